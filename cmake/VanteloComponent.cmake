@@ -1,0 +1,15 @@
+# vantelo_component(NAME <name> DIR <dir> [DEPS ...])
+# A Python-independent component: every .cpp below <dir>/src becomes one static
+# library, built once and linked into every preloaded library and its tests.
+function(vantelo_component)
+  cmake_parse_arguments(C "" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${C_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${C_NAME} STATIC ${srcs})
+    target_include_directories(${C_NAME} PUBLIC ${C_DIR}/include ${C_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${C_NAME} PUBLIC ${C_DEPS})
+  else()
+    add_library(${C_NAME} INTERFACE)
+    target_include_directories(${C_NAME} INTERFACE ${C_DIR}/include ${C_DIR}/src ${PROJECT_SOURCE_DIR})
+  endif()
+endfunction()

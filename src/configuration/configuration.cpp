@@ -1,0 +1,127 @@
+#include "configuration/configuration.h"
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "util/env.h"
+
+namespace vantelo::configuration {
+
+namespace fs = std::filesystem;
+using util::Error;
+using util::Result;
+
+constinit util::SafeLazyWrapper<Configuration, load_or_exit> CONFIGURATION;
+
+namespace {
+
+// The socket path ("<dir>/memory.sock") must fit sockaddr_un::sun_path.
+constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
+
+Result<OwnedTempDir> create_ipc_directory() {
+  // $TMPDIR when the socket path fits below it, /tmp otherwise.
+  std::string base = "/tmp";
+  if (auto tmp = util::env_var("TMPDIR"); tmp && !tmp->empty()) {
+    const size_t needed = tmp->size() + std::strlen("/vantelo-XXXXXX/") + std::strlen(IPC_SOCKET_NAME);
+    if (needed <= MAX_SOCKET_PATH) base = *tmp;
+  }
+  std::string tmpl = base + "/vantelo-XXXXXX";
+  // mkdtemp creates the directory with mode 0700.
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Error::of(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  }
+  return OwnedTempDir{fs::path(tmpl)};
+}
+
+}  // namespace
+
+util::Status check_output_directory(const fs::path& path) {
+  const std::string shown = util::lossy_utf8(path.native());
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) return Error::of("Couldn't check if output directory " + shown + " exists");
+  if (exists) {
+    const fs::path test_file = path / ".test";
+    {
+      std::ofstream f(test_file, std::ios::trunc | std::ios::binary);
+      if (!f) return Error::of("Output directory " + shown + " is not writable");
+    }
+    if (!fs::remove(test_file, ec) || ec) return Error::of("Couldn't delete test file in output directory?!");
+  } else {
+    fs::create_directories(path, ec);
+    if (ec) return Error::of("Could not create output directory " + shown);
+    if (!fs::remove(path, ec) || ec) return Error::of("Couldn't clean up output directory");
+  }
+  return util::ok_status();
+}
+
+Result<Configuration> Configuration::load() {
+  Configuration c;
+  c.trace = util::env_var("VANTELO_TRACE") == "1";
+  const std::string server_url = util::env_var("VANTELO_SERVER").value_or(DEFAULT_SERVER_URL);
+  const bool generate_report = util::env_var("VANTELO_NO_REPORT") != "1";
+  std::optional<std::string> job_id = util::env_var("VANTELO_JOB_ID");
+  ::setenv("VANTELO_MODE", "process", 1);
+
+  if (auto ipc = util::env_var("__VANTELO_IPC_DIRECTORY")) {
+    ChildProcessMode child;
+    child.ipc_directory = *ipc;
+    c.mode = std::move(child);
+    c.open_browser = false;
+    return c;
+  }
+
+  auto dir = create_ipc_directory();
+  if (!dir) return dir.error();
+  ::setenv("__VANTELO_IPC_DIRECTORY", dir->path.c_str(), 1);
+
+  ProcessMode p;
+  p.generate_report = generate_report;
+  p.job_id = std::move(job_id);
+  p.server_url = server_url;
+  p.ipc_directory = std::move(*dir);
+  if (auto out = util::env_var("VANTELO_OUTPUT_PATH")) p.output_path = fs::path(*out);
+  c.open_browser = util::env_var("VANTELO_OPEN_BROWSER") == "yes";
+
+  if (p.output_path) {
+    if (auto st = check_output_directory(*p.output_path); !st) return st.error();
+  }
+  c.mode = std::move(p);
+  return c;
+}
+
+std::optional<Credentials> Configuration::credentials() const {
+  std::lock_guard<std::mutex> lock(credentials_lock_);
+  if (!credentials_read_ && !is_child()) {
+    auto key = util::env_var("VANTELO_ACCESS_KEY");
+    auto secret = util::env_var("VANTELO_ACCESS_SECRET");
+    if (key && secret) {
+      credentials_ = Credentials{std::move(*key), std::move(*secret)};
+      credentials_read_ = true;
+    }
+  }
+  return credentials_;
+}
+
+Configuration load_or_exit() {
+  auto r = Configuration::load();
+  if (!r) {
+    std::fprintf(stderr, "Vantelo configuration error, exiting!\n%s\n", r.error().outermost.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    // No destructors and no interpreter finalisation: the process is in the
+    // middle of a Python call.
+    ::_exit(1);
+  }
+  return std::move(r.value());
+}
+
+void reinitialize_CONFIGURATION_static() { CONFIGURATION.reinitialize(); }
+
+}  // namespace vantelo::configuration

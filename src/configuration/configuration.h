@@ -1,0 +1,108 @@
+#pragma once
+// Settings from the environment, read once per process into one immutable
+// Configuration held by CONFIGURATION. Loading also decides the role of the
+// process (top-level or child of a profiled process), prepares the IPC
+// directory for children and validates the output directory; a bad setting
+// ends the process with status 1.
+//
+// Environment variables (read unless marked):
+//   VANTELO_TRACE            exactly "1": the state thread prints every command
+//   VANTELO_SERVER           storage service API base URL
+//   VANTELO_NO_REPORT        exactly "1": no report at the end of a job
+//   VANTELO_JOB_ID           job id of the single job
+//   VANTELO_MODE             written: "process"
+//   __VANTELO_IPC_DIRECTORY  present: child of a profiled process; absent:
+//                            written with this process's new IPC directory
+//   VANTELO_OUTPUT_PATH      report directory (top-level only)
+//   VANTELO_OPEN_BROWSER     exactly "yes": open the report (top-level only)
+//   VANTELO_ACCESS_KEY, VANTELO_ACCESS_SECRET  storage credentials, read on
+//                            first request (top-level only)
+// All writes go to the C library's environment, never to Python's os.environ.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "util/result.h"
+#include "util/safe_lazy.h"
+
+namespace vantelo::configuration {
+
+inline constexpr const char* DEFAULT_SERVER_URL = "https://api.vantelo.dev/v1";
+inline constexpr const char* IPC_SOCKET_NAME = "memory.sock";
+
+// A directory that this process created and owns. It is never removed: the
+// configuration lives until the process exits and is never torn down (and a
+// forked child must not remove its parent's directory).
+struct OwnedTempDir {
+  std::filesystem::path path;
+};
+
+// Queue of commands a child forwards to its parent; defined with the state
+// thread's commands.
+struct ParentCommandsChannel;
+
+struct ProcessMode {
+  bool generate_report = true;
+  std::optional<std::filesystem::path> output_path;
+  std::optional<std::string> job_id;
+  std::string server_url;
+  OwnedTempDir ipc_directory;
+};
+
+struct ChildProcessMode {
+  std::filesystem::path ipc_directory;
+  // Both ends of one unbounded queue; the sender is taken out exactly once by
+  // the state thread handle. Null until the child IPC lands on this channel.
+  std::shared_ptr<ParentCommandsChannel> parent_commands;
+  std::shared_ptr<std::atomic<bool>> ipc_finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Credentials {
+  std::string access_key;
+  std::string access_secret;
+};
+
+class Configuration {
+ public:
+  std::variant<ProcessMode, ChildProcessMode> mode;
+  bool trace = false;
+  bool open_browser = false;
+
+  bool is_child() const { return mode.index() == 1; }
+  const ProcessMode* process() const { return std::get_if<ProcessMode>(&mode); }
+  const ChildProcessMode* child() const { return std::get_if<ChildProcessMode>(&mode); }
+
+  // Reads the credentials on first request (top-level only); a failed read
+  // leaves the slot unread so the next request tries again.
+  std::optional<Credentials> credentials() const;
+
+  static util::Result<Configuration> load();
+
+  Configuration() = default;
+  Configuration(Configuration&& o) noexcept
+      : mode(std::move(o.mode)), trace(o.trace), open_browser(o.open_browser) {}
+
+ private:
+  mutable std::mutex credentials_lock_;
+  mutable bool credentials_read_ = false;  // guarded by credentials_lock_
+  mutable std::optional<Credentials> credentials_;  // guarded by credentials_lock_
+};
+
+// Loads the configuration or ends the process with the configuration error.
+Configuration load_or_exit();
+
+// The process's configuration, loaded on first access.
+extern constinit util::SafeLazyWrapper<Configuration, load_or_exit> CONFIGURATION;
+
+// In a forked child only: forget the parent's configuration without running
+// its clean-up; the next access loads afresh (and finds the child role).
+void reinitialize_CONFIGURATION_static();
+
+// Exposed for tests: the output directory checks.
+util::Status check_output_directory(const std::filesystem::path& path);
+
+}  // namespace vantelo::configuration

@@ -1,0 +1,90 @@
+#include "lib/initialization.h"
+
+#include <Python.h>
+
+#include <cstdlib>
+
+#include "configuration/configuration.h"
+#include "lib/pyutil.h"
+#include "memory/thread_state/thread_state.h"
+#include "panics/panics.h"
+#include "python/runtime_check.h"
+#include "util/logging.h"
+
+namespace vantelo::lib {
+
+namespace {
+std::string& python_version_slot() {
+  static std::string v;
+  return v;
+}
+
+void fail_panic(InitError* error, const std::string& message) {
+  if (error != nullptr) *error = InitError{InitError::Panic, message};
+}
+void fail_runtime(InitError* error, const std::string& message) {
+  if (error != nullptr) *error = InitError{InitError::Runtime, message};
+}
+}  // namespace
+
+const std::string& python_version() { return python_version_slot(); }
+
+bool initialize(InitializationMode mode, InitError* error) {
+  const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
+  try {
+    // 1. The main thread was running before the library could mark it. A
+    //    second call fails here: the thread is already tracked.
+    memory::enable_tracking_on_thread_start();
+
+    // 2. Allocator environment check: arrives with the allocator entry points.
+
+    // 3. Nothing below is ever sampled, on any way out of this call.
+    memory::NoTracking guard = memory::prevent_tracking();
+
+    // 4. A forked child inherits both from its parent.
+    if (!post_fork) {
+      util::install_logger();
+      panics::install_panic_hook();
+    }
+
+    // 5. Exits the process with status 1 on a configuration error.
+    const configuration::Configuration& config = *configuration::CONFIGURATION;
+
+    // 6.
+    if (post_fork && !config.is_child()) {
+      panics::panic("ChildProcessPostFork initialisation requires the configured role to be ChildProcess");
+    }
+
+    // 7. Programs started later with execve and the inherited environment run
+    //    without the preload; the C library's environment only.
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DYLD_INSERT_LIBRARIES");
+
+    // 8. Memory state thread: arrives with the state thread.
+
+    // 9.
+    if (auto msg = python::check_python_runtime()) {
+      fail_runtime(error, *msg);
+      return false;
+    }
+
+    // 10. Thread-creation check: arrives with the pthread_create interposer.
+
+    // 11.
+    python_version_slot() = Py_GetVersion();
+
+    // 12. Frame evaluation hook: arrives with the Python call stacks.
+
+    // 13. Fork handlers: arrive with fork handling (not in a forked child).
+
+    // 14. Child IPC client / single job and parent IPC server: arrive with
+    //     the job lifecycle and the IPC.
+    (void)config;
+    return true;
+  } catch (const panics::Panic& p) {
+    fail_panic(error, p.what());
+    return false;
+  }
+}
+
+}  // namespace vantelo::lib

@@ -1,0 +1,53 @@
+#include "lib/pyutil.h"
+
+namespace vantelo::py {
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("vantelo.PanicException",
+                                     "An internal failure of the profiler; profiling is off for this process.",
+                                     PyExc_RuntimeError, nullptr);
+  }
+  return type;
+}
+
+std::string fetch_exception_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  if (!v) return "unknown error";
+  Ref s(PyObject_Str(v.get()));
+  if (!s) {
+    PyErr_Clear();
+    return "unprintable error";
+  }
+  const char* text = PyUnicode_AsUTF8(s.get());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "unprintable error";
+  }
+  Ref name(PyObject_GetAttrString(t.get(), "__name__"));
+  std::string prefix;
+  if (name && PyUnicode_Check(name.get())) prefix = std::string(PyUnicode_AsUTF8(name.get())) + ": ";
+  PyErr_Clear();
+  return prefix + text;
+}
+
+bool run_snippet(const char* source, std::string* error) {
+  Ref globals(PyDict_New());
+  if (!globals) return false;
+  // Builtins must be reachable for imports to work.
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return false;
+  Ref locals(PyDict_New());
+  if (!locals) return false;
+  Ref r(PyRun_String(source, Py_file_input, globals.get(), locals.get()));
+  if (!r) {
+    if (error != nullptr) *error = fetch_exception_text();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vantelo::py

@@ -1,0 +1,74 @@
+#pragma once
+// Small RAII helpers over the raw CPython C API, shared by the extension
+// modules. Everything here requires the interpreter lock.
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+namespace vantelo::py {
+
+// Owns one strong reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : o_(o) {}  // steals
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(o_);
+      o_ = std::exchange(other.o_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// Holds the interpreter lock for its lifetime (nests when already held).
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for its lifetime.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The exception that internal failures (panics) surface as in Python.
+PyObject* panic_exception_type();
+
+// Runs a fixed snippet of source text with fresh, empty globals and locals.
+// On failure returns false, clears the Python exception and puts its text
+// into `error` (when given).
+bool run_snippet(const char* source, std::string* error);
+
+// Text of the current Python exception (and clears it).
+std::string fetch_exception_text();
+
+}  // namespace vantelo::py

@@ -1,0 +1,138 @@
+#pragma once
+// Per-thread tracking state.
+//
+// Every thread carries one 8-byte ThreadState in an initial-exec thread-local
+// that is zero-initialised (NotTracking), has no destructor and is never
+// allocated lazily: reading or writing it never calls the allocator, never
+// locks and keeps working while the thread is being torn down. Only the
+// owning thread touches its state: no atomics.
+//
+// Sampling is byte counting: a tracked thread adds up the sizes of the
+// allocations it does not report; the allocation that brings the total to
+// SAMPLING_THRESHOLD or more is reported with the whole total as its size.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace vantelo::memory {
+
+inline constexpr uint64_t SAMPLING_THRESHOLD = 1024 * 1024;
+
+// Layout: tag in bytes 0-1, additional_no_tracking_counter in bytes 2-3,
+// unsampled_allocated_bytes in bytes 4-7.
+struct ThreadState {
+  enum Tag : uint16_t { NotTracking = 0, Tracking = 1, TemporarilyNotTracking = 2 };
+
+  uint16_t tag = NotTracking;
+  uint16_t additional_no_tracking_counter = 0;  // TemporarilyNotTracking only
+  uint32_t unsampled_allocated_bytes = 0;       // Tracking and TemporarilyNotTracking
+
+  static constexpr ThreadState not_tracking() { return {}; }
+  static constexpr ThreadState tracking(uint32_t u) { return {Tracking, 0, u}; }
+  static constexpr ThreadState temporarily_not_tracking(uint32_t u, uint16_t c) {
+    return {TemporarilyNotTracking, c, u};
+  }
+
+  // Equality compares the tag and the fields of the variant only.
+  friend constexpr bool operator==(const ThreadState& a, const ThreadState& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+      case Tracking:
+        return a.unsampled_allocated_bytes == b.unsampled_allocated_bytes;
+      case TemporarilyNotTracking:
+        return a.unsampled_allocated_bytes == b.unsampled_allocated_bytes &&
+               a.additional_no_tracking_counter == b.additional_no_tracking_counter;
+      default:
+        return true;
+    }
+  }
+
+  std::string debug_string() const;
+
+  // Pure operations.
+  static ThreadState enable_tracking(ThreadState s);  // asserts NotTracking
+  static constexpr bool should_track(ThreadState s) { return s.tag == Tracking; }
+  static constexpr ThreadState increment_prevent_tracking_counter(ThreadState s) {
+    switch (s.tag) {
+      case Tracking:
+        return temporarily_not_tracking(s.unsampled_allocated_bytes, 0);
+      case TemporarilyNotTracking:
+        return temporarily_not_tracking(
+            s.unsampled_allocated_bytes,
+            s.additional_no_tracking_counter == UINT16_MAX ? UINT16_MAX
+                                                           : uint16_t(s.additional_no_tracking_counter + 1));
+      default:
+        return s;
+    }
+  }
+  static constexpr ThreadState decrement_prevent_tracking_counter(ThreadState s) {
+    if (s.tag != TemporarilyNotTracking) return s;
+    if (s.additional_no_tracking_counter == 0) return tracking(s.unsampled_allocated_bytes);
+    return temporarily_not_tracking(s.unsampled_allocated_bytes, uint16_t(s.additional_no_tracking_counter - 1));
+  }
+  // Returns the reported size, or 0 for "no sample" (a sample is never
+  // smaller than SAMPLING_THRESHOLD, so 0 is unambiguous), and updates s.
+  static constexpr uint64_t should_sample_allocation(ThreadState& s, uint64_t size) {
+    if (s.tag != Tracking) return 0;
+    // Computed in the machine word; saturate so a huge request still samples.
+    uint64_t total = size + s.unsampled_allocated_bytes;
+    if (total < size) total = UINT64_MAX;
+    if (total >= SAMPLING_THRESHOLD) {
+      s = tracking(0);
+      return total;
+    }
+    s = tracking(static_cast<uint32_t>(total));
+    return 0;
+  }
+};
+static_assert(sizeof(ThreadState) == 8);
+static_assert(std::is_trivially_destructible_v<ThreadState>);
+static_assert(std::is_trivially_copyable_v<ThreadState>);
+
+// The calling thread's state.
+extern __thread ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
+
+// Enables tracking on the calling thread; asserts it was NotTracking.
+void enable_tracking_on_thread_start();
+
+inline bool should_track() { return ThreadState::should_track(THREAD_STATE); }
+
+// Reported size for an allocation of `size` bytes, or nullopt.
+inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
+  ThreadState s = THREAD_STATE;
+  const uint64_t r = ThreadState::should_sample_allocation(s, size);
+  THREAD_STATE = s;
+  return r == 0 ? std::nullopt : std::optional<uint64_t>(r);
+}
+
+void initialize_thread_local();
+// In a forked child, on its only thread, before initialisation runs again.
+void reinitialize_THREAD_STATE();
+
+// Guard that keeps the calling thread out of tracking while profiler code
+// runs on it. Nesting is counted. Move-only.
+class [[nodiscard]] NoTracking {
+ public:
+  NoTracking(NoTracking&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  NoTracking& operator=(NoTracking&&) = delete;
+  NoTracking(const NoTracking&) = delete;
+  ~NoTracking() {
+    if (active_) THREAD_STATE = ThreadState::decrement_prevent_tracking_counter(THREAD_STATE);
+  }
+  // The thread stays out of tracking for the rest of its life.
+  static void forever(NoTracking guard) { guard.active_ = false; }
+
+ private:
+  friend NoTracking prevent_tracking();
+  NoTracking() = default;
+  bool active_ = true;
+};
+
+inline NoTracking prevent_tracking() {
+  THREAD_STATE = ThreadState::increment_prevent_tracking_counter(THREAD_STATE);
+  return NoTracking();
+}
+
+}  // namespace vantelo::memory

@@ -1,0 +1,39 @@
+#include "panics/panics.h"
+
+#include <cstdio>
+
+#include "memory/thread_state/thread_state.h"
+
+namespace vantelo::panics {
+
+constinit ProfilingBroken PROFILING_BROKEN;
+constinit std::atomic<bool> PANIC_HANDLER_INITIALIZED{false};
+
+void ProfilingBroken::set_broken() {
+  memory::NoTracking::forever(memory::prevent_tracking());
+  if (!broken_.load(std::memory_order_relaxed)) {
+    broken_.store(true, std::memory_order_release);
+  }
+}
+
+void install_panic_hook() { PANIC_HANDLER_INITIALIZED.store(true, std::memory_order_release); }
+
+namespace {
+// The default report: message and location on standard error.
+void default_panic_report(const std::string& message, const std::source_location& where) {
+  std::fprintf(stderr, "vantelo: internal failure at %s:%u: %s\n", where.file_name(),
+               static_cast<unsigned>(where.line()), message.c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+void panic(const std::string& message, std::source_location where) {
+  // The hook: mark broken first (pairs with the acquire in is_broken()).
+  if (PANIC_HANDLER_INITIALIZED.load(std::memory_order_acquire)) {
+    PROFILING_BROKEN.set_broken();
+  }
+  default_panic_report(message, where);
+  throw Panic(message);
+}
+
+}  // namespace vantelo::panics
