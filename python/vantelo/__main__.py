@@ -1,0 +1,4 @@
+from vantelo._cli import main
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+"""The profiler's Python side.
+
+Names used by the library itself: ``_log_result``, ``_LOGGER``,
+``_finish_job`` and ``_load_module``. The public API (``start_job``,
+``finish_job``, ``job_status``, ``profile_job``) runs several profiling jobs
+in one process started with ``python -m vantelo run --multiple-jobs``.
+"""
+
+import contextlib
+import importlib.machinery
+import importlib.util
+import logging
+import os
+import sys
+
+from . import _library
+
+__all__ = ["start_job", "finish_job", "job_status", "profile_job", "ProfilerNotRunning"]
+
+_LOGGER = logging.getLogger("vantelo")
+if not _LOGGER.handlers:
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("=Vantelo= %(message)s"))
+    _LOGGER.addHandler(_handler)
+    _LOGGER.propagate = False
+
+_MODULES = {}
+
+
+class ProfilerNotRunning(RuntimeError):
+    """The program was not started under the profiler."""
+
+
+def _preloaded_library():
+    for entry in os.environ.get("LD_PRELOAD", "").split():
+        if os.path.basename(entry).startswith("libvantelo"):
+            return entry
+    return None
+
+
+def _load_module(name):
+    """Return the library's extension module ``name`` (loaded once).
+
+    The modules live in the preloaded library itself; loading them from the
+    same file reuses the already loaded copy.
+    """
+    module = _MODULES.get(name)
+    if module is not None:
+        return module
+    path = os.environ.get("__VANTELO_LOADED_LIBRARY") or _preloaded_library() or str(_library.library_path())
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    _MODULES[name] = module
+    return module
+
+
+def _jobs():
+    if "__VANTELO_LOADED_LIBRARY" not in os.environ:
+        raise ProfilerNotRunning("this program is not running under the profiler; start it with 'python -m vantelo run'")
+    try:
+        return _load_module("_vantelo_jobs")
+    except (ImportError, AttributeError) as e:
+        raise ProfilerNotRunning("the profiler library has no job API: %s" % e) from None
+
+
+def _format_mib(kb):
+    return "%.1f MiB" % (kb / 1024.0)
+
+
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
+    """Tell the user where the report of a finished job is."""
+    lines = ["Profiling finished%s." % (" for job %s" % job_id if job_id else "")]
+    if report_path is not None:
+        lines.append("Report: %s" % (os.path.join(str(report_path), "index.html")))
+    else:
+        lines.append("No local report was written (no output directory configured).")
+    if peak_memory_kb is not None:
+        lines.append("Peak memory: %s" % _format_mib(peak_memory_kb))
+    if download_key:
+        lines.append("Download key: %s" % download_key)
+    if decryption_key:
+        lines.append("Decryption key: %s" % decryption_key)
+    for line in lines:
+        sys.stderr.write("=Vantelo= %s\n" % line)
+    sys.stderr.flush()
+
+
+def _finish_job():
+    """Ends the single job at interpreter exit (registered with atexit)."""
+    try:
+        jobs = _load_module("_vantelo_jobs")
+    except (ImportError, AttributeError):
+        return
+    jobs.finish_job()
+
+
+def start_job(job_id=None, output_path=None):
+    """Start a profiling job; its report goes to ``output_path`` when given."""
+    if output_path is None:
+        return _jobs().start_job(job_id)
+    return _jobs().start_job(job_id, output_path=str(output_path))
+
+
+def finish_job():
+    """Finish the running job and write its report."""
+    return _jobs().finish_job()
+
+
+def job_status():
+    """A dict describing the current job."""
+    return _jobs().job_status()
+
+
+@contextlib.contextmanager
+def profile_job(job_id=None, output_path=None):
+    """Profile the body of a ``with`` block as one job::
+
+        with vantelo.api.profile_job("nightly-etl", output_path="reports/etl"):
+            run_pipeline()
+    """
+    start_job(job_id, output_path)
+    try:
+        yield
+    finally:
+        finish_job()

@@ -1,0 +1,184 @@
+"""Loading the library, the launcher, start-up and configuration."""
+
+import json
+import os
+import stat
+
+import pytest
+
+
+@pytest.mark.parametrize("checked", [False, True], ids=["optimised", "checked"])
+def test_preload_into_non_python_programs_and_plain_interpreter(interp, checked):
+    lib = interp.library(checked)
+    env = interp.env(LD_PRELOAD=lib)
+    assert __import__("subprocess").run(["/bin/true"], env=env).returncode == 0
+    r = interp.run(["-c", "pass"], env=env)
+    assert r.returncode == 0, r.stderr
+
+
+CHILD_REPORT = """
+import json, os, subprocess, sys
+out = subprocess.run([sys.executable, "-c",
+    "import json, os; print(json.dumps({k: os.environ.get(k) for k in ('LD_PRELOAD', 'VANTELO_MODE', '__VANTELO_IPC_DIRECTORY')}))"],
+    capture_output=True, text=True, check=True).stdout
+# A non-Python program that inherits the preload through Python's own copy of
+# the environment still runs.
+shell = subprocess.run(["/bin/sh", "-c", "echo shell-ok"], env=dict(os.environ), capture_output=True, text=True)
+print(json.dumps({"child": json.loads(out), "shell": shell.stdout.strip(), "shell_rc": shell.returncode,
+                  "argv": sys.argv, "name": __name__}))
+sys.exit(7)
+"""
+
+
+def test_launcher_runs_script_with_child_environment_and_exit_status(interp, write_script):
+    script = write_script(CHILD_REPORT)
+    r = interp.profile(script, "a", "--b")
+    assert r.returncode == 7, r.stderr
+    report = json.loads(r.stdout.strip().splitlines()[-1])
+    child = report["child"]
+    assert child["LD_PRELOAD"] is None
+    assert child["VANTELO_MODE"] == "process"
+    ipc = child["__VANTELO_IPC_DIRECTORY"]
+    assert os.path.isdir(ipc) and os.listdir(ipc) == []
+    assert stat.S_IMODE(os.stat(ipc).st_mode) == 0o700
+    assert report["shell"] == "shell-ok" and report["shell_rc"] == 0
+    assert report["argv"] == [str(script), "a", "--b"]
+    assert report["name"] == "__main__"
+
+
+def test_launcher_runs_a_module(interp, tmp_path):
+    (tmp_path / "pkgmod.py").write_text("import sys\nprint('module', __name__, sys.argv[1:])\n")
+    r = interp.run(["-m", "vantelo", "run", "-m", "pkgmod", "--x", "1"], cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "module __main__ ['--x', '1']"
+
+
+def test_uncaught_exception_exits_1_without_launcher_frames(interp, write_script):
+    script = write_script("def f():\n    raise ValueError('boom')\nf()\n")
+    r = interp.profile(script)
+    assert r.returncode == 1
+    assert "ValueError: boom" in r.stderr
+    assert "_bootstrap" not in r.stderr
+
+
+@pytest.mark.parametrize(
+    "args, fragment",
+    [
+        (["run", "missing_script.py"], "cannot open script missing_script.py"),
+        (["run", "-m", "no_such_module_xyz"], "no module named no_such_module_xyz"),
+        (["run", "--bogus", "x.py"], "unrecognized arguments: --bogus"),
+        (["run"], "nothing to run"),
+    ],
+)
+def test_launcher_usage_errors_are_one_line_with_status_2(interp, args, fragment):
+    r = interp.run(["-m", "vantelo"] + args)
+    assert r.returncode == 2
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and fragment in lines[0], r.stderr
+    assert "Traceback" not in r.stderr
+
+
+def test_library_path_and_missing_library(interp):
+    r = interp.run(["-m", "vantelo", "library-path"])
+    assert r.returncode == 0 and r.stdout.strip() == str(interp.library())
+    r = interp.run(["-m", "vantelo", "run", "x.py"], VANTELO_LIBRARY="/nonexistent/libvantelo.so")
+    assert r.returncode == 2 and len(r.stderr.strip().splitlines()) == 1
+
+
+def test_library_built_for_another_interpreter_is_refused(interp, write_script):
+    other = "py38" if interp.name == "py311" else "py311"
+    from conftest import Interpreter
+
+    wrong = Interpreter(other).library()
+    script = write_script("print('ran profiled')\n")
+    r = interp.profile(script, VANTELO_LIBRARY=wrong)
+    built, running = ("3.8", "3.11") if other == "py38" else ("3.11", "3.8")
+    assert r.returncode == 2
+    assert "ran profiled" not in r.stdout
+    assert "Startup check failed: Vantelo " in r.stderr
+    assert "compiled against Python %s, but Python %s is running" % (built, running) in r.stderr
+
+
+def test_unwritable_output_directory_is_a_configuration_error(interp, write_script):
+    script = write_script("print('ran')\n")
+    # /proc/self exists and refuses new files even for root.
+    r = interp.profile(script, options=["--output", "/proc/self"])
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-2:] == [
+        "Vantelo configuration error, exiting!",
+        "Output directory /proc/self is not writable",
+    ]
+    assert "ran" not in r.stdout
+
+
+def test_missing_output_directory_is_left_absent(interp, write_script, tmp_path):
+    script = write_script("import os, sys\nprint(os.path.exists(sys.argv[1]))\n")
+    target = tmp_path / "new" / "report"
+    r = interp.profile(script, target, options=["--output", str(target)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "False"
+
+
+def test_child_role_ignores_a_broken_output_path(interp, write_script, tmp_path):
+    script = write_script(
+        "import sys\n"
+        "from vantelo.api import _load_module\n"
+        "setup = _load_module('_vantelo_setup')\n"
+        "setup.vantelo_initialize(setup.InitializationMode.ParentProcessMultipleJobs)\n"
+        "print('initialised')\n"
+    )
+    env = interp.env(
+        LD_PRELOAD=interp.library(),
+        __VANTELO_LOADED_LIBRARY=interp.library(),
+        __VANTELO_IPC_DIRECTORY=tmp_path,
+        VANTELO_OUTPUT_PATH="/proc/self",
+    )
+    r = interp.run([str(script)], env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "initialised"
+
+
+MODE_CHECKS = """
+import json
+from vantelo.api import _load_module
+setup = _load_module("_vantelo_setup")
+M = setup.InitializationMode
+out = {
+    "repr": repr(M.ChildProcessPostFork),
+    "int": int(M.ParentProcessMultipleJobs),
+    "eq_int": M.ParentProcessSingleJob == 0,
+    "ne_int": M.ParentProcessSingleJob != 0,
+    "eq_self": M.ParentProcessSingleJob == M.ParentProcessSingleJob,
+    "eq_other": M.ParentProcessSingleJob == M.ChildProcessPostFork,
+    "eq_str": M.ParentProcessSingleJob == "ParentProcessSingleJob",
+}
+try:
+    M.ParentProcessSingleJob < M.ChildProcessPostFork
+    out["lt"] = "no error"
+except TypeError:
+    out["lt"] = "TypeError"
+try:
+    setup.vantelo_initialize(mode=0)
+except TypeError as e:
+    out["bad_arg"] = str(e)
+try:
+    setup.vantelo_initialize(M.ChildProcessPostFork)
+except Exception as e:
+    out["post_fork_in_parent"] = str(e)
+print(json.dumps(out))
+"""
+
+
+def test_initialization_mode_from_python(interp, write_script):
+    script = write_script(MODE_CHECKS)
+    env = interp.env(LD_PRELOAD=interp.library(), __VANTELO_LOADED_LIBRARY=interp.library())
+    r = interp.run([str(script)], env=env)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["repr"] == "InitializationMode.ChildProcessPostFork"
+    assert out["int"] == 1
+    assert out["eq_int"] is True and out["ne_int"] is False
+    assert out["eq_self"] is True and out["eq_other"] is False and out["eq_str"] is False
+    assert out["lt"] == "TypeError"
+    assert "mode" in out["bad_arg"]
+    assert "ChildProcess" in out["post_fork_in_parent"]

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "memory/thread_state/thread_state.h"
+#include "panics/panics.h"
+
+namespace vantelo::memory {
+namespace {
+
+using TS = ThreadState;
+
+struct SampleCase {
+  const char* name;
+  TS before;
+  uint64_t size;
+  uint64_t reported;  // 0: not sampled
+  TS after;
+};
+
+TEST(ThreadStateSampling, ByteCountingDecision) {
+  const SampleCase cases[] = {
+      {"just below the threshold", TS::tracking(0), 1048575, 0, TS::tracking(1048575)},
+      {"one byte reaches it", TS::tracking(1048575), 1, 1048576, TS::tracking(0)},
+      {"large allocation", TS::tracking(0), 5 * 1024 * 1024, 5242880, TS::tracking(0)},
+      {"carries the accumulated bytes", TS::tracking(1000), 2000000, 2001000, TS::tracking(0)},
+      {"zero bytes", TS::tracking(7), 0, 0, TS::tracking(7)},
+      {"saturating size", TS::tracking(5), UINT64_MAX, UINT64_MAX, TS::tracking(0)},
+      {"not tracking", TS::not_tracking(), 5 * 1024 * 1024, 0, TS::not_tracking()},
+      {"inside a guard the count is kept", TS::temporarily_not_tracking(123, 0), 2000000, 0,
+       TS::temporarily_not_tracking(123, 0)},
+  };
+  for (const auto& c : cases) {
+    TS s = c.before;
+    EXPECT_EQ(TS::should_sample_allocation(s, c.size), c.reported) << c.name;
+    EXPECT_EQ(s, c.after) << c.name << ": " << s.debug_string();
+  }
+}
+
+TEST(ThreadStateSampling, LayoutIsEightBytesWithTagFirst) {
+  TS s = TS::temporarily_not_tracking(0x11223344, 0x5566);
+  unsigned char bytes[8];
+  std::memcpy(bytes, &s, 8);
+  EXPECT_EQ(bytes[0] | (bytes[1] << 8), TS::TemporarilyNotTracking);
+  EXPECT_EQ(bytes[2] | (bytes[3] << 8), 0x5566);
+  EXPECT_EQ(uint32_t(bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (uint32_t(bytes[7]) << 24)), 0x11223344u);
+}
+
+TEST(ThreadStateGuards, PureTransitions) {
+  struct Case {
+    TS in;
+    TS incremented;
+    TS decremented;
+  } cases[] = {
+      {TS::not_tracking(), TS::not_tracking(), TS::not_tracking()},
+      {TS::tracking(9), TS::temporarily_not_tracking(9, 0), TS::tracking(9)},
+      {TS::temporarily_not_tracking(9, 0), TS::temporarily_not_tracking(9, 1), TS::tracking(9)},
+      {TS::temporarily_not_tracking(9, 3), TS::temporarily_not_tracking(9, 4), TS::temporarily_not_tracking(9, 2)},
+      {TS::temporarily_not_tracking(9, 65535), TS::temporarily_not_tracking(9, 65535),
+       TS::temporarily_not_tracking(9, 65534)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TS::increment_prevent_tracking_counter(c.in), c.incremented) << c.in.debug_string();
+    EXPECT_EQ(TS::decrement_prevent_tracking_counter(c.in), c.decremented) << c.in.debug_string();
+  }
+}
+
+// Runs on a fresh thread so the test thread's own state stays NotTracking.
+template <class F>
+void on_fresh_thread(F f) {
+  std::thread t(f);
+  t.join();
+}
+
+TEST(ThreadStateGuards, NestedGuardsOnATrackedThread) {
+  on_fresh_thread([] {
+    enable_tracking_on_thread_start();
+    EXPECT_FALSE(should_sample_allocation(1000).has_value());
+    {
+      NoTracking outer = prevent_tracking();
+      EXPECT_FALSE(should_track());
+      {
+        NoTracking inner = prevent_tracking();
+        EXPECT_EQ(THREAD_STATE, TS::temporarily_not_tracking(1000, 1));
+        EXPECT_FALSE(should_sample_allocation(5 * 1024 * 1024).has_value());
+      }
+      EXPECT_EQ(THREAD_STATE, TS::temporarily_not_tracking(1000, 0));
+    }
+    EXPECT_EQ(THREAD_STATE, TS::tracking(1000));
+    EXPECT_EQ(should_sample_allocation(1048576).value_or(0), 1049576u);
+  });
+}
+
+TEST(ThreadStateGuards, GuardsDoNothingOnAnUntrackedThreadAndForeverSticks) {
+  on_fresh_thread([] {
+    {
+      NoTracking g = prevent_tracking();
+      EXPECT_FALSE(should_track());
+    }
+    EXPECT_EQ(THREAD_STATE, TS::not_tracking());
+    enable_tracking_on_thread_start();
+    NoTracking::forever(prevent_tracking());
+    EXPECT_FALSE(should_track());
+    EXPECT_FALSE(should_sample_allocation(10 << 20).has_value());
+  });
+}
+
+TEST(ThreadStateGuards, EnablingTwiceIsAnAssertionFailure) {
+  on_fresh_thread([] {
+    enable_tracking_on_thread_start();
+    EXPECT_THROW(enable_tracking_on_thread_start(), panics::Panic);
+    EXPECT_THROW(TS::enable_tracking(TS::tracking(0)), panics::Panic);
+  });
+}
+
+}  // namespace
+}  // namespace vantelo::memory
