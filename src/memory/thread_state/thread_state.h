@@ -107,6 +107,15 @@ inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
   return r == 0 ? std::nullopt : std::optional<uint64_t>(r);
 }
 
+// As should_sample_allocation, with 0 standing for "no sample" (a sample is
+// never below the threshold): the form the allocator fast paths use.
+inline uint64_t sampled_size_or_zero(uint64_t size) {
+  ThreadState s = THREAD_STATE;
+  const uint64_t r = ThreadState::should_sample_allocation(s, size);
+  THREAD_STATE = s;
+  return r;
+}
+
 void initialize_thread_local();
 // In a forked child, on its only thread, before initialisation runs again.
 void reinitialize_THREAD_STATE();
