@@ -52,9 +52,10 @@ struct Allocation {
   static constexpr uint32_t LARGE_BIT = 0x8000'0000u;
   static constexpr uint32_t compress(uint64_t size) {
     if (size < LARGE_BIT) return static_cast<uint32_t>(size);
-    // Sizes of 2^51 bytes and more saturate at the largest MiB count rather
-    // than wrapping into a small size.
-    uint64_t mib = size >= (uint64_t{1} << 51) ? ~LARGE_BIT : (size + (uint64_t{1} << 19)) >> 20;
+    // Round to the nearest MiB without overflowing near 2^64, and saturate at
+    // the largest count the 31 bits hold rather than wrapping to a small size.
+    uint64_t mib = (size >> 20) + ((size >> 19) & 1);
+    if (mib > ~LARGE_BIT) mib = ~LARGE_BIT;
     return static_cast<uint32_t>(mib) | LARGE_BIT;
   }
 };

@@ -84,7 +84,7 @@ class Encoder {
   // Appends the end marker of a framed payload.
   Encoder& message_end() { return u8(MESSAGE_END); }
 
-  const std::vector<uint8_t>& bytes() const { return out_; }
+  const std::vector<uint8_t>& buffer() const { return out_; }
   std::vector<uint8_t> take() { return std::move(out_); }
   size_t size() const { return out_.size(); }
 
