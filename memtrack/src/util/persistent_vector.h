@@ -13,10 +13,11 @@
 // whose reference count is 1 belongs to this vector alone and is written in
 // place; a shared node is copied first (copy-on-write).
 //
-// Thread-safety: like shared_ptr. Distinct copies may be used on different
-// threads at once (the counts are atomic); one copy must not be used by two
-// threads at once.
-#include <atomic>
+// Single-threaded: every copy that may share storage with another must be
+// used on the same thread (the tracker keeps both of its vectors on the
+// memory state thread). The reference counts are plain integers: a copy
+// bumps one count, but a copied node bumps the counts of all 32 children,
+// and atomic increments made the snapshot several times slower.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -37,7 +38,7 @@ class PersistentVector {
     for (size_t i = 0; i < n; ++i) push_back(value);
   }
   PersistentVector(const PersistentVector& other) : root_(other.root_), size_(other.size_), shift_(other.shift_) {
-    if (root_) root_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (root_) ++root_->refs;
   }
   PersistentVector(PersistentVector&& other) noexcept
       : root_(std::exchange(other.root_, nullptr)),
@@ -114,7 +115,7 @@ class PersistentVector {
   static constexpr size_t MASK = WIDTH - 1;
 
   struct Node {
-    std::atomic<uint64_t> refs{1};
+    uint64_t refs = 1;
   };
   struct Inner : Node {
     Node* child[WIDTH] = {};
@@ -133,15 +134,13 @@ class PersistentVector {
       *slot = fresh;
       return fresh;
     }
-    // Acquire pairs with the release decrement of a copy dropped on another
-    // thread, so its last reads happen before our writes.
-    if (n->refs.load(std::memory_order_acquire) == 1) return static_cast<N*>(n);
+    if (n->refs == 1) return static_cast<N*>(n);
     N* copy = new N();
     if constexpr (std::is_same_v<N, Inner>) {
       const Inner* from = static_cast<const Inner*>(n);
       for (unsigned k = 0; k < WIDTH; ++k) {
         copy->child[k] = from->child[k];
-        if (copy->child[k]) copy->child[k]->refs.fetch_add(1, std::memory_order_relaxed);
+        if (copy->child[k]) ++copy->child[k]->refs;
       }
     } else {
       const Leaf* from = static_cast<const Leaf*>(n);
@@ -153,7 +152,7 @@ class PersistentVector {
   }
 
   static void release(Node* n, unsigned shift) {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (!n || --n->refs != 0) return;
     if (shift == 0) {
       delete static_cast<Leaf*>(n);
       return;
