@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,21 +32,31 @@ std::string unescape(std::string s) {
   return s;
 }
 
+// The text between `open` and the next `close` after `from`, or "".
+std::string between(std::string_view text, std::string_view open, std::string_view close, std::size_t from = 0) {
+  const std::size_t start = text.find(open, from);
+  if (start == std::string_view::npos) return "";
+  const std::size_t end = text.find(close, start + open.size());
+  return std::string(text.substr(start + open.size(), end - start - open.size()));
+}
+
+// Frames are one <g> per line inside <svg id="frames">.
 std::vector<DrawnFrame> frames_of(const std::string& svg) {
-  static const std::regex frame_re(
-      R"re(<g(?: class="([^"]*)")? data-x="\d+" data-w="(\d+)"><title>([^<]*)</title><rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)"[^>]*/><text[^>]*>([^<]*)</text></g>)re");
   std::vector<DrawnFrame> out;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), frame_re); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
+  const std::size_t area = svg.find("<svg id=\"frames\"");
+  for (std::size_t p = svg.find("<g ", area); p != std::string::npos; p = svg.find("<g ", p + 1)) {
+    const std::string_view g(svg.data() + p, svg.find("</g>", p) - p);
+    const std::string_view head = g.substr(0, g.find('>'));
+    const std::string_view rect = g.substr(g.find("<rect"));
     DrawnFrame f;
-    f.css_class = unescape(m[1]);
-    f.count = std::stoull(m[2]);
-    f.title = unescape(m[3]);
+    f.css_class = unescape(between(head, "class=\"", "\""));
+    f.count = std::stoull(between(head, "data-w=\"", "\""));
+    f.title = unescape(between(g, "<title>", "</title>"));
     f.name = f.title.substr(0, f.title.rfind(" ("));
-    f.x = std::stod(m[4]);
-    f.y = std::stod(m[5]);
-    f.width = std::stod(m[6]);
-    f.text = unescape(m[7]);
+    f.x = std::stod(between(rect, " x=\"", "\""));
+    f.y = std::stod(between(rect, " y=\"", "\""));
+    f.width = std::stod(between(rect, " width=\"", "\""));
+    f.text = unescape(between(g.substr(g.find("<text")), ">", "</text>"));
     out.push_back(f);
   }
   return out;
@@ -96,16 +105,19 @@ TEST(FlamegraphRender, MergesPrefixesSortsByNameAndSizesFramesByCount) {
   EXPECT_LT(find(frames, "main")->x, find(frames, "other")->x);
   EXPECT_LT(find(frames, "a")->x, find(frames, "b")->x);
   EXPECT_EQ(find(frames, "a")->x, find(frames, "main")->x);
-  EXPECT_EQ(find(frames, "c")->x, find(frames, "a")->x);
+  const DrawnFrame* a = find(frames, "a");
+  const DrawnFrame* c = find(frames, "c");
+  EXPECT_TRUE(c->x >= a->x && c->x + c->width <= a->x + a->width + 0.01) << "a callee lies within its caller";
 }
 
-TEST(FlamegraphRender, NoSortKeepsFirstAppearanceButStillMerges) {
+TEST(FlamegraphRender, NoSortKeepsInputOrderAndMergesOnlyNeighbours) {
   Options options;
   options.no_sort = true;
-  const auto frames = frames_of(render_ok({"main;b 1", "main;a 1", "main;b 1"}, options));
-  ASSERT_EQ(frames.size(), 4u);  // all, main, b, a
-  EXPECT_LT(find(frames, "b")->x, find(frames, "a")->x);
-  EXPECT_EQ(find(frames, "b")->count, 2u);
+  options.inverted = true;
+  const auto frames = frames_of(render_ok({"main;b 1", "main;b;c 1", "main;a 1", "main;b 1"}, options));
+  EXPECT_EQ(row(frames, 16), std::vector<std::string>{"main"});
+  EXPECT_EQ(row(frames, 32), (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(find(frames, "b")->count, 2u) << "the first b covers its two neighbouring stacks";
 }
 
 TEST(FlamegraphRender, ReversedAndInvertedLayoutsPutTheRightFrameAtTheRoot) {

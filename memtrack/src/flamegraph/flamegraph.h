@@ -67,10 +67,12 @@ struct Options {
   bool colour_by_width = false;
   // Flame chart: every input line is its own column, drawn in reverse input
   // order (the last line leftmost); identical stacks are not aggregated and
-  // nothing is sorted. A frame continues across neighbouring columns only
-  // while its whole path from the root is the same.
+  // nothing is sorted. A frame continues across neighbouring columns while
+  // its whole path from the root is the same, so a function that runs for a
+  // while is one bar.
   bool flame_chart = false;
-  // Keep frames in first-appearance order instead of sorting them by name.
+  // Draw stacks in input order instead of sorting them by frame names; then
+  // only neighbouring stacks share their common frames.
   bool no_sort = false;
   // A flat background instead of the default gradient.
   std::optional<Rgb> background;

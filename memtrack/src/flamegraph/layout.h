@@ -28,8 +28,8 @@ struct Layout {
   std::size_t skipped_lines = 0;
 };
 
-// Merges (or, in flame-chart mode, lines up) the stacks. Frames of count 0 are
-// left out. Fails when no line has a valid count.
+// Merges (or, in flame-chart mode, lines up) the stacks. Lines of count 0 draw
+// nothing. Fails when no line has a valid count.
 util::Result<Layout> layout_frames(std::span<const std::string> lines, const Options& options);
 
 }  // namespace vantelo::memtrack::flamegraph
