@@ -25,8 +25,8 @@ class Channel {
   struct Shared {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<T> items;   // guarded by lock
-    size_t senders = 0;    // guarded by lock
+    std::deque<T> items;         // guarded by lock
+    size_t senders = 0;          // guarded by lock
     bool receiver_alive = true;  // guarded by lock
   };
 
@@ -136,7 +136,7 @@ class Reply {
   struct Shared {
     std::mutex lock;
     std::condition_variable ready;
-    std::optional<T> value;     // guarded by lock
+    std::optional<T> value;       // guarded by lock
     bool sender_dropped = false;  // guarded by lock
     bool receiver_alive = true;   // guarded by lock
   };

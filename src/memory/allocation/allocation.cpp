@@ -94,8 +94,8 @@ Allocation Allocation::malloc_sampled(size_t size) noexcept {
 
 Allocation Allocation::calloc_sampled(size_t count, size_t size) noexcept {
   const size_t total = saturating_mul(count, size);
-  Allocation ret = wrap(total < SAMPLED_MINIMUM_SIZE ? __libc_calloc(1, SAMPLED_MINIMUM_SIZE)
-                                                     : __libc_calloc(count, size));
+  Allocation ret =
+      wrap(total < SAMPLED_MINIMUM_SIZE ? __libc_calloc(1, SAMPLED_MINIMUM_SIZE) : __libc_calloc(count, size));
   POST("calloc_sampled", ret.validate(total, true));
   POST("calloc_sampled", ret.is_zeroed(total));
   return ret;

@@ -59,10 +59,10 @@ struct ThreadState {
       case Tracking:
         return temporarily_not_tracking(s.unsampled_allocated_bytes, 0);
       case TemporarilyNotTracking:
-        return temporarily_not_tracking(
-            s.unsampled_allocated_bytes,
-            s.additional_no_tracking_counter == UINT16_MAX ? UINT16_MAX
-                                                           : uint16_t(s.additional_no_tracking_counter + 1));
+        return temporarily_not_tracking(s.unsampled_allocated_bytes,
+                                        s.additional_no_tracking_counter == UINT16_MAX
+                                            ? UINT16_MAX
+                                            : uint16_t(s.additional_no_tracking_counter + 1));
       default:
         return s;
     }
