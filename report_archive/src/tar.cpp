@@ -109,12 +109,12 @@ Result<Header> gnu_header(const HeaderFields& fields) {
     return Error{"link name too long for a tar header: " + std::string(fields.link_name)};
   }
   Header h{};
-  std::memcpy(h.data() + NAME_AT, fields.name.data(), fields.name.size());
+  std::copy(fields.name.begin(), fields.name.end(), h.begin() + NAME_AT);
   put_number(h, SIZE_AT, SIZE_LEN, fields.size);
   put_number(h, MTIME_AT, MTIME_LEN, fields.mtime);
   h[TYPE_AT] = static_cast<std::uint8_t>(fields.type);
-  std::memcpy(h.data() + LINK_AT, fields.link_name.data(), fields.link_name.size());
-  std::memcpy(h.data() + MAGIC_AT, GNU_MAGIC.data(), GNU_MAGIC.size());
+  std::copy(fields.link_name.begin(), fields.link_name.end(), h.begin() + LINK_AT);
+  std::copy(GNU_MAGIC.begin(), GNU_MAGIC.end(), h.begin() + MAGIC_AT);
   // Six octal digits, NUL, space: the traditional layout of the checksum.
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < BLOCK; ++i) sum += (i >= CHKSUM_AT && i < CHKSUM_AT + CHKSUM_LEN) ? ' ' : h[i];

@@ -20,11 +20,12 @@ void resolve(void* handle, const char* name, Fn& slot, std::string& error) {
   slot = reinterpret_cast<Fn>(p);
 }
 
-// Opens the library and runs fill(handle, error); on any failure the message
-// is "could not load <library>: <reason>".
+// Opens the library and runs fill(handle, table, error); on any failure the
+// library is closed again and the message is
+// "could not load <library>: <reason>".
 template <class Table, class Fill>
-Result<const Table*> load(const char* library, Fill fill) {
-  static Table table;
+Result<Table> load(const char* library, Fill fill) {
+  Table table{};
   void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   std::string error;
   if (handle == nullptr) {
@@ -32,15 +33,18 @@ Result<const Table*> load(const char* library, Fill fill) {
     error = why != nullptr ? why : "dlopen failed";
   } else {
     fill(handle, table, error);
+    if (!error.empty()) dlclose(handle);
   }
   if (!error.empty()) return Error{std::string("could not load ") + library + ": " + error};
-  return &table;
+  return table;
 }
 
 #define VANTELO_RESOLVE(field, symbol) resolve(handle, #symbol, t.field, error)
 
-Result<const Zstd*> load_zstd() {
-  return load<Zstd>(ZSTD_LIBRARY, [](void* handle, Zstd& t, std::string& error) {
+}  // namespace
+
+Result<Zstd> load_zstd(const char* library) {
+  return load<Zstd>(library, [](void* handle, Zstd& t, std::string& error) {
     VANTELO_RESOLVE(create_cctx, ZSTD_createCCtx);
     VANTELO_RESOLVE(free_cctx, ZSTD_freeCCtx);
     VANTELO_RESOLVE(cctx_set_parameter, ZSTD_CCtx_setParameter);
@@ -55,8 +59,8 @@ Result<const Zstd*> load_zstd() {
   });
 }
 
-Result<const Sodium*> load_sodium() {
-  return load<Sodium>(SODIUM_LIBRARY, [](void* handle, Sodium& t, std::string& error) {
+Result<Sodium> load_sodium(const char* library) {
+  return load<Sodium>(library, [](void* handle, Sodium& t, std::string& error) {
     VANTELO_RESOLVE(init, sodium_init);
     VANTELO_RESOLVE(random_bytes, randombytes_buf);
     VANTELO_RESOLVE(memzero, sodium_memzero);
@@ -72,17 +76,17 @@ Result<const Sodium*> load_sodium() {
 
 #undef VANTELO_RESOLVE
 
-}  // namespace
-
 Result<const Zstd*> zstd() {
   // A function-local static: loaded once, thread-safe, failure cached.
-  static const Result<const Zstd*> loaded = load_zstd();
-  return loaded;
+  static const Result<Zstd> loaded = load_zstd(ZSTD_LIBRARY);
+  if (!loaded) return Error{loaded.error()};
+  return &loaded.value();
 }
 
 Result<const Sodium*> sodium() {
-  static const Result<const Sodium*> loaded = load_sodium();
-  return loaded;
+  static const Result<Sodium> loaded = load_sodium(SODIUM_LIBRARY);
+  if (!loaded) return Error{loaded.error()};
+  return &loaded.value();
 }
 
 }  // namespace vantelo::report_archive::deps

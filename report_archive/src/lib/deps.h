@@ -46,6 +46,11 @@ struct Sodium {
   decltype(&crypto_aead_chacha20poly1305_ietf_decrypt) aead_decrypt;
 };
 
+// Loads `library` and resolves the table from it, without caching: what
+// zstd() and sodium() do once with the names above (sodium_init included).
+Result<Zstd> load_zstd(const char* library);
+Result<Sodium> load_sodium(const char* library);
+
 // The loaded zstd functions, or "could not load libzstd.so.1: <reason>".
 Result<const Zstd*> zstd();
 // The loaded libsodium functions (sodium_init has run), or
