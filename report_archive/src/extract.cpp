@@ -130,7 +130,10 @@ Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, con
 
     // Links, directories and special files are never created: a link could
     // point a later entry outside the target, and directories are created as
-    // parents of the files that need them.
+    // parents of the files that need them. An entry that could land outside
+    // the target is skipped rather than failing the unpack: nothing of it
+    // can be written safely, and the rest of the report is still worth
+    // having. The caller learns how many were skipped.
     auto parts = entry.is_regular_file() ? safe_components(entry.path) : std::nullopt;
     if (!parts) {
       ++summary.entries_skipped;
@@ -161,6 +164,7 @@ Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, con
       dir = dir_holder.get();
     }
     if (through_link) {
+      // A symbolic link on disk could lead anywhere; skipped, as above.
       ++summary.entries_skipped;
       continue;
     }
