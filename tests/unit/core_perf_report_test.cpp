@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,24 @@
 
 namespace vantelo::performance {
 namespace {
+
+// Every element of the SVG that starts with `open`, up to `close` inclusive.
+std::vector<std::string> elements(const std::string& svg, const std::string& open, const std::string& close) {
+  std::vector<std::string> out;
+  for (auto at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+    const auto end = svg.find(close, at);
+    if (end == std::string::npos) break;
+    out.push_back(svg.substr(at, end + close.size() - at));
+  }
+  return out;
+}
+
+std::string attribute(const std::string& element, const std::string& name) {
+  const auto at = element.find(" " + name + "=\"");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 3;
+  return element.substr(start, element.find('"', start) - start);
+}
 
 TEST(ElapsedLabels, UnitFollowsTheTotal) {
   struct Case {
@@ -51,15 +68,16 @@ TEST(TimelineAxis, TicksAndLabelsInPlace) {
   EXPECT_NE(svg->find("id=\"svg\""), std::string::npos);
   EXPECT_NE(svg->find("viewBox=\"0 0 1200 50\""), std::string::npos);
   EXPECT_NE(svg->find("d=\"M0 36 L1199 36\""), std::string::npos);
-  const std::regex text_re("<text x=\"(\\d+)\" y=\"24\" text-anchor=\"(\\w+)\">([^<]*)</text>");
-  std::vector<std::string> seen;
-  for (std::sregex_iterator it(svg->begin(), svg->end(), text_re), end; it != end; ++it) {
-    seen.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  const std::vector<std::string> labels = {"0.000s", "0.470s", "0.940s", "1.410s", "1.880s", "2.350s",
+                                           "2.820s", "3.290s", "3.760s", "4.230s", "4.700s"};
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 10; ++i) {
+    const int x = i == 10 ? 1199 : i * 120;
+    const char* anchor = i == 0 ? "start" : (i == 10 ? "end" : "middle");
+    expected.push_back("<text x=\"" + std::to_string(x) + "\" y=\"24\" text-anchor=\"" + anchor + "\">" + labels[i] +
+                       "</text>");
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"0 start 0.000s", "120 middle 0.470s", "240 middle 0.940s",
-                                            "360 middle 1.410s", "480 middle 1.880s", "600 middle 2.350s",
-                                            "720 middle 2.820s", "840 middle 3.290s", "960 middle 3.760s",
-                                            "1080 middle 4.230s", "1199 end 4.700s"}));
+  EXPECT_EQ(elements(*svg, "<text ", "</text>"), expected);
   EXPECT_NE(svg->find("d=\"M1199 36 L1199 26\""), std::string::npos);
   EXPECT_EQ(svg->substr(svg->size() - 7), "</svg>\n");
 }
@@ -194,11 +212,10 @@ TEST(NativeThreadChart, SvgStretchesAndDrawsOnlyStatesWithData) {
   EXPECT_NE(svg->find("># threads</text>"), std::string::npos);
   EXPECT_NE(svg->find("font-family=\"monospace\""), std::string::npos);
   // One series line in each state's colour, three points each.
-  const std::regex line_re("<polyline fill=\"none\" stroke=\"(#[0-9A-F]{6})\" stroke-width=\"1\" points=\"([^\"]*)\"");
   std::vector<std::string> lines;
-  for (std::sregex_iterator it(svg->begin(), svg->end(), line_re), end; it != end; ++it) {
-    if ((*it)[1] == "#000000") continue;  // the axes
-    lines.push_back((*it)[1].str() + " " + std::to_string(count_of((*it)[2].str(), ",")));
+  for (const std::string& line : elements(*svg, "<polyline ", "/>")) {
+    if (attribute(line, "stroke") == "#000000") continue;  // the axes
+    lines.push_back(attribute(line, "stroke") + " " + std::to_string(count_of(attribute(line, "points"), ",")));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"#B2B2FF 3", "#FFB264 3"}));
 

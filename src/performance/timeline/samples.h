@@ -16,7 +16,9 @@
 // behind its own mutex). Invariants are asserted; a violated one is a panic,
 // after which the store must be discarded.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <pcg_random.hpp>
 #include <span>
