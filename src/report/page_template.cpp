@@ -50,15 +50,20 @@ details > *:not(summary) { margin-left: 0.5rem; }
 object:fullscreen { background: #ffffff; }
 
 /* The two-handle range slider above the timelines. */
-.slider { position: relative; height: 0.5rem; margin: 1.25rem 10px 2.25rem; background: #e6e6e6; cursor: pointer;
+/* Its side margins match the time axis padding, so a handle sits exactly
+   over the time it selects. */
+.slider { position: relative; height: 0.5rem; margin: 1rem 10px 0; background: #e6e6e6; cursor: pointer;
           user-select: none; touch-action: none; }
 .slider-fill { position: absolute; top: 0; left: 0; height: 0.5rem; background: #cacaca; }
-.slider-handle { position: absolute; top: 50%; left: 0; z-index: 1; width: 1.4rem; height: 1.4rem;
+.slider-handle { position: absolute; top: 50%; left: 0; z-index: 1; width: 1.2rem; height: 1.2rem;
                  transform: translate(-50%, -50%); background: #1779ba; cursor: grab; touch-action: none; }
 .slider-handle:focus, .slider-handle.is-dragging { background: #14679e; outline: none; }
 .slider-handle.is-dragging { cursor: grabbing; }
 .timeline-area { width: 100%; background: #fcfcfc; }
-.timeline-sticky { position: sticky; top: 0; z-index: 10; background: #fcfcfc; }
+/* Padding, not the slider's margin, makes the room below the slider, so the
+   sticky header's background covers it while the timelines scroll under. */
+.timeline-sticky { position: sticky; top: 0; z-index: 10; padding-bottom: 1.25rem; background: #fcfcfc;
+                   box-shadow: 0 2px 3px -2px #999999; }
 .timeline-axis { display: block; width: 100%; padding-left: 10px; padding-right: 10px; }
 </style>
 <style>
@@ -176,7 +181,7 @@ Each sample is ~47ms of runtime in a single thread that is alive at that moment 
 {{/thread_timeline}}
 {{#native_thread_counts}}
 <h5 class="timeline-headline">{{title}}</h5>
-<div class="svg-container-2"><img src="{{path}}" alt="{{title}}" style="width: 100%; max-height: 288px"></div>
+<div class="svg-container-2"><img src="{{path}}" alt="{{title}}" style="width: 100%; height: 288px; max-height: 288px"></div>
 <hr>
 {{/native_thread_counts}}
 {{/timelines}}
@@ -321,31 +326,51 @@ function initRangeSlider(slider) {
     return rect.width > 0 ? (clientX - rect.left) / rect.width * 100 : 0;
   }
 
+  // -1: no drag. UNDECIDED: the press hit two handles lying on top of each
+  // other; the first move picks the one that can go that way.
+  var UNDECIDED = 2;
   var dragging = -1;
+  var pressedAt = 0;
+  function beginDrag(which) {
+    dragging = which;
+    handles[which].classList.add("is-dragging");
+    handles[which].focus();
+  }
   slider.addEventListener("pointerdown", function (event) {
     var at = percentAt(event.clientX);
     var which = Array.prototype.indexOf.call(handles, event.target);
+    var handlePercent = handles[0].offsetWidth / Math.max(1, slider.offsetWidth) * 100;
+    slider.setPointerCapture(event.pointerId);
+    event.preventDefault();
+    if (which >= 0 && values[1] - values[0] < handlePercent) {
+      dragging = UNDECIDED;
+      pressedAt = at;
+      return;
+    }
     if (which < 0) {
       // A press on the bar moves the nearer handle there.
       which = Math.abs(at - values[0]) <= Math.abs(at - values[1]) ? 0 : 1;
       setValue(which, at);
     }
-    dragging = which;
-    handles[which].classList.add("is-dragging");
-    handles[which].focus();
-    slider.setPointerCapture(event.pointerId);
-    event.preventDefault();
+    beginDrag(which);
   });
   slider.addEventListener("pointermove", function (event) {
+    var at = percentAt(event.clientX);
+    if (dragging === UNDECIDED) {
+      if (at === pressedAt) {
+        return;
+      }
+      beginDrag(at < pressedAt ? 0 : 1);
+    }
     if (dragging >= 0) {
-      setValue(dragging, percentAt(event.clientX));
+      setValue(dragging, at);
     }
   });
   var stop = function () {
-    if (dragging >= 0) {
+    if (dragging >= 0 && dragging !== UNDECIDED) {
       handles[dragging].classList.remove("is-dragging");
-      dragging = -1;
     }
+    dragging = -1;
   };
   slider.addEventListener("pointerup", stop);
   slider.addEventListener("pointercancel", stop);

@@ -155,8 +155,8 @@ TEST(ReportPage, RendersTimelineElementsInOrder) {
       "<h5 class=\"timeline-headline\">Thread 11 timeline</h5>\n<div class=\"svg-container\"><object "
       "data=\"performance/thread-1.svg\" type=\"image/svg+xml\" width=\"100%\"></object></div>\n<hr>",
       "<h5 class=\"timeline-headline\">libfoo.so threads</h5>\n<div class=\"svg-container-2\"><img "
-      "src=\"performance/nativethreads-1.svg\" alt=\"libfoo.so threads\" style=\"width: 100%; max-height: "
-      "288px\"></div>\n<hr>",
+      "src=\"performance/nativethreads-1.svg\" alt=\"libfoo.so threads\" style=\"width: 100%; height: 288px; "
+      "max-height: 288px\"></div>\n<hr>",
       "<hr>\n<h4 class=\"timeline-headline\">Process 20</h4>",
   };
   std::size_t at = view;

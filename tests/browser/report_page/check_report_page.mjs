@@ -82,6 +82,14 @@ async function openPage(dir) {
   return { page, errors };
 }
 
+async function checkGraphShows(data) {
+  const frame = page.frames().find((f) => f.url() === new URL(data, page.url()).href);
+  const root = frame ? await frame.evaluate(() => document.documentElement.localName) : null;
+  check(root === "svg", `${data} is loaded as an SVG document`);
+  const box = await page.locator(`object[data='${data}']`).boundingBox();
+  check(box !== null && box.width > 100 && box.height > 20, `${data} is drawn (${box?.width}x${box?.height})`);
+}
+
 // ---- The offline page --------------------------------------------------
 const { page, errors } = await openPage(offlineDir);
 await page.screenshot({ path: path.join(shotDir, "01-top.png") });
@@ -100,14 +108,10 @@ for (const handle of objects) {
   const data = await handle.getAttribute("data");
   // The graphs are separate documents (file: pages cannot reach into each
   // other), so ask the browser's frame for each one.
-  const frame = page.frames().find((f) => f.url() === new URL(data, page.url()).href);
-  const root = frame ? await frame.evaluate(() => document.documentElement.localName) : null;
-  // A closed <details> hides its graph; measure those after opening below.
-  const visible = await handle.isVisible();
-  const box = await handle.boundingBox();
-  check(root === "svg", `${data} is loaded as an SVG document`);
-  if (visible) {
-    check(box !== null && box.width > 100 && box.height > 20, `${data} is drawn (${box?.width}x${box?.height})`);
+  // A closed <details> holds its graph back until it is opened; those are
+  // checked below, after opening.
+  if (await handle.isVisible()) {
+    await checkGraphShows(data);
   }
 }
 const images = await page.locator("img").evaluateAll((imgs) =>
@@ -115,7 +119,7 @@ const images = await page.locator("img").evaluateAll((imgs) =>
 );
 check(images.length === 1, "one native-thread chart image");
 for (const image of images) {
-  check(image.ok && image.h > 50 && image.h <= 288, `${image.src} shows (height ${image.h})`);
+  check(image.ok && image.h === 288, `${image.src} shows (height ${image.h})`);
 }
 
 // ---- The slider --------------------------------------------------------
@@ -208,16 +212,13 @@ check(!(await reversed.evaluate((d) => d.open)), "the reversed memory graph star
 check(await page.locator("#peak-memory-svg").isVisible(), "the normal memory graph starts open");
 await reversed.locator("summary").click();
 await page.waitForTimeout(200);
-const reversedBox = await page.locator("#peak-memory-reversed-svg").boundingBox();
-check(reversedBox !== null && reversedBox.height > 100, "the reversed memory graph shows once opened");
 for (const title of ["Combined threads flamegraph", "Reversed threads flamegraph"]) {
   const block = page.locator("details", { has: page.locator("summary", { hasText: title }) });
   await block.locator("summary").click();
 }
 await page.waitForTimeout(200);
-for (const id of ["performance-svg", "performance-reversed-svg"]) {
-  const box = await page.locator(`#${id}`).boundingBox();
-  check(box !== null && box.height > 100, `#${id} shows once opened`);
+for (const data of ["peak-memory-reversed.svg", "performance.svg", "performance-reversed.svg"]) {
+  await checkGraphShows(data);
 }
 await page.locator("#peak-memory-svg").scrollIntoViewIfNeeded();
 await page.screenshot({ path: path.join(shotDir, "05-memory.png") });

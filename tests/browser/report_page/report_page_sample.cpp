@@ -77,8 +77,8 @@ std::string placeholder_axis() {
     const int x = i * 1200 / 10 - i / 10;
     const char* anchor = i == 0 ? "start" : (i == 10 ? "end" : "middle");
     svg += "<path d=\"M" + std::to_string(x) + " 36 V26\" stroke=\"#000000\" stroke-width=\"1\" fill=\"none\"/>\n";
-    svg += "<text x=\"" + std::to_string(x) + "\" y=\"24\" text-anchor=\"" + anchor + "\">" + std::to_string(i * 47) +
-           "0ms</text>\n";
+    svg += "<text x=\"" + std::to_string(x) + "\" y=\"24\" text-anchor=\"" + anchor + "\">" + std::to_string(i * 470) +
+           "ms</text>\n";
   }
   return svg + "</svg>\n";
 }
