@@ -7,7 +7,9 @@
 #include "configuration/configuration.h"
 #include "lib/pyutil.h"
 #include "memory/allocation/allocation.h"
+#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
+#include "memtrack/src/util/fatal.h"
 #include "panics/panics.h"
 #include "python/runtime_check.h"
 #include "util/logging.h"
@@ -47,6 +49,8 @@ bool initialize(InitializationMode mode, InitError* error) {
     if (!post_fork) {
       util::install_logger();
       panics::install_panic_hook();
+      // Internal failures of the tracking core are panics like any other.
+      memtrack::set_fatal_hook([](const std::string& message) { panics::panic(message); });
     }
 
     // 5. Exits the process with status 1 on a configuration error.
@@ -62,7 +66,8 @@ bool initialize(InitializationMode mode, InitError* error) {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("DYLD_INSERT_LIBRARIES");
 
-    // 8. Memory state thread: arrives with the state thread.
+    // 8. From here on, commands sent by the hooks find a receiver.
+    memory::api::UPDATE_STATE->start_thread(config);
 
     // 9.
     if (auto msg = python::check_python_runtime()) {
