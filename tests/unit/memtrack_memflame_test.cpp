@@ -60,6 +60,8 @@ TEST(FilterToUsefulCallstacks, Table) {
        {{2, 9}, {0, 5}, {3, 5}, {4, 1}}},
       {"dominant stack still gets the floor of 100", dominant, concat({{{149, 149 * 199}}, run_of(0, 99, 1)})},
       {"20,000 equal stacks: the first 10,000", equal_20000, run_of(0, 10'000, 7)},
+      {"past the cap, a large last stack still comes first", concat({run_of(0, 20'000, 1), {{20'000, 3}}}),
+       concat({{{20'000, 3}}, run_of(0, 9'999, 1)})},
       {"running sum equal to 99% does not stop", at_990, concat({{{0, 891}}, run_of(1, 100, 1)})},
       {"running sum past 99% stops", at_991, concat({{{0, 892}}, run_of(1, 99, 1)})},
       // 300 ones: 99% of 300 is 297, so the walk stops once 298 are in.

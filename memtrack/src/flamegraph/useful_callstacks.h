@@ -37,7 +37,23 @@ template <class K>
 std::vector<std::pair<K, std::uint64_t>> filter_to_useful_callstacks(std::vector<std::pair<K, std::uint64_t>> pairs,
                                                                      std::uint64_t total) {
   std::erase_if(pairs, [](const auto& p) { return p.second == 0; });
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (pairs.size() > USEFUL_CALLSTACKS_CAP) {
+    // Only the largest USEFUL_CALLSTACKS_CAP can be emitted: select them
+    // (count descending, then input position, as the stable sort would)
+    // without sorting all of them.
+    std::vector<std::size_t> order(pairs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::partial_sort(order.begin(), order.begin() + USEFUL_CALLSTACKS_CAP, order.end(),
+                      [&pairs](std::size_t a, std::size_t b) {
+                        return pairs[a].second != pairs[b].second ? pairs[a].second > pairs[b].second : a < b;
+                      });
+    std::vector<std::pair<K, std::uint64_t>> top;
+    top.reserve(USEFUL_CALLSTACKS_CAP);
+    for (std::size_t i = 0; i < USEFUL_CALLSTACKS_CAP; ++i) top.push_back(std::move(pairs[order[i]]));
+    pairs = std::move(top);
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
 
   const std::uint64_t threshold = useful_callstacks_threshold(total);
   const std::size_t considered = std::min(pairs.size(), USEFUL_CALLSTACKS_CAP);
