@@ -31,10 +31,10 @@ BENCHMARK(BM_CallBaseline);
 void BM_PushPop(benchmark::State& state) {
   ThreadStack* stack = current_thread_stack();
   Frame caller, callee;
-  stack->push(false, 0, caller.live(), 1, 1);
+  stack->push(false, 0, caller.live(), 1, FunctionId(1));
   for (auto _ : state) {
     benchmark::DoNotOptimize(&callee);
-    stack->push(true, caller.f_lasti, callee.live(), 7, 42);
+    stack->push(true, caller.f_lasti, callee.live(), 7, FunctionId(42));
     stack->pop(true, caller.live());
     benchmark::ClobberMemory();
   }
@@ -45,7 +45,7 @@ BENCHMARK(BM_PushPop);
 void BM_CurrentThreadFingerprint(benchmark::State& state) {
   ThreadStack* stack = current_thread_stack();
   std::vector<Frame> frames(state.range(0));
-  for (size_t i = 0; i < frames.size(); ++i) stack->push(i > 0, 10, frames[i].live(), 1, i);
+  for (size_t i = 0; i < frames.size(); ++i) stack->push(i > 0, 10, frames[i].live(), 1, FunctionId(i));
   for (auto _ : state) benchmark::DoNotOptimize(get_current_thread_callstack_fingerprint());
   for (size_t i = 0; i < frames.size(); ++i) stack->pop(true, frames[0].live());
 }

@@ -56,7 +56,7 @@ struct ProcessMode {
 struct ChildProcessMode {
   std::filesystem::path ipc_directory;
   // Both ends of one unbounded queue; the sender is taken out exactly once by
-  // the state thread handle. Null until the child IPC lands on this channel.
+  // the state thread handle, the receiver is drained by the IPC client.
   std::shared_ptr<ParentCommandsChannel> parent_commands;
   std::shared_ptr<std::atomic<bool>> ipc_finished = std::make_shared<std::atomic<bool>>(false);
 };
@@ -83,12 +83,11 @@ class Configuration {
   static util::Result<Configuration> load();
 
   Configuration() = default;
-  Configuration(Configuration&& o) noexcept
-      : mode(std::move(o.mode)), trace(o.trace), open_browser(o.open_browser) {}
+  Configuration(Configuration&& o) noexcept : mode(std::move(o.mode)), trace(o.trace), open_browser(o.open_browser) {}
 
  private:
   mutable std::mutex credentials_lock_;
-  mutable bool credentials_read_ = false;  // guarded by credentials_lock_
+  mutable bool credentials_read_ = false;           // guarded by credentials_lock_
   mutable std::optional<Credentials> credentials_;  // guarded by credentials_lock_
 };
 

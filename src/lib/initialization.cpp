@@ -6,6 +6,7 @@
 
 #include "configuration/configuration.h"
 #include "lib/pyutil.h"
+#include "memory/allocation/allocation.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
 #include "python/eval_hook.h"
@@ -36,7 +37,8 @@ bool initialize(InitializationMode mode, InitError* error) {
     //    second call fails here: the thread is already tracked.
     memory::enable_tracking_on_thread_start();
 
-    // 2. Allocator environment check: arrives with the allocator entry points.
+    // 2. The next malloc in the search order must be the C library's.
+    memory::startup_environment_check();
 
     // 3. Nothing below is ever sampled, on any way out of this call.
     memory::NoTracking guard = memory::prevent_tracking();

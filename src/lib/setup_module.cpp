@@ -8,8 +8,7 @@ namespace vantelo::lib {
 namespace {
 
 struct ModeObject {
-  PyObject_HEAD
-  uint8_t value;
+  PyObject_HEAD uint8_t value;
 };
 
 PyObject* MODE_TYPE = nullptr;
@@ -68,11 +67,7 @@ PyType_Slot MODE_SLOTS[] = {
 };
 
 PyType_Spec MODE_SPEC = {
-    "_vantelo_setup.InitializationMode",
-    sizeof(ModeObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    MODE_SLOTS,
+    "_vantelo_setup.InitializationMode", sizeof(ModeObject), 0, Py_TPFLAGS_DEFAULT, MODE_SLOTS,
 };
 
 PyObject* vantelo_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -103,8 +98,15 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "_vantelo_setup", "Start-up of the profiler.", -1, METHODS,
-                      nullptr, nullptr, nullptr, nullptr};
+PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
+                      "_vantelo_setup",
+                      "Start-up of the profiler.",
+                      -1,
+                      METHODS,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
 
 }  // namespace
 }  // namespace vantelo::lib

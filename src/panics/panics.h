@@ -41,16 +41,15 @@ extern constinit std::atomic<bool> PANIC_HANDLER_INITIALIZED;
 // Installs the hook that marks profiling broken on every panic.
 void install_panic_hook();
 
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
 
 // Fault injection; see failpoint.cpp.
 void failpoint(const char* name);
 
 // Invariant check, on in every build.
-#define VANTELO_ASSERT(cond, msg)                                               \
-  do {                                                                          \
-    if (!(cond)) [[unlikely]]                                                   \
+#define VANTELO_ASSERT(cond, msg)                                                     \
+  do {                                                                                \
+    if (!(cond)) [[unlikely]]                                                         \
       ::vantelo::panics::panic(std::string("assertion failed: " #cond ": ") + (msg)); \
   } while (0)
 

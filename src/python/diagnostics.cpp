@@ -17,26 +17,19 @@
 #include "python/eval_hook.h"
 #include "python/fingerprint.h"
 #include "python/frame_compat.h"
-#include "python/live_reader.h"
+#include "python/memory_reader.h"
 #include "python/thread_stack.h"
 
 namespace vantelo::python {
 
 namespace {
 
-// The line of `offset` according to the function's Linetable.
-// Interim: decoded by the interpreter until the Linetable decoders land;
-// then this becomes linetable.get_line_number(offset).
-std::optional<int32_t> linetable_line_number(const Linetable&, PyCodeObject* code, int32_t offset) {
-  return compat::interpreter_line_number(code, offset);
-}
-
 int32_t current_line_number() {
   memory::NoTracking guard = memory::prevent_tracking();
   py::Gil gil;
   const auto position = compat::current_frame_position();
   if (!position) return -1;
-  return linetable_line_number(compat::linetable_of(position->code), position->code, position->offset).value_or(-1);
+  return compat::linetable_of(position->code).get_line_number(position->offset).value_or(-1);
 }
 
 void assert_frame_correct() {
@@ -50,10 +43,10 @@ void assert_frame_correct() {
       position ? get_code_object_function_id(position->code) : std::optional<FunctionId>();
   VANTELO_ASSERT(tracked == expected, "the innermost tracked function is not the current frame's");
   if (!position) return;
-  auto reader = LiveReader::open();
-  VANTELO_ASSERT(reader.has_value(), "cannot open /proc/self/mem");
-  const int32_t offset = stack->get_current_bytecode_index(*reader);
-  const auto line = linetable_line_number(compat::linetable_of(position->code), position->code, offset);
+  auto reader = MemoryReader::open();
+  VANTELO_ASSERT(reader.ok(), reader.ok() ? std::string() : reader.error().message);
+  const int32_t offset = stack->get_current_bytecode_index(reader.value());
+  const auto line = compat::linetable_of(position->code).get_line_number(offset);
   const int interpreter_line = PyFrame_GetLineNumber(PyEval_GetFrame());
   VANTELO_ASSERT(line == std::optional<int32_t>(interpreter_line), "tracked line " + std::to_string(line.value_or(-1)) +
                                                                        " but the interpreter is at line " +

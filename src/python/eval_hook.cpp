@@ -6,6 +6,7 @@
 
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "python/fingerprint.h"
 #include "python/frame_compat.h"
 #include "python/runtime_check.h"
 #include "python/thread_frames.h"
@@ -101,6 +102,7 @@ std::optional<std::string> install_custom_eval_function() {
   VANTELO_ASSERT(index >= 0, "no code-object extra slot left");
   PYCODE_INDEX = index;
   compat::install_eval_frame_function(chosen_eval_function());
+  install_fingerprint_source();
 
   // Self-check: the slot layout read by PyCode_GetExtraFast is this
   // interpreter's. The test code object is never freed.
@@ -109,11 +111,10 @@ std::optional<std::string> install_custom_eval_function() {
     PyErr_Clear();
     return std::string(HELPER_VERSION_MISMATCH);
   }
-  FunctionId id;
-  {
+  const FunctionId id = [probe] {
     memory::NoTracking guard = memory::prevent_tracking();
-    id = set_code_object_function_id(probe);
-  }
+    return set_code_object_function_id(probe);
+  }();
   if (get_code_object_function_id(probe) != std::optional<FunctionId>(id)) return std::string(HELPER_VERSION_MISMATCH);
   return std::nullopt;
 }

@@ -7,9 +7,10 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "memory/api/send_to_state_thread.h"
 #include "panics/panics.h"
 #include "python/fixed_hash.h"
-#include "python/live_reader.h"
+#include "python/memory_reader.h"
 #include "python/state_seam.h"
 #include "python/thread_stack.h"
 
@@ -70,18 +71,23 @@ void set_native_thread_callstack_source(NativeThreadCallstackFn fn) {
 CallstackFingerprint get_current_thread_callstack_fingerprint() {
   panics::failpoint("get_current_thread_callstack_fingerprint");
   std::optional<Callstack> callstack;
-  if (auto reader = LiveReader::open()) {
-    if (ThreadStack* stack = current_thread_stack()) callstack = stack->get_callstack(*reader);
+  if (auto reader = MemoryReader::open(); reader.ok()) {
+    if (ThreadStack* stack = current_thread_stack()) callstack = stack->get_callstack(reader.value());
   }
   if (!callstack) {
     if (auto native = NATIVE_THREAD_CALLSTACK.load(std::memory_order_acquire)) callstack = native();
   }
-  if (!callstack) callstack = Callstack{};
+  if (!callstack) callstack = Callstack();
   const CallstackFingerprint fingerprint = callstack_fingerprint(*callstack);
   // Recorded before sending, so a stack is announced at most once even if
   // the sending fails.
   if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(fingerprint)) send_register_callstack(fingerprint, *callstack);
   return fingerprint;
+}
+
+void install_fingerprint_source() {
+  memory::api::set_fingerprint_source(
+      [](const memory::NoTracking&) { return get_current_thread_callstack_fingerprint(); });
 }
 
 }  // namespace vantelo::python

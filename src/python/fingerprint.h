@@ -15,12 +15,6 @@
 
 namespace vantelo::python {
 
-struct CallstackFingerprint {
-  uint64_t hash1 = 0;
-  uint64_t hash2 = 0;
-  friend bool operator==(const CallstackFingerprint&, const CallstackFingerprint&) = default;
-};
-
 // Two independently seeded fixed hashes of the call sites (fixed_hash.h).
 CallstackFingerprint callstack_fingerprint(const Callstack& callstack);
 
@@ -57,5 +51,9 @@ void set_native_thread_callstack_source(NativeThreadCallstackFn fn);
 // process. Caller holds a NoTracking guard. May panic (failpoint
 // "get_current_thread_callstack_fingerprint").
 CallstackFingerprint get_current_thread_callstack_fingerprint();
+
+// Makes the state-thread handle take its allocation and mapping events'
+// fingerprints from get_current_thread_callstack_fingerprint().
+void install_fingerprint_source();
 
 }  // namespace vantelo::python

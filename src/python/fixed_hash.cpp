@@ -42,7 +42,7 @@ FunctionId calculate_function_id(std::string_view filename, std::string_view fun
   feed_text(&state, filename);
   feed_text(&state, function);
   feed<int64_t>(&state, first_line);
-  return XXH3_64bits_digest(&state);
+  return FunctionId(XXH3_64bits_digest(&state));
 }
 
 uint64_t hash_callstack(const Callstack& callstack, uint64_t seed) {
@@ -52,7 +52,7 @@ uint64_t hash_callstack(const Callstack& callstack, uint64_t seed) {
     int32_t value;
   };
   static_assert(sizeof(Record) == 16);
-  const auto& calls = callstack_calls(callstack);
+  const auto& calls = callstack.calls();
   XXH3_state_t state;
   XXH3_INITSTATE(&state);
   XXH3_64bits_reset_withSeed(&state, seed);
@@ -61,7 +61,9 @@ uint64_t hash_callstack(const Callstack& callstack, uint64_t seed) {
   Record batch[64];
   size_t n = 0;
   for (const CallSiteId& c : calls) {
-    batch[n++] = Record{c.function, uint32_t(c.line_number.kind), c.line_number.value};
+    batch[n++] = c.line_number.is_line_number()
+                     ? Record{c.function.as_u64(), 0, int32_t(c.line_number.get_line_number())}
+                     : Record{c.function.as_u64(), 1, c.line_number.get_bytecode_index()};
     if (n == 64) {
       XXH3_64bits_update(&state, batch, sizeof batch);
       n = 0;

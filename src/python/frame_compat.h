@@ -42,7 +42,4 @@ struct FramePosition {
 };
 std::optional<FramePosition> current_frame_position();
 
-// The interpreter's own line number for an offset of `code`.
-int interpreter_line_number(PyCodeObject* code, int32_t offset);
-
 }  // namespace vantelo::python::compat

@@ -68,9 +68,11 @@ Linetable linetable_of(PyCodeObject* code) {
   Linetable t;
   PyObject* table = code->co_linetable;
   if (table != nullptr && PyBytes_Check(table)) {
-    t.table.assign(PyBytes_AS_STRING(table), static_cast<size_t>(PyBytes_GET_SIZE(table)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(table));
+    t.table.assign(bytes, bytes + PyBytes_GET_SIZE(table));
   }
   t.function_line_number = code->co_firstlineno;
+  t.format = LinetableFormat::Locations;
   return t;
 }
 
@@ -80,8 +82,6 @@ std::optional<FramePosition> current_frame_position() {
   _PyInterpreterFrame* f = frame->f_frame;
   return FramePosition{f->f_code, offset_of(f)};
 }
-
-int interpreter_line_number(PyCodeObject* code, int32_t offset) { return PyCode_Addr2Line(code, offset); }
 
 }  // namespace vantelo::python::compat
 

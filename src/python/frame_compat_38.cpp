@@ -58,9 +58,11 @@ Linetable linetable_of(PyCodeObject* code) {
   Linetable t;
   PyObject* table = code->co_lnotab;
   if (table != nullptr && PyBytes_Check(table)) {
-    t.table.assign(PyBytes_AS_STRING(table), static_cast<size_t>(PyBytes_GET_SIZE(table)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(table));
+    t.table.assign(bytes, bytes + PyBytes_GET_SIZE(table));
   }
   t.function_line_number = code->co_firstlineno;
+  t.format = LinetableFormat::Lnotab;
   return t;
 }
 
@@ -69,8 +71,6 @@ std::optional<FramePosition> current_frame_position() {
   if (frame == nullptr) return std::nullopt;
   return FramePosition{frame->f_code, frame->f_lasti};
 }
-
-int interpreter_line_number(PyCodeObject* code, int32_t offset) { return PyCode_Addr2Line(code, offset); }
 
 }  // namespace vantelo::python::compat
 

@@ -10,7 +10,7 @@ namespace vantelo::python {
 FunctionId calculate_and_register_function_id(std::string filename, std::string function, int32_t first_line,
                                               Linetable linetable) {
   const FunctionId id = calculate_function_id(filename, function, first_line);
-  send_register_function(id, std::move(filename), std::move(function), std::move(linetable));
+  send_register_function(id.as_u64(), std::move(filename), std::move(function), std::move(linetable));
   return id;
 }
 

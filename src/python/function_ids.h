@@ -18,7 +18,9 @@ FunctionId calculate_and_register_function_id(std::string filename, std::string 
 
 // The extra-slot encoding: id + 1 (saturating), so an identified code object
 // never holds null. 0 (null) means "no id yet".
-constexpr uintptr_t function_id_to_slot(FunctionId id) { return id == UINT64_MAX ? UINT64_MAX : uintptr_t(id + 1); }
+constexpr uintptr_t function_id_to_slot(FunctionId id) {
+  return id.as_u64() == UINT64_MAX ? UINT64_MAX : uintptr_t(id.as_u64() + 1);
+}
 constexpr std::optional<FunctionId> slot_to_function_id(uintptr_t slot) {
   if (slot == 0) return std::nullopt;
   return FunctionId(slot - 1);

@@ -1,20 +1,15 @@
 #pragma once
-// The two announcements this directory makes to the memory state thread.
-//
-// Interim: the state thread and its UPDATE_STATE handle are not in the tree
-// yet, so both functions do nothing (state_seam.cpp). They are called exactly
-// where the real announcements belong, on the application thread under a
-// NoTracking guard; wiring them to UPDATE_STATE.register_function /
-// register_callstack is the only change needed here.
+// The two announcements this directory makes to the memory state thread, in
+// one place: the names, line table and ids of functions, and each call stack
+// the first time this process sees it. Both run on the application thread
+// under a NoTracking guard and never fail (the state-thread handle contains
+// its own failures).
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "python/callstack_types.h"
 
 namespace vantelo::python {
-
-struct CallstackFingerprint;
 
 // Sent every time a code object gets its id (so possibly several times per id).
 void send_register_function(uint64_t id, std::string filename, std::string function, Linetable linetable);

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "panics/panics.h"
-#include "python/live_reader.h"
+#include "python/memory_reader.h"
 
 namespace vantelo::python {
 
@@ -44,13 +44,13 @@ void CurrentPythonFrames::unregister_current_thread() { unregister_thread(::gett
 
 std::vector<std::pair<ThreadId, Callstack>> CurrentPythonFrames::get_callstacks() {
   std::vector<std::pair<ThreadId, Callstack>> result;
-  auto reader = LiveReader::open();
-  if (!reader) return result;
+  auto reader = MemoryReader::open();
+  if (!reader.ok()) return result;
   std::lock_guard<std::mutex> g(lock_);
   result.reserve(entries_.size());
   for (const auto& [tid, stack] : entries_) {
     panics::failpoint("perf_get_callstacks");
-    result.emplace_back(tid, stack->get_callstack(*reader).value_or(Callstack{}));
+    result.emplace_back(tid, stack->get_callstack(reader.value()).value_or(Callstack()));
   }
   return result;
 }

@@ -9,18 +9,19 @@ namespace vantelo::python {
 
 __thread ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec"))) = nullptr;
 
-int32_t ThreadStack::get_current_bytecode_index(const LiveReader& reader) const noexcept {
+int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
   const uintptr_t address = live_address_.load(std::memory_order_relaxed);
   const uintptr_t base = live_code_base_.load(std::memory_order_relaxed);
   if (address == 0) return 0;
-  if (base == 0) return reader.read_i32(address).value_or(0);
-  // A pointer, read as two halves: the owner may move on between them, and a
-  // torn or stale value only gives a wrong offset, which is clamped below.
-  const auto low = reader.read_i32(address);
-  const auto high = reader.read_i32(address + 4);
-  if (!low || !high) return 0;
-  const uint64_t pointer = (uint64_t(uint32_t(*high)) << 32) | uint32_t(*low);
-  const int64_t offset = int64_t(pointer - base);
+  if (base == 0) {
+    auto value = reader.read_i32(address);
+    return value.ok() ? value.value() : 0;
+  }
+  auto pointer = reader.read_u64(address);
+  if (!pointer.ok()) return 0;
+  // The address and the base are two stores: a reader racing with the owner
+  // may pair them from two frames, which gives a wrong offset, clamped below.
+  const int64_t offset = int64_t(pointer.value() - base);
   // A new frame points one code unit before its first instruction.
   if (offset < -2 || offset > INT32_MAX) return 0;
   return int32_t(offset);
@@ -30,10 +31,10 @@ std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {
   const uint16_t d = depth();
   if (d == 0) return std::nullopt;
   if (d - 1u >= THREAD_STACK_ENTRIES) return std::nullopt;
-  return entries_[d - 1u].function_id.load(std::memory_order_relaxed);
+  return FunctionId(entries_[d - 1u].function_id.load(std::memory_order_relaxed));
 }
 
-std::optional<Callstack> ThreadStack::get_callstack(const LiveReader& reader) const {
+std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
   const uint16_t d = depth();
   if (d == 0) return std::nullopt;
   const size_t n = std::min<size_t>(d, THREAD_STACK_ENTRIES);
@@ -43,8 +44,9 @@ std::optional<Callstack> ThreadStack::get_callstack(const LiveReader& reader) co
     calls.push_back(make_call_site(entries_[i].function_id.load(std::memory_order_relaxed),
                                    entries_[i].position.load(std::memory_order_relaxed)));
   }
-  if (d <= THREAD_STACK_ENTRIES) calls.back().line_number.value = get_current_bytecode_index(reader);
-  return callstack_from_vec(std::move(calls));
+  if (d <= THREAD_STACK_ENTRIES)
+    calls.back().line_number = LineNumberInfo::BytecodeIndex(get_current_bytecode_index(reader));
+  return Callstack::from_vec(std::move(calls));
 }
 
 void ThreadStack::release() noexcept {

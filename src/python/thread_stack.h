@@ -8,7 +8,7 @@
 // store that ends every push and pop, after the entry stores. A reader may
 // still see a mix of two moments of a running owner; it is never unsafe,
 // because the entries never move and the live offset of the innermost frame
-// goes through the fault-free LiveReader.
+// goes through the fault-free MemoryReader.
 //
 // This file knows nothing of CPython: the version-specific code hands it
 // plain offsets and addresses (see LivePosition).
@@ -22,7 +22,7 @@
 #include <type_traits>
 
 #include "python/callstack_types.h"
-#include "python/live_reader.h"
+#include "python/memory_reader.h"
 
 namespace vantelo::python {
 
@@ -43,7 +43,7 @@ struct LivePosition {
 class ThreadStack {
  public:
   struct Entry {
-    std::atomic<uint64_t> function_id{UNIDENTIFIED_FUNCTION_ID};
+    std::atomic<uint64_t> function_id{UNIDENTIFIED_FUNCTION_ID.as_u64()};
     // Below the innermost entry: the byte offset of the call instruction in
     // that frame. Innermost: the first line number, a placeholder that
     // readers replace by the live offset.
@@ -62,7 +62,7 @@ class ThreadStack {
       entries_[d - 1u].position.store(caller_position, std::memory_order_relaxed);
     }
     if (d < THREAD_STACK_ENTRIES) {
-      entries_[d].function_id.store(id, std::memory_order_relaxed);
+      entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
       entries_[d].position.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
     }
     update_bytecode_index_pointer(live);
@@ -94,7 +94,7 @@ class ThreadStack {
 
   // The live byte offset of the innermost frame; 0 when there is no pointer
   // or the read fails.
-  int32_t get_current_bytecode_index(const LiveReader& reader) const noexcept;
+  int32_t get_current_bytecode_index(const MemoryReader& reader) const noexcept;
 
   // The function id of the innermost frame, if any.
   std::optional<FunctionId> current_function_id() const noexcept;
@@ -102,7 +102,7 @@ class ThreadStack {
   // Any thread. The outermost min(depth, THREAD_STACK_ENTRIES) frames; the
   // innermost one carries the live offset only when no frame was cut off.
   // None when the stack is empty. Allocates: callers hold a NoTracking guard.
-  std::optional<Callstack> get_callstack(const LiveReader& reader) const;
+  std::optional<Callstack> get_callstack(const MemoryReader& reader) const;
 
   // Shared ownership between the thread and the registry of all threads'
   // stacks. A new stack holds one reference.

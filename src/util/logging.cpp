@@ -29,8 +29,7 @@ void log(LogLevel level, std::string_view message) {
   auto& logger = logger_slot();
   if (!logger) return;
   static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
-                                                         spdlog::level::info, spdlog::level::warn,
-                                                         spdlog::level::err};
+                                                         spdlog::level::info, spdlog::level::warn, spdlog::level::err};
   logger->log(levels[static_cast<int>(level)], "{}", message);
 }
 

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 void clear_env() {
   for (const char* v : {"VANTELO_TRACE", "VANTELO_SERVER", "VANTELO_NO_REPORT", "VANTELO_JOB_ID", "VANTELO_MODE",
-                        "__VANTELO_IPC_DIRECTORY", "VANTELO_OUTPUT_PATH", "VANTELO_OPEN_BROWSER",
-                        "VANTELO_ACCESS_KEY", "VANTELO_ACCESS_SECRET"}) {
+                        "__VANTELO_IPC_DIRECTORY", "VANTELO_OUTPUT_PATH", "VANTELO_OPEN_BROWSER", "VANTELO_ACCESS_KEY",
+                        "VANTELO_ACCESS_SECRET"}) {
     unsetenv(v);
   }
 }
@@ -57,8 +57,9 @@ TEST(Configuration, ExactValueParsing) {
   };
   for (const auto& c : cases) {
     auto holds = c.holds;
-    expect_in_child({{c.var, c.value}}, [holds](const auto& r) { return r.ok() && holds(r.value()); },
-                    (std::string(c.var) + "=" + c.value).c_str());
+    expect_in_child(
+        {{c.var, c.value}}, [holds](const auto& r) { return r.ok() && holds(r.value()); },
+        (std::string(c.var) + "=" + c.value).c_str());
   }
 }
 
@@ -81,28 +82,30 @@ TEST(Configuration, TopLevelCreatesAPrivateIpcDirectoryAndSetsTheEnvironment) {
 
 TEST(Configuration, ChildRoleIgnoresTopLevelSettings) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  expect_in_child({{"__VANTELO_IPC_DIRECTORY", "/tmp/parent-dir"},
-                   {"VANTELO_OUTPUT_PATH", "/proc/definitely/not/writable"},
-                   {"VANTELO_OPEN_BROWSER", "yes"},
-                   {"VANTELO_TRACE", "1"}},
-                  [](const auto& r) {
-                    return r.ok() && r.value().is_child() && r.value().child()->ipc_directory == "/tmp/parent-dir" &&
-                           !r.value().open_browser && r.value().trace && !r.value().credentials();
-                  },
-                  "child role");
+  expect_in_child(
+      {{"__VANTELO_IPC_DIRECTORY", "/tmp/parent-dir"},
+       {"VANTELO_OUTPUT_PATH", "/proc/definitely/not/writable"},
+       {"VANTELO_OPEN_BROWSER", "yes"},
+       {"VANTELO_TRACE", "1"}},
+      [](const auto& r) {
+        return r.ok() && r.value().is_child() && r.value().child()->ipc_directory == "/tmp/parent-dir" &&
+               !r.value().open_browser && r.value().trace && !r.value().credentials();
+      },
+      "child role");
 }
 
 TEST(Configuration, CredentialsNeedBothValues) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  expect_in_child({{"VANTELO_ACCESS_KEY", "k"}},
-                  [](const auto& r) {
-                    if (!r.ok() || r.value().credentials()) return false;
-                    // A failed read is retried on the next request.
-                    setenv("VANTELO_ACCESS_SECRET", "s", 1);
-                    auto c = r.value().credentials();
-                    return c && c->access_key == "k" && c->access_secret == "s";
-                  },
-                  "credentials");
+  expect_in_child(
+      {{"VANTELO_ACCESS_KEY", "k"}},
+      [](const auto& r) {
+        if (!r.ok() || r.value().credentials()) return false;
+        // A failed read is retried on the next request.
+        setenv("VANTELO_ACCESS_SECRET", "s", 1);
+        auto c = r.value().credentials();
+        return c && c->access_key == "k" && c->access_secret == "s";
+      },
+      "credentials");
 }
 
 class OutputDirectory : public ::testing::Test {

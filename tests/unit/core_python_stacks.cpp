@@ -13,7 +13,7 @@
 #include "python/fingerprint.h"
 #include "python/fixed_hash.h"
 #include "python/function_ids.h"
-#include "python/live_reader.h"
+#include "python/memory_reader.h"
 #include "python/thread_frames.h"
 #include "python/thread_stack.h"
 
@@ -26,36 +26,35 @@ struct Frame38 {
   LivePosition live() { return {reinterpret_cast<uintptr_t>(&f_lasti), 0}; }
 };
 
-std::vector<std::pair<FunctionId, int32_t>> sites(const Callstack& c) {
-  std::vector<std::pair<FunctionId, int32_t>> out;
-  for (const auto& s : callstack_calls(c)) {
-    EXPECT_EQ(s.line_number.kind, LineNumberInfo::BytecodeIndex);
-    out.emplace_back(s.function, s.line_number.value);
-  }
+using Sites = std::vector<std::pair<uint64_t, int32_t>>;
+
+Sites sites(const Callstack& c) {
+  Sites out;
+  for (const auto& s : c.calls()) out.emplace_back(s.function.as_u64(), s.line_number.get_bytecode_index());
   return out;
 }
 
-LiveReader reader() {
-  auto r = LiveReader::open();
-  EXPECT_TRUE(r.has_value());
-  return std::move(*r);
+MemoryReader reader() {
+  auto r = MemoryReader::open();
+  EXPECT_TRUE(r.ok());
+  return std::move(r.value());
 }
 
 TEST(ThreadStack, PushRecordsCallerOffsetAndPopRestoresTheCallersLiveOffset) {
   auto stack = std::make_unique<ThreadStack>();
-  LiveReader r = reader();
+  MemoryReader r = reader();
   Frame38 outer, inner;
-  EXPECT_TRUE(stack->push(false, 0, outer.live(), 10, 1));
-  EXPECT_EQ(stack->get_callstack(r)->calls.size(), 1u);
+  EXPECT_TRUE(stack->push(false, 0, outer.live(), 10, FunctionId(1)));
+  EXPECT_EQ(stack->get_callstack(r)->calls().size(), 1u);
   outer.f_lasti = 24;  // the call instruction
-  EXPECT_FALSE(stack->push(true, outer.f_lasti, inner.live(), 20, 2));
+  EXPECT_FALSE(stack->push(true, outer.f_lasti, inner.live(), 20, FunctionId(2)));
   inner.f_lasti = 8;
-  EXPECT_EQ(sites(*stack->get_callstack(r)), (std::vector<std::pair<FunctionId, int32_t>>{{1, 24}, {2, 8}}));
-  EXPECT_EQ(stack->current_function_id(), std::optional<FunctionId>(2));
+  EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{1, 24}, {2, 8}}));
+  EXPECT_EQ(stack->current_function_id(), std::optional<FunctionId>(FunctionId(2)));
 
   EXPECT_FALSE(stack->pop(true, outer.live()));
   outer.f_lasti = 30;  // the outer frame moves on: its live offset is read
-  EXPECT_EQ(sites(*stack->get_callstack(r)), (std::vector<std::pair<FunctionId, int32_t>>{{1, 30}}));
+  EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{1, 30}}));
   EXPECT_TRUE(stack->pop(false, {}));
   EXPECT_FALSE(stack->get_callstack(r).has_value());
   EXPECT_EQ(stack->current_function_id(), std::nullopt);
@@ -66,7 +65,7 @@ TEST(ThreadStack, PushRecordsCallerOffsetAndPopRestoresTheCallersLiveOffset) {
 
 TEST(ThreadStack, DeepStackKeepsTheOutermostEntriesAndTheLastCallOffset) {
   auto stack = std::make_unique<ThreadStack>();
-  LiveReader r = reader();
+  MemoryReader r = reader();
   std::vector<Frame38> frames(2500);
   for (size_t i = 0; i < frames.size(); ++i) {
     if (i > 0) frames[i - 1].f_lasti = int32_t(100 + i);
@@ -76,11 +75,12 @@ TEST(ThreadStack, DeepStackKeepsTheOutermostEntriesAndTheLastCallOffset) {
       frames[i].f_lasti = 7;
       const auto calls = sites(*stack->get_callstack(r));
       ASSERT_EQ(calls.size(), 2000u) << depth;
-      EXPECT_EQ(calls.front(), (std::pair<FunctionId, int32_t>{0, 101}));
+      EXPECT_EQ(calls.front(), (std::pair<uint64_t, int32_t>{0, 101}));
       // At exactly 2,000 the innermost is live; deeper, entry 1999 keeps the
       // offset of its call into the first frame that was cut off.
-      EXPECT_EQ(calls.back(), (std::pair<FunctionId, int32_t>{1999, depth == 2000 ? 7 : 2100})) << depth;
-      EXPECT_EQ(stack->current_function_id(), depth == 2000 ? std::optional<FunctionId>(1999) : std::nullopt);
+      EXPECT_EQ(calls.back(), (std::pair<uint64_t, int32_t>{1999, depth == 2000 ? 7 : 2100})) << depth;
+      EXPECT_EQ(stack->current_function_id(),
+                depth == 2000 ? std::optional<FunctionId>(FunctionId(1999)) : std::nullopt);
     }
   }
   for (size_t i = frames.size(); i-- > 0;) {
@@ -91,34 +91,34 @@ TEST(ThreadStack, DeepStackKeepsTheOutermostEntriesAndTheLastCallOffset) {
 TEST(ThreadStack, DepthSaturatesAndResetEmpties) {
   auto stack = std::make_unique<ThreadStack>();
   Frame38 f;
-  for (int i = 0; i < 70000; ++i) stack->push(true, 0, f.live(), 1, 1);
+  for (int i = 0; i < 70000; ++i) stack->push(true, 0, f.live(), 1, FunctionId(1));
   EXPECT_EQ(stack->depth(), UINT16_MAX);
   stack->reset();
   EXPECT_EQ(stack->depth(), 0);
-  EXPECT_TRUE(stack->push(false, 0, f.live(), 1, 1));
+  EXPECT_TRUE(stack->push(false, 0, f.live(), 1, FunctionId(1)));
 }
 
 TEST(ThreadStack, NegativeFirstLineIsStoredAsZero) {
   auto stack = std::make_unique<ThreadStack>();
-  LiveReader r = reader();
+  MemoryReader r = reader();
   // Entry 0 holds the placeholder while entry 1 is innermost.
   Frame38 a, b;
-  stack->push(false, 0, a.live(), -5, 1);
-  stack->push(false, 0, b.live(), 3, 2);  // no caller: entry 0 keeps it
+  stack->push(false, 0, a.live(), -5, FunctionId(1));
+  stack->push(false, 0, b.live(), 3, FunctionId(2));  // no caller: entry 0 keeps it
   EXPECT_EQ(sites(*stack->get_callstack(r))[0].second, 0);
 }
 
 // 3.11-style: the live field is a pointer into the bytecode.
 TEST(ThreadStack, LiveOffsetFromAPointerIntoTheBytecode) {
   auto stack = std::make_unique<ThreadStack>();
-  LiveReader r = reader();
+  MemoryReader r = reader();
   uint16_t code_units[65] = {};
   uint16_t* const code = code_units + 1;
   struct Frame311 {
     uintptr_t prev_instr;
   } frame{reinterpret_cast<uintptr_t>(code - 1)};  // a new frame points before its first instruction
   const LivePosition live{reinterpret_cast<uintptr_t>(&frame.prev_instr), reinterpret_cast<uintptr_t>(code)};
-  stack->push(false, 0, live, 1, 9);
+  stack->push(false, 0, live, 1, FunctionId(9));
   EXPECT_EQ(stack->get_current_bytecode_index(r), -2);
   frame.prev_instr = reinterpret_cast<uintptr_t>(code + 21);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 42);
@@ -129,16 +129,16 @@ TEST(ThreadStack, LiveOffsetFromAPointerIntoTheBytecode) {
 
 TEST(ThreadStack, LiveOffsetOfFreedMemoryReadsAsZero) {
   auto stack = std::make_unique<ThreadStack>();
-  LiveReader r = reader();
+  MemoryReader r = reader();
   const long page = sysconf(_SC_PAGESIZE);
   void* m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   *static_cast<int32_t*>(m) = 77;
-  stack->push(false, 0, {reinterpret_cast<uintptr_t>(m), 0}, 1, 1);
+  stack->push(false, 0, {reinterpret_cast<uintptr_t>(m), 0}, 1, FunctionId(1));
   EXPECT_EQ(stack->get_current_bytecode_index(r), 77);
   munmap(m, page);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
-  EXPECT_FALSE(r.read_i32(0).has_value());
+  EXPECT_FALSE(r.read_i32(0).ok());
 }
 
 TEST(ThreadStack, CurrentThreadStackIsPerThreadAndStable) {
@@ -162,16 +162,16 @@ TEST(FunctionIds, FixedHashOfTheTripleWithUnambiguousText) {
 }
 
 TEST(FunctionIds, SlotEncodingIsIdPlusOneAndSaturates) {
-  EXPECT_EQ(function_id_to_slot(0), 1u);
-  EXPECT_EQ(slot_to_function_id(function_id_to_slot(41)), std::optional<FunctionId>(41));
-  EXPECT_EQ(function_id_to_slot(UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(function_id_to_slot(FunctionId(0)), 1u);
+  EXPECT_EQ(slot_to_function_id(function_id_to_slot(FunctionId(41))), std::optional<FunctionId>(FunctionId(41)));
+  EXPECT_EQ(function_id_to_slot(FunctionId::UNKNOWN), UINT64_MAX);
   EXPECT_EQ(slot_to_function_id(0), std::nullopt);
 }
 
-Callstack stack_of(std::vector<std::pair<FunctionId, int32_t>> frames) {
+Callstack stack_of(Sites frames) {
   std::vector<CallSiteId> calls;
   for (auto [f, p] : frames) calls.push_back(make_call_site(f, p));
-  return callstack_from_vec(std::move(calls));
+  return Callstack::from_vec(std::move(calls));
 }
 
 TEST(Fingerprints, CoverEveryCallSiteInOrder) {
@@ -184,14 +184,14 @@ TEST(Fingerprints, CoverEveryCallSiteInOrder) {
       stack_of({{2, 20}, {1, 10}}),          // order
       stack_of({{1, 10}}),                   // length
       stack_of({{1, 10}, {2, 20}, {3, 0}}),  // a deeper frame
-      Callstack{},
+      Callstack(),
   };
   for (const auto& v : variants) EXPECT_NE(callstack_fingerprint(v), base);
-  Callstack line = stack_of({{1, 10}, {2, 20}});
-  line.calls[1].line_number.kind = LineNumberInfo::LineNumber;
+  // The same number as a line instead of an offset.
+  const Callstack line = Callstack::from_vec({make_call_site(1, 10), {FunctionId(2), LineNumberInfo::LineNumber(20)}});
   EXPECT_NE(callstack_fingerprint(line), base);
   // Deep stacks go through the batched path.
-  std::vector<std::pair<FunctionId, int32_t>> deep(150, {5, 5});
+  Sites deep(150, {5, 5});
   auto deeper = deep;
   deeper[149].second = 6;
   EXPECT_NE(callstack_fingerprint(stack_of(deep)), callstack_fingerprint(stack_of(deeper)));
@@ -207,7 +207,7 @@ TEST(Fingerprints, RegistryAnnouncesEachFingerprintOnce) {
 TEST(Fingerprints, ThreadWithoutPythonFramesGetsTheEmptyStackOrItsNativeAttribution) {
   std::optional<CallstackFingerprint> plain, native;
   std::thread([&] { plain = get_current_thread_callstack_fingerprint(); }).join();
-  EXPECT_EQ(plain, callstack_fingerprint(Callstack{}));
+  EXPECT_EQ(plain, callstack_fingerprint(Callstack()));
   set_native_thread_callstack_source([] { return std::optional<Callstack>(stack_of({{77, 0}})); });
   std::thread([&] { native = get_current_thread_callstack_fingerprint(); }).join();
   set_native_thread_callstack_source(nullptr);
@@ -219,8 +219,8 @@ TEST(ThreadFrames, RegistryListsThreadsInOrderAndSwapsOnRemoval) {
   auto a = std::make_unique<ThreadStack>(), b = std::make_unique<ThreadStack>(), c = std::make_unique<ThreadStack>();
   Frame38 fa, fc;
   fa.f_lasti = 4;
-  a->push(false, 0, fa.live(), 1, 11);
-  c->push(false, 0, fc.live(), 1, 33);
+  a->push(false, 0, fa.live(), 1, FunctionId(11));
+  c->push(false, 0, fc.live(), 1, FunctionId(33));
   frames.register_thread(1, a.get());
   frames.register_thread(2, b.get());
   frames.register_thread(3, c.get());
@@ -231,9 +231,9 @@ TEST(ThreadFrames, RegistryListsThreadsInOrderAndSwapsOnRemoval) {
   const auto stacks = frames.get_callstacks();
   ASSERT_EQ(stacks.size(), 2u);
   EXPECT_EQ(stacks[0].first, 3);
-  EXPECT_EQ(sites(stacks[0].second), (std::vector<std::pair<FunctionId, int32_t>>{{11, 4}}));
+  EXPECT_EQ(sites(stacks[0].second), (Sites{{11, 4}}));
   EXPECT_EQ(stacks[1].first, 2);
-  EXPECT_TRUE(stacks[1].second.calls.empty());  // empty stack
+  EXPECT_TRUE(stacks[1].second.calls().empty());  // empty stack
   frames.unregister_thread(3);
   frames.unregister_thread(2);
 }
@@ -243,13 +243,13 @@ TEST(ThreadFrames, RegistryKeepsAStackAliveAfterItsThreadExits) {
   Frame38 f;
   std::thread([&] {
     ThreadStack* s = current_thread_stack();
-    s->push(false, 0, f.live(), 1, 5);
+    s->push(false, 0, f.live(), 1, FunctionId(5));
     frames.register_current_thread(s);
   }).join();
   // The thread's own reference is gone; the registry's keeps it readable.
   const auto stacks = frames.get_callstacks();
   ASSERT_EQ(stacks.size(), 1u);
-  EXPECT_EQ(stacks[0].second.calls.at(0).function, 5u);
+  EXPECT_EQ(stacks[0].second.calls().at(0).function, FunctionId(5));
 }
 
 }  // namespace

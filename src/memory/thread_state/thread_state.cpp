@@ -28,9 +28,7 @@ ThreadState ThreadState::enable_tracking(ThreadState s) {
 
 void enable_tracking_on_thread_start() { THREAD_STATE = ThreadState::enable_tracking(THREAD_STATE); }
 
-void initialize_thread_local() {
-  [[maybe_unused]] volatile ThreadState s = THREAD_STATE;
-}
+void initialize_thread_local() { [[maybe_unused]] volatile ThreadState s = THREAD_STATE; }
 
 void reinitialize_THREAD_STATE() { THREAD_STATE = ThreadState::not_tracking(); }
 

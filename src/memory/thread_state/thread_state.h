@@ -59,10 +59,10 @@ struct ThreadState {
       case Tracking:
         return temporarily_not_tracking(s.unsampled_allocated_bytes, 0);
       case TemporarilyNotTracking:
-        return temporarily_not_tracking(
-            s.unsampled_allocated_bytes,
-            s.additional_no_tracking_counter == UINT16_MAX ? UINT16_MAX
-                                                           : uint16_t(s.additional_no_tracking_counter + 1));
+        return temporarily_not_tracking(s.unsampled_allocated_bytes,
+                                        s.additional_no_tracking_counter == UINT16_MAX
+                                            ? UINT16_MAX
+                                            : uint16_t(s.additional_no_tracking_counter + 1));
       default:
         return s;
     }
@@ -105,6 +105,15 @@ inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
   const uint64_t r = ThreadState::should_sample_allocation(s, size);
   THREAD_STATE = s;
   return r == 0 ? std::nullopt : std::optional<uint64_t>(r);
+}
+
+// As should_sample_allocation, with 0 standing for "no sample" (a sample is
+// never below the threshold): the form the allocator fast paths use.
+inline uint64_t sampled_size_or_zero(uint64_t size) {
+  ThreadState s = THREAD_STATE;
+  const uint64_t r = ThreadState::should_sample_allocation(s, size);
+  THREAD_STATE = s;
+  return r;
 }
 
 void initialize_thread_local();

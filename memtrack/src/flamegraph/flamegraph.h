@@ -1,0 +1,96 @@
+#pragma once
+// A flamegraph SVG renderer.
+//
+// Input: collapsed-stack lines, "outer;middle;inner 123": the frames of one
+// call stack, outermost first, separated by ";", then one space and a count in
+// decimal. Output: one self-contained SVG document with an embedded script
+// (click to zoom, regular-expression search, details on hover).
+//
+// The document's shape is part of the contract, because callers rewrite it as
+// text afterwards:
+// - frame names appear only as escaped XML text (in each frame's <title> and
+//   <text>), never encoded otherwise, so text replacements reach them;
+// - the frames live in an inner <svg id="frames"> that is the last child of
+//   the document, so the document ends with "</svg></svg>";
+// - the title is <text id="title">, the subtitle <text id="subtitle">;
+// - a frame's rectangle takes its colour from a fill attribute (not an inline
+//   style), so stylesheet rules on a frame class can override it;
+// - the click handler calls the global function zoom(g) by name, so a later
+//   script may replace it.
+// Any text reaching the document is valid UTF-8 XML: invalid UTF-8 and
+// characters XML forbids become U+FFFD.
+//
+// Pure and thread-compatible: render() touches no global state.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/util/result.h"
+
+namespace vantelo::memtrack::flamegraph {
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+};
+
+struct Options {
+  std::string title = "Flame Graph";
+  // Drawn below the title when set.
+  std::optional<std::string> subtitle;
+  // The unit shown after counts by the default count formatter.
+  std::string count_name = "samples";
+  // Turns a raw count into the text shown in tooltips, unit included. Unset:
+  // the count in decimal, a space and count_name. Memory graphs count bytes
+  // and pass format_mib, so a tooltip reads "50.0 MiB" rather than
+  // "52428800 MiB". Only the display changes: the raw count stays in each
+  // frame's data-w attribute.
+  std::function<std::string(std::uint64_t)> format_count;
+  std::string font_type = "Verdana";
+  double font_size = 12;
+  // Average glyph width as a share of the font size; used to cut texts.
+  double font_width = 0.59;
+  double frame_height = 16;
+  // Frames narrower than this many pixels are left out, with their callees.
+  double min_width = 0.1;
+  double image_width = 1200;
+  // Innermost frame first: the innermost function becomes the root.
+  bool reverse_stack_order = false;
+  // Icicle: the root at the top and callees below it.
+  bool inverted = false;
+  // The colour of a frame follows its width (wider is redder) instead of a
+  // hash of its name.
+  bool colour_by_width = false;
+  // Flame chart: every input line is its own column, drawn in reverse input
+  // order (the last line leftmost); identical stacks are not aggregated and
+  // nothing is sorted. A frame continues across neighbouring columns while
+  // its whole path from the root is the same, so a function that runs for a
+  // while is one bar.
+  bool flame_chart = false;
+  // Draw stacks in input order instead of sorting them by frame names; then
+  // only neighbouring stacks share their common frames.
+  bool no_sort = false;
+  // A flat background instead of the default gradient.
+  std::optional<Rgb> background;
+  // Per-function attributes: lines of a frame name, then tab-separated
+  // key=value pairs. "class=NAME" puts NAME on the <g> of every frame with
+  // exactly that name; unknown keys and malformed lines are ignored.
+  std::string function_attributes;
+  // Whether a click zooms into a frame. Unset: on, except in flame-chart mode
+  // (zooming a timeline to one column is never wanted).
+  std::optional<bool> zoom_on_click;
+};
+
+// Renders the lines. Lines are "frames count"; blank lines and lines without a
+// valid unsigned count are skipped. Fails with "No stack counts found" when no
+// valid line remains.
+util::Result<std::string> render(std::span<const std::string> lines, const Options& options);
+
+// 52428800 -> "50.0 MiB": bytes in MiB with one decimal.
+std::string format_mib(std::uint64_t bytes);
+
+}  // namespace vantelo::memtrack::flamegraph

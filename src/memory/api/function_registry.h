@@ -1,0 +1,78 @@
+#pragma once
+// The function registry and call-stack clean-up held by the memory state
+// thread: what turns captured stacks (function ids and bytecode offsets) into
+// names, files and lines when a report is drawn.
+//
+// Threading: mutated and read on the state thread only. Building a reader
+// consults the interpreter (notebook display names) under its lock.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "memtrack/src/memorytracking/callstack.h"
+#include "memtrack/src/python/linetable.h"
+
+namespace vantelo::memory::api {
+
+using memtrack::Callstack;
+using memtrack::FunctionId;
+using memtrack::Linetable;
+
+inline constexpr std::string_view ENTRYPOINT_FUNCTION_NAME = "__magic_vantelo_profile";
+
+// file name -> (file name, function name)
+using FunctionLocationMap = std::unordered_map<FunctionId, std::pair<std::string, std::string>>;
+// file name -> display name (notebook cells)
+using DisplayFilenames = std::unordered_map<std::string, std::string>;
+
+class FunctionLocationsReader {
+ public:
+  FunctionLocationsReader(DisplayFilenames display_filenames, std::shared_ptr<const FunctionLocationMap> locations)
+      : display_filenames_(std::move(display_filenames)), function_locations_(std::move(locations)) {}
+
+  // (function name, file name, display name); "UNKNOWN" three times for an
+  // id that was never registered.
+  memtrack::FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const;
+
+ private:
+  DisplayFilenames display_filenames_;
+  std::shared_ptr<const FunctionLocationMap> function_locations_;
+};
+
+// Looks up notebook display names for a list of file names; installed by the
+// Python side (it needs the interpreter). Without one, no display names.
+using DisplayNameLookup = DisplayFilenames (*)(const std::vector<std::string>& files);
+void set_display_name_lookup(DisplayNameLookup lookup);
+
+// The registry. Copies share the map until one of them is written
+// (copy-on-write), so cheap_clone() is constant time.
+class HashingFunctionLocations {
+ public:
+  HashingFunctionLocations() : locations_(std::make_shared<FunctionLocationMap>()) {}
+  // Replaces an earlier entry for the same id.
+  void add_function(FunctionId id, std::string filename, std::string function_name);
+  HashingFunctionLocations cheap_clone() const { return *this; }
+  FunctionLocationsReader to_reader() &&;
+  size_t size() const { return locations_->size(); }
+
+ private:
+  std::shared_ptr<FunctionLocationMap> locations_;
+};
+
+class CallstackCleanup {
+ public:
+  void insert_function_linetable(FunctionId id, Linetable linetable) { linetables_[id] = std::move(linetable); }
+  void insert_entrypoint_function(FunctionId id) { entrypoint_functions_.insert(id); }
+  // Cuts everything outside the outermost entry-point frame and turns
+  // bytecode offsets into lines (0 where no table places them).
+  Callstack cleanup(const Callstack& callstack) const;
+
+ private:
+  std::unordered_map<FunctionId, Linetable> linetables_;
+  std::unordered_set<FunctionId> entrypoint_functions_;
+};
+
+}  // namespace vantelo::memory::api

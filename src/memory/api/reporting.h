@@ -1,0 +1,16 @@
+#pragma once
+// What the allocator entry points report to the memory state thread. Each
+// call catches its own failures (a failure marks profiling broken), so nothing
+// unwinds into the caller of malloc. The caller holds a NoTracking guard.
+#include <cstdint>
+
+#include "memory/thread_state/thread_state.h"
+
+namespace vantelo::memory::api {
+
+void report_add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept;
+void report_remove_allocation(const NoTracking& guard, uint64_t address) noexcept;
+void report_add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
+void report_remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
+
+}  // namespace vantelo::memory::api

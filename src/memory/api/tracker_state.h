@@ -1,0 +1,41 @@
+#pragma once
+// What the memory state thread owns: the tracker, the function registry and
+// call-stack clean-up, and the fingerprint -> call stack id map. Touched by
+// the state thread only.
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "memory/api/commands.h"
+#include "memory/api/function_registry.h"
+#include "memtrack/src/memorytracking/allocation_tracker.h"
+
+template <>
+struct std::hash<vantelo::memory::api::CallstackFingerprint> {
+  size_t operator()(const vantelo::memory::api::CallstackFingerprint& f) const noexcept {
+    return f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+namespace vantelo::memory::api {
+
+class FingerprintToCallstackId {
+ public:
+  // An id registered earlier for the same fingerprint must be the same.
+  void register_id(const CallstackFingerprint& fingerprint, uint32_t id);
+  std::optional<uint32_t> get_callstack_id(const CallstackFingerprint& fingerprint) const;
+
+ private:
+  std::unordered_map<CallstackFingerprint, uint32_t> map_;
+};
+
+struct TrackerState {
+  CallstackCleanup callstack_cleanup;
+  FingerprintToCallstackId fingerprint_to_callstack_id;
+  memtrack::AllocationTracker<HashingFunctionLocations> tracker{HashingFunctionLocations()};
+
+  // Applies one command (DumpCommand and the memory query included).
+  void run(TrackingCommandEnum command);
+};
+
+}  // namespace vantelo::memory::api

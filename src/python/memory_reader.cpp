@@ -1,0 +1,80 @@
+#include "python/memory_reader.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace vantelo::python {
+namespace {
+
+// Built only on failure: the successful path allocates nothing.
+util::Error read_error(uintptr_t address, size_t size, const char* cause) {
+  char what[64];
+  snprintf(what, sizeof what, "cannot read %zu bytes at 0x%lx", size, static_cast<unsigned long>(address));
+  return util::Error::of(cause).context(what);
+}
+
+}  // namespace
+
+util::Result<MemoryReader> MemoryReader::open() {
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return util::Error::of(std::strerror(errno)).context("cannot open /proc/self/mem");
+  }
+  return MemoryReader(fd);
+}
+
+MemoryReader& MemoryReader::operator=(MemoryReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+MemoryReader::~MemoryReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Status MemoryReader::read_exact(uintptr_t address, void* out, size_t size) const {
+  // pread takes a signed position; the upper half of the address space
+  // (kernel addresses) is not addressable this way.
+  if (address > static_cast<uintptr_t>(std::numeric_limits<off_t>::max()) - size) {
+    return read_error(address, size, "address out of range");
+  }
+  auto* dst = static_cast<char*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, dst + done, size - done, static_cast<off_t>(address + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(address, size, std::strerror(errno));
+    }
+    // A read that stops early ran into the end of a mapping: the rest of the
+    // value is unreadable, so the value as a whole is.
+    if (n == 0) return read_error(address, size, "short read");
+    done += static_cast<size_t>(n);
+  }
+  return util::ok_status();
+}
+
+util::Result<int32_t> MemoryReader::read_i32(uintptr_t address) const {
+  int32_t value;
+  if (auto st = read_exact(address, &value, sizeof value); !st) return st.error();
+  return value;
+}
+
+util::Result<uint64_t> MemoryReader::read_u64(uintptr_t address) const {
+  uint64_t value;
+  if (auto st = read_exact(address, &value, sizeof value); !st) return st.error();
+  return value;
+}
+
+}  // namespace vantelo::python

@@ -1,0 +1,204 @@
+#pragma once
+// Queues between threads.
+//
+// Channel<T>: unbounded multi-producer, single-consumer, first-in first-out.
+// Sending never blocks and fails only when the receiver has been dropped;
+// the receiver sees the queue closed once every sender is gone and the queue
+// is empty. Senders and receivers are cheap handles to shared state.
+//
+// Reply<T>: a one-slot channel for a single answer, whose receiver can tell
+// "no answer yet" from "the sender was dropped without answering".
+//
+// Both allocate: use them from profiler code under a NoTracking guard.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vantelo::util {
+
+template <class T>
+class Channel {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<T> items;         // guarded by lock
+    size_t senders = 0;          // guarded by lock
+    bool receiver_alive = true;  // guarded by lock
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) { attach(); }
+    Sender(const Sender& o) : s_(o.s_) { attach(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Returns the value back when the receiver is gone.
+    std::optional<T> send(T value) {
+      if (!s_) return std::optional<T>(std::move(value));
+      {
+        std::lock_guard<std::mutex> g(s_->lock);
+        if (!s_->receiver_alive) return std::optional<T>(std::move(value));
+        s_->items.push_back(std::move(value));
+      }
+      s_->ready.notify_one();
+      return std::nullopt;
+    }
+    bool is_receiver_gone() const {
+      if (!s_) return true;
+      std::lock_guard<std::mutex> g(s_->lock);
+      return !s_->receiver_alive;
+    }
+    explicit operator bool() const { return s_ != nullptr; }
+
+   private:
+    void attach() {
+      if (!s_) return;
+      std::lock_guard<std::mutex> g(s_->lock);
+      ++s_->senders;
+    }
+    void detach() {
+      if (!s_) return;
+      bool last;
+      {
+        std::lock_guard<std::mutex> g(s_->lock);
+        last = --s_->senders == 0;
+      }
+      if (last) s_->ready.notify_all();
+      s_.reset();
+    }
+    std::shared_ptr<Shared> s_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    Receiver(const Receiver&) = default;  // clones share one queue
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    ~Receiver() {}
+
+    // Blocks until an item arrives; nullopt once closed and drained.
+    std::optional<T> recv() {
+      std::unique_lock<std::mutex> g(s_->lock);
+      s_->ready.wait(g, [&] { return !s_->items.empty() || s_->senders == 0; });
+      return pop_locked();
+    }
+    // Waits at most `timeout`; nullopt on timeout or when closed and drained.
+    std::optional<T> recv_timeout(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+      std::unique_lock<std::mutex> g(s_->lock);
+      s_->ready.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+      if (closed != nullptr) *closed = s_->items.empty() && s_->senders == 0;
+      return pop_locked();
+    }
+    std::optional<T> try_recv() {
+      std::lock_guard<std::mutex> g(s_->lock);
+      return pop_locked();
+    }
+    // Drops the receiving side: later sends fail.
+    void close() {
+      if (!s_) return;
+      std::lock_guard<std::mutex> g(s_->lock);
+      s_->receiver_alive = false;
+      s_->items.clear();
+    }
+
+   private:
+    std::optional<T> pop_locked() {
+      if (s_->items.empty()) return std::nullopt;
+      T v = std::move(s_->items.front());
+      s_->items.pop_front();
+      return v;
+    }
+    std::shared_ptr<Shared> s_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<Shared>();
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+// One answer, at most.
+template <class T>
+class Reply {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<T> value;       // guarded by lock
+    bool sender_dropped = false;  // guarded by lock
+    bool receiver_alive = true;   // guarded by lock
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender(const Sender&) = delete;
+    ~Sender() {
+      if (!s_) return;
+      {
+        std::lock_guard<std::mutex> g(s_->lock);
+        s_->sender_dropped = true;
+      }
+      s_->ready.notify_all();
+    }
+    // False when the receiver has given up.
+    bool send(T value) {
+      std::lock_guard<std::mutex> g(s_->lock);
+      if (!s_->receiver_alive) return false;
+      s_->value = std::move(value);
+      s_->ready.notify_all();
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Shared> s_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+    Receiver(const Receiver&) = delete;
+    ~Receiver() {
+      if (!s_) return;
+      std::lock_guard<std::mutex> g(s_->lock);
+      s_->receiver_alive = false;
+    }
+    enum class Outcome { Value, Timeout, Closed };
+    // Waits up to `timeout` for the answer.
+    Outcome wait(std::chrono::milliseconds timeout, std::optional<T>* out) {
+      std::unique_lock<std::mutex> g(s_->lock);
+      s_->ready.wait_for(g, timeout, [&] { return s_->value.has_value() || s_->sender_dropped; });
+      if (s_->value) {
+        *out = std::move(s_->value);
+        s_->value.reset();
+        return Outcome::Value;
+      }
+      return s_->sender_dropped ? Outcome::Closed : Outcome::Timeout;
+    }
+
+   private:
+    std::shared_ptr<Shared> s_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<Shared>();
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+}  // namespace vantelo::util

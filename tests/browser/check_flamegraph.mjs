@@ -1,0 +1,198 @@
+// Opens the sample flamegraphs in headless Chromium, with the network
+// blocked, and drives them as a person would: hover, click to zoom, reset,
+// search. Usage: node check_flamegraph.mjs MEMORY_SVG TIMELINE_SVG OUT_DIR
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const [memorySvg, timelineSvg, outDir] = process.argv.slice(2);
+if (!memorySvg || !timelineSvg || !outDir) {
+  console.error("usage: node check_flamegraph.mjs MEMORY_SVG TIMELINE_SVG OUT_DIR");
+  process.exit(2);
+}
+
+let passed = 0;
+let failed = 0;
+function check(ok, what, detail = "") {
+  if (ok) {
+    passed++;
+    console.log(`ok   ${what}`);
+  } else {
+    failed++;
+    console.log(`FAIL ${what} ${detail}`);
+  }
+}
+const near = (a, b, eps = 0.05) => Math.abs(a - b) <= eps;
+
+const userDataDir = mkdtempSync(path.join(tmpdir(), "flamegraph-chromium-"));
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1240, height: 800 },
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+});
+const outsideRequests = [];
+await context.route("**/*", (route) => {
+  const url = route.request().url();
+  if (url.startsWith("file:")) return route.continue();
+  outsideRequests.push(url);
+  return route.abort();
+});
+
+// Frame geometry as the page currently shows it.
+async function frames(page) {
+  return page.$$eval("#frames g", (gs) =>
+    gs.map((g) => {
+      const rect = g.querySelector("rect");
+      return {
+        title: g.querySelector("title").textContent,
+        cls: g.getAttribute("class") || "",
+        x: Number(rect.getAttribute("x")),
+        y: Number(rect.getAttribute("y")),
+        width: Number(rect.getAttribute("width")),
+        hidden: getComputedStyle(g).display === "none",
+        fill: rect.style.fill,
+        text: g.querySelector("text").textContent,
+      };
+    }),
+  );
+}
+// Source lines show their spaces as no-break spaces; names here use plain ones.
+const plain = (text) => text.replace(/\u00a0/g, " ");
+const named = (list, prefix) => list.find((f) => plain(f.title).startsWith(prefix + " ("));
+
+async function open(file) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  await page.goto(pathToFileURL(path.resolve(file)).href, { waitUntil: "load" });
+  return { page, errors };
+}
+
+async function clickFrame(page, prefix) {
+  const index = await page.$$eval(
+    "#frames g",
+    (gs, p) =>
+      gs.findIndex((g) => g.querySelector("title").textContent.replace(/\u00a0/g, " ").startsWith(p + " (")),
+    prefix,
+  );
+  const box = await page.locator("#frames g").nth(index).locator("rect").boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+try {
+  // The peak-memory graph.
+  {
+    const { page, errors } = await open(memorySvg);
+    const before = await frames(page);
+    const areaWidth = Number(await page.getAttribute("#frames", "data-width"));
+    check(before.length > 5, "memory graph has frames", `${before.length}`);
+    check(named(before, "all") && near(named(before, "all").width, areaWidth), "root spans the frame area");
+    check(!before.some((f) => plain(f.title).startsWith("tiny = []")), "frames under the minimum width are left out");
+    const read = named(before, "raw = f.read()");
+    check(read && plain(read.title) === "raw = f.read() (50.0 MiB, 50%)", "tooltip shows MiB with one decimal", read?.title);
+    const rows = named(before, "    rows = [split(line) for line in raw]");
+    check(
+      rows && rows.title.startsWith("\u00a0\u00a0\u00a0\u00a0rows\u00a0=\u00a0[split(line)"),
+      "source text keeps its spaces and indentation as no-break spaces",
+      rows?.title,
+    );
+    check(
+      named(before, "result = transform(frame); save(result)"),
+      "masked semicolons are shown as ';' inside one frame",
+    );
+    check(
+      (await page.textContent("#subtitle")).includes("Left/right order has no semantic meaning"),
+      "subtitle inserted",
+    );
+
+    await page.hover("#frames g:nth-of-type(3) rect");
+    const hovered = (await frames(page))[2].title;
+    check((await page.textContent("#details")) === hovered, "hover shows the frame's details", hovered);
+
+    const target = "job.py:12 (main)";
+    await clickFrame(page, target);
+    const zoomed = await frames(page);
+    const t = named(zoomed, target);
+    check(near(t.x, 0) && near(t.width, areaWidth), "clicked frame fills the width", `${t.x} ${t.width}`);
+    const callee = named(zoomed, "io.py:88 (load_data)");
+    check(near(callee.width, (areaWidth * 50) / 80, 0.1), "callees scale with the zoom", `${callee.width}`);
+    check(named(zoomed, "job.py:13 (main)").hidden, "frames outside the zoomed one are hidden");
+    check(near(named(zoomed, "main()").width, areaWidth), "callers span the width");
+    check(!(await page.getAttribute("#unzoom", "class")).includes("hide"), "reset control appears");
+    await page.screenshot({ path: path.join(outDir, "memory-zoomed.png") });
+
+    await page.click("#unzoom");
+    const reset = await frames(page);
+    check(
+      reset.every((f, i) => near(f.x, before[i].x, 0.01) && near(f.width, before[i].width, 0.01) && !f.hidden),
+      "reset restores every frame",
+    );
+    check((await page.getAttribute("#unzoom", "class")).includes("hide"), "reset control hides again");
+
+    page.once("dialog", (d) => d.accept("load_data|parse"));
+    await page.click("#search");
+    const searched = await frames(page);
+    const magenta = (f) => f.fill === "rgb(230, 0, 230)";
+    const expected = searched.filter((f) => /load_data|parse/.test(f.title.slice(0, f.title.lastIndexOf(" ("))));
+    // "frame = load_data(path)", io.py:88 and io.py:91 (load_data),
+    // "return parse(raw)" and parse.py:7 (parse).
+    check(expected.length === 5 && expected.every(magenta), "matching frames are highlighted");
+    check(searched.filter(magenta).length === expected.length, "no other frame is highlighted");
+    // 50 + 30 MiB of 100 MiB + 1 KiB; the nested match is counted once.
+    check((await page.textContent("#matched")) === "Matched: 80.00%", "matched share shown",
+      await page.textContent("#matched"));
+    await page.screenshot({ path: path.join(outDir, "memory-search.png") });
+    await page.click("#search");
+    check(
+      (await frames(page)).every((f) => !magenta(f)) && (await page.textContent("#search")) === "Search",
+      "second click on the search control clears it",
+    );
+    const invalid = await page.evaluate(() => search("(unclosed"));
+    check(invalid === false, "an invalid expression is refused without a script error");
+    check(errors.length === 0, "no script errors on the memory graph", errors.join("; "));
+    await page.screenshot({ path: path.join(outDir, "memory.png") });
+  }
+
+  // The thread timeline: a flame chart that must not zoom.
+  {
+    const { page, errors } = await open(timelineSvg);
+    const before = await frames(page);
+    const roots = before.filter((f) => f.y === before[1].y).sort((a, b) => a.x - b.x);
+    check(roots[0].title.startsWith("\u25b7 (Unstarted thread)"), "oldest column (last line) is leftmost");
+    check(before.filter((f) => f.cls === "running-frame").length === 2, "CPU frames carry their class");
+    check(before.filter((f) => f.cls === "waiting-frame").length === 1, "waiting frames carry their class");
+    const cpuFill = await page.$eval("#frames g.running-frame rect", (r) => getComputedStyle(r).fill);
+    check(cpuFill === "rgb(178, 178, 255)", "a class stylesheet recolours frames", cpuFill);
+    await clickFrame(page, "job.py:12 (main)");
+    const after = await frames(page);
+    check(
+      after.every((f, i) => f.x === before[i].x && f.width === before[i].width && !f.hidden),
+      "a click does not zoom a flame chart",
+    );
+    check((await page.getAttribute("#unzoom", "class")).includes("hide"), "no reset control on a flame chart");
+    check(errors.length === 0, "no script errors on the timeline", errors.join("; "));
+    await page.screenshot({ path: path.join(outDir, "timeline.png") });
+  }
+  check(outsideRequests.length === 0, "no request left the machine", outsideRequests.join(" "));
+} catch (e) {
+  check(false, "checks ran to the end", String(e && e.stack ? e.stack : e));
+} finally {
+  await context.close();
+  rmSync(userDataDir, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Browser checks of the interactive flamegraphs: installs what is missing
+# (Chromium from Debian, playwright-core from npm), builds the sample writer,
+# writes the sample graphs and drives them in headless Chromium.
+# Exits non-zero when anything fails. Screenshots land in $OUT_DIR
+# (default: build/browser-flamegraph).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${BUILD_DIR:-$repo/build}"
+out="${OUT_DIR:-$build/browser-flamegraph}"
+mkdir -p "$out"
+
+if [[ ! -x /usr/bin/chromium ]]; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y chromium
+fi
+if [[ ! -d "$here/node_modules/playwright-core" ]]; then
+  (cd "$here" && npm ci --no-audit --no-fund)
+fi
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DVANTELO_BUILD_PRELOAD=OFF
+fi
+ninja -C "$build" -j2 vantelo_memtrack
+c++ -std=c++20 -O1 -Wall -Wextra -Werror -I"$repo" -I"$repo/memtrack/src" \
+  "$here/write_sample_flamegraphs.cpp" "$build/memtrack/libvantelo_memtrack.a" \
+  -o "$out/write_sample_flamegraphs"
+"$out/write_sample_flamegraphs" "$out/memory.svg" "$out/timeline.svg"
+
+node "$here/check_flamegraph.mjs" "$out/memory.svg" "$out/timeline.svg" "$out"
