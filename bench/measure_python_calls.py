@@ -9,7 +9,12 @@ round by round so that machine load hits all three alike:
   vantelo      under the launcher with the tracking hook
 and reports the best wall time and the best CPU time (user + system of the
 child) of each, with the ratios. On a shared machine CPU time is the steadier
-of the two."""
+of the two.
+
+The launcher itself costs a fixed start-up (it starts the interpreter twice
+and initialises the library); each variant is also run with no work (scale
+0), and the "net" ratios compare the times minus that start-up, which is what
+the hook costs a long-running program."""
 
 import argparse
 import os
@@ -36,6 +41,7 @@ def run_once(cmd, env):
 
 
 def measure(python, rounds, scale):
+    """{variant: [best wall, best cpu]} at `scale`."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_")}
     base["PYTHONPATH"] = str(ROOT / "python")
     variants = {
@@ -70,15 +76,20 @@ def main():
             [python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"], capture_output=True, text=True
         ).stdout.strip()
         best = measure(python, args.rounds, args.scale)
-        pw, pc = best["plain"]
-        tw, tc = best["passthrough"]
-        vw, vc = best["vantelo"]
+        startup = measure(python, args.rounds, 0)
         print("Python %s (best of %d rounds, scale %d)" % (version, args.rounds, args.scale))
         for name, (w, c) in best.items():
-            print("  %-12s wall %7.3fs  cpu %7.3fs" % (name, w, c))
-        print("  vantelo/plain        wall %.3fx  cpu %.3fx" % (vw / pw, vc / pc))
-        print("  passthrough/plain    wall %.3fx  cpu %.3fx" % (tw / pw, tc / pc))
-        print("  vantelo/passthrough  wall %.3fx  cpu %.3fx" % (vw / tw, vc / tc))
+            sw, sc = startup[name]
+            print("  %-12s wall %7.3fs  cpu %7.3fs   start-up alone: wall %6.3fs  cpu %6.3fs" % (name, w, c, sw, sc))
+        net = {name: [best[name][i] - startup[name][i] for i in range(2)] for name in best}
+        for label, table in (("whole", best), ("net of start-up", net)):
+            pw, pc = table["plain"]
+            tw, tc = table["passthrough"]
+            vw, vc = table["vantelo"]
+            print("  %s:" % label)
+            print("    vantelo/plain        wall %.3fx  cpu %.3fx" % (vw / pw, vc / pc))
+            print("    passthrough/plain    wall %.3fx  cpu %.3fx" % (tw / pw, tc / pc))
+            print("    vantelo/passthrough  wall %.3fx  cpu %.3fx" % (vw / tw, vc / tc))
 
 
 if __name__ == "__main__":
