@@ -59,6 +59,9 @@ FunctionId set_code_object_function_id(PyCodeObject* code) {
 }
 
 FunctionId identify_code_object(PyCodeObject* code) noexcept {
+  // Invariant: the hook is installed only after the slot is reserved.
+  if (PYCODE_INDEX == -1) [[unlikely]]
+    std::abort();
   if (panics::PROFILING_BROKEN.is_broken()) return UNIDENTIFIED_FUNCTION_ID;
   // A frame may start with an exception pending (a generator resumed by
   // throw(), a frame evaluated during unwinding): keep it intact.

@@ -24,16 +24,17 @@ namespace vantelo::python {
 extern Py_ssize_t PYCODE_INDEX;
 
 // The value of extra slot `index` of `code`, or null when the code object has
-// no extra data or too few slots: _PyCode_GetExtra without its argument
-// checks. The slot array layout (a size followed by the slots) is the one
-// CPython 3.6 to 3.11 allocate in Objects/codeobject.c.
+// no extra data or too few slots (or `index` is negative): _PyCode_GetExtra
+// without its argument checks. The slot array layout (a size followed by the
+// slots) is the one CPython 3.6 to 3.11 allocate in Objects/codeobject.c.
 inline void* PyCode_GetExtraFast(PyCodeObject* code, Py_ssize_t index) {
   struct CodeObjectExtra {
     Py_ssize_t ce_size;
     void* ce_extras[1];
   };
   const auto* extra = static_cast<const CodeObjectExtra*>(code->co_extra);
-  if (extra == nullptr || extra->ce_size <= index) return nullptr;
+  // Unsigned: a negative index is out of range too.
+  if (extra == nullptr || size_t(extra->ce_size) <= size_t(index)) return nullptr;
   return extra->ce_extras[index];
 }
 
@@ -53,10 +54,10 @@ FunctionId identify_code_object(PyCodeObject* code) noexcept;
 // Checked on every frame; only the first frame of a code object leaves the
 // fast path.
 inline FunctionId prepare_frame_for_tracing(PyCodeObject* code) noexcept {
-  // Invariants: a frame always has code, and the hook is installed only
-  // after the slot is reserved.
-  if (code == nullptr || PYCODE_INDEX == -1) [[unlikely]]
+  // Invariant: a frame always has code.
+  if (code == nullptr) [[unlikely]]
     std::abort();
+  // An unreserved slot (-1) reads as empty and is caught on the slow path.
   const uintptr_t slot = reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX));
   if (slot != 0) [[likely]]
     return FunctionId(slot - 1);

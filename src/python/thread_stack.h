@@ -58,7 +58,8 @@ class ThreadStack {
   // `has_caller`. Returns true when the stack was empty before.
   bool push(bool has_caller, int32_t caller_position, LivePosition live, int32_t first_line, FunctionId id) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d > 0 && has_caller && d - 1u < THREAD_STACK_ENTRIES) {
+    // d == 0 wraps to a huge index: no caller entry.
+    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) {
       entries_[d - 1u].position.store(caller_position, std::memory_order_relaxed);
     }
     if (d < THREAD_STACK_ENTRIES) {
