@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "configuration/configuration.h"
+#include "job/job.h"
 #include "lib/pyutil.h"
 #include "memory/allocation/allocation.h"
+#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
+#include "memtrack/src/util/fatal.h"
 #include "panics/panics.h"
 #include "python/eval_hook.h"
 #include "util/logging.h"
@@ -47,6 +50,8 @@ bool initialize(InitializationMode mode, InitError* error) {
     if (!post_fork) {
       util::install_logger();
       panics::install_panic_hook();
+      // Internal failures of the tracking core are panics like any other.
+      memtrack::set_fatal_hook([](const std::string& message) { panics::panic(message); });
     }
 
     // 5. Exits the process with status 1 on a configuration error.
@@ -62,7 +67,8 @@ bool initialize(InitializationMode mode, InitError* error) {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("DYLD_INSERT_LIBRARIES");
 
-    // 8. Memory state thread: arrives with the state thread.
+    // 8. From here on, commands sent by the hooks find a receiver.
+    memory::api::UPDATE_STATE->start_thread(config);
 
     // 9.
     if (auto msg = python::startup_environment_check()) {
@@ -83,9 +89,20 @@ bool initialize(InitializationMode mode, InitError* error) {
 
     // 13. Fork handlers: arrive with fork handling (not in a forked child).
 
-    // 14. Child IPC client / single job and parent IPC server: arrive with
-    //     the job lifecycle and the IPC.
-    (void)config;
+    // 14. A child forwards its data to the parent (the IPC client arrives
+    //     with multi-process support); a top-level process starts its job.
+    if (!config.is_child() && mode == InitializationMode::ParentProcessSingleJob) {
+      job::install_job_hooks();
+      job::register_shutdown_hook_for_process_mode();
+      const auto* process = config.process();
+      if (auto st = job::start_job(process->job_id, process->output_path); !st) {
+        fail_runtime(error, st.error().message);
+        return false;
+      }
+    } else if (!config.is_child()) {
+      job::install_job_hooks();
+    }
+    // The parent-side IPC server arrives with multi-process support.
     return true;
   } catch (const panics::Panic& p) {
     fail_panic(error, p.what());

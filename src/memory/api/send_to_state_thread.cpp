@@ -143,7 +143,8 @@ void SendToStateThread::dump(std::shared_ptr<job::CurrentJob> current_job, void 
   contained([&] {
     panics::failpoint("dump_svgs");
     auto [sender, receiver] = util::Reply<bool>::make();
-    if (!try_send(DumpCommand{std::move(current_job), std::make_shared<util::Reply<bool>::Sender>(std::move(sender))})) {
+    if (!try_send(
+            DumpCommand{std::move(current_job), std::make_shared<util::Reply<bool>::Sender>(std::move(sender))})) {
       return;
     }
     if (release_lock) release_lock(lock_state);

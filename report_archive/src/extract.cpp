@@ -1,0 +1,178 @@
+#include "extract.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tar.h"
+
+namespace vantelo::report_archive {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(-1); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Error os_error(const std::string& what, int err) { return Error{what + ": " + std::strerror(err)}; }
+
+// The components of an entry's path, or none if the entry must not be
+// written: an absolute path or a ".." could put it outside the target.
+std::optional<std::vector<std::string>> safe_components(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool is_symlink_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (creating if missing) the subdirectory `name` of `dir` without
+// following a symbolic link. None: `name` is a symbolic link, skip the entry.
+Result<std::optional<Fd>> open_subdir(int dir, const std::string& name, const std::string& shown) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return std::optional<Fd>(Fd(fd));
+    int err = errno;
+    if (err == ELOOP || ((err == ENOTDIR) && is_symlink_at(dir, name))) return std::optional<Fd>();
+    if (err != ENOENT) return os_error("could not open directory " + shown, err);
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return os_error("could not create directory " + shown, errno);
+    }
+  }
+  return Error{"could not open directory " + shown + ": it keeps changing"};
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::strerror(errno)};
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+// Writes `data` as `name` in `dir` through a temporary file and a rename, so
+// an existing entry of that name is replaced rather than written through.
+Status replace_file(int dir, const std::string& name, std::span<const std::uint8_t> data, const std::string& shown) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    tmp = ".vantelo-unpack-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0 && errno != EEXIST) return os_error("could not write " + shown, errno);
+  }
+  if (fd.get() < 0) return Error{"could not write " + shown + ": no free temporary name"};
+  Status st = write_all(fd.get(), data);
+  int close_rc = ::close(fd.release());
+  if (st && close_rc != 0) st = Error{std::strerror(errno)};
+  if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) st = Error{std::strerror(errno)};
+  if (!st) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Error{"could not write " + shown + ": " + st.error()};
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, const std::filesystem::path& target_dir) {
+  ExtractSummary summary;
+  tar::Reader reader(tar_stream);
+  Fd root;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::move(next).take_error();
+    if (!*next) return summary;
+    const tar::Entry& entry = **next;
+
+    // Links, directories and special files are never created: a link could
+    // point a later entry outside the target, and directories are created as
+    // parents of the files that need them. An entry that could land outside
+    // the target is skipped rather than failing the unpack: nothing of it
+    // can be written safely, and the rest of the report is still worth
+    // having. The caller learns how many were skipped.
+    auto parts = entry.is_regular_file() ? safe_components(entry.path) : std::nullopt;
+    if (!parts) {
+      ++summary.entries_skipped;
+      continue;
+    }
+
+    if (root.get() < 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(target_dir, ec);
+      if (ec) return Error{"could not create directory " + target_dir.string() + ": " + ec.message()};
+      root.reset(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (root.get() < 0) return os_error("could not open directory " + target_dir.string(), errno);
+    }
+
+    std::filesystem::path shown = target_dir;
+    Fd dir_holder;
+    int dir = root.get();
+    bool through_link = false;
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+      shown /= (*parts)[i];
+      auto sub = open_subdir(dir, (*parts)[i], shown.string());
+      if (!sub) return std::move(sub).take_error();
+      if (!*sub) {
+        through_link = true;
+        break;
+      }
+      dir_holder = std::move(**sub);
+      dir = dir_holder.get();
+    }
+    if (through_link) {
+      // A symbolic link on disk could lead anywhere; skipped, as above.
+      ++summary.entries_skipped;
+      continue;
+    }
+    shown /= parts->back();
+    Status st = replace_file(dir, parts->back(), entry.data, shown.string());
+    if (!st) return std::move(st).take_error();
+    ++summary.files_written;
+  }
+}
+
+}  // namespace vantelo::report_archive

@@ -1,0 +1,92 @@
+#include "lib/deps.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace vantelo::report_archive::deps {
+namespace {
+
+// Resolves one symbol into a typed pointer; records the first failure.
+template <class Fn>
+void resolve(void* handle, const char* name, Fn& slot, std::string& error) {
+  if (!error.empty()) return;
+  void* p = dlsym(handle, name);
+  if (p == nullptr) {
+    const char* why = dlerror();
+    error = why != nullptr ? why : std::string("missing symbol ") + name;
+    return;
+  }
+  slot = reinterpret_cast<Fn>(p);
+}
+
+// Opens the library and runs fill(handle, table, error); on any failure the
+// library is closed again and the message is
+// "could not load <library>: <reason>".
+template <class Table, class Fill>
+Result<Table> load(const char* library, Fill fill) {
+  Table table{};
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  std::string error;
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    error = why != nullptr ? why : "dlopen failed";
+  } else {
+    fill(handle, table, error);
+    if (!error.empty()) dlclose(handle);
+  }
+  if (!error.empty()) return Error{std::string("could not load ") + library + ": " + error};
+  return table;
+}
+
+#define VANTELO_RESOLVE(field, symbol) resolve(handle, #symbol, t.field, error)
+
+}  // namespace
+
+Result<Zstd> load_zstd(const char* library) {
+  return load<Zstd>(library, [](void* handle, Zstd& t, std::string& error) {
+    VANTELO_RESOLVE(create_cctx, ZSTD_createCCtx);
+    VANTELO_RESOLVE(free_cctx, ZSTD_freeCCtx);
+    VANTELO_RESOLVE(cctx_set_parameter, ZSTD_CCtx_setParameter);
+    VANTELO_RESOLVE(compress_stream2, ZSTD_compressStream2);
+    VANTELO_RESOLVE(cstream_out_size, ZSTD_CStreamOutSize);
+    VANTELO_RESOLVE(create_dctx, ZSTD_createDCtx);
+    VANTELO_RESOLVE(free_dctx, ZSTD_freeDCtx);
+    VANTELO_RESOLVE(decompress_stream, ZSTD_decompressStream);
+    VANTELO_RESOLVE(dstream_out_size, ZSTD_DStreamOutSize);
+    VANTELO_RESOLVE(is_error, ZSTD_isError);
+    VANTELO_RESOLVE(get_error_name, ZSTD_getErrorName);
+  });
+}
+
+Result<Sodium> load_sodium(const char* library) {
+  return load<Sodium>(library, [](void* handle, Sodium& t, std::string& error) {
+    VANTELO_RESOLVE(init, sodium_init);
+    VANTELO_RESOLVE(random_bytes, randombytes_buf);
+    VANTELO_RESOLVE(memzero, sodium_memzero);
+    VANTELO_RESOLVE(bin2base64, sodium_bin2base64);
+    VANTELO_RESOLVE(base642bin, sodium_base642bin);
+    VANTELO_RESOLVE(aead_encrypt, crypto_aead_chacha20poly1305_ietf_encrypt);
+    VANTELO_RESOLVE(aead_decrypt, crypto_aead_chacha20poly1305_ietf_decrypt);
+    // 0: initialised now, 1: already initialised by someone else in this
+    // process; both are fine. -1 means no usable random source.
+    if (error.empty() && t.init() < 0) error = "sodium_init failed";
+  });
+}
+
+#undef VANTELO_RESOLVE
+
+Result<const Zstd*> zstd() {
+  // A function-local static: loaded once, thread-safe, failure cached.
+  static const Result<Zstd> loaded = load_zstd(ZSTD_LIBRARY);
+  if (!loaded) return Error{loaded.error()};
+  return &loaded.value();
+}
+
+Result<const Sodium*> sodium() {
+  static const Result<Sodium> loaded = load_sodium(SODIUM_LIBRARY);
+  if (!loaded) return Error{loaded.error()};
+  return &loaded.value();
+}
+
+}  // namespace vantelo::report_archive::deps

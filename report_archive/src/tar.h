@@ -1,0 +1,86 @@
+#pragma once
+// The tar layer of the archive: GNU-format headers for the regular files we
+// write, and a reader of the entries of a tar stream.
+//
+// Written headers carry only the name, the size, the modification time and
+// the checksum, with the GNU magic "ustar " and version " \0"; every other
+// field (mode, owner ids and names, the type byte) is zero, which readers
+// take as a regular file. Numbers use octal, or the GNU base-256 form when
+// they do not fit. Each file's data is padded with zeros to a multiple of 512
+// bytes, and the stream ends with two zero blocks.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace vantelo::report_archive::tar {
+
+inline constexpr std::size_t BLOCK = 512;
+inline constexpr std::size_t NAME_FIELD = 100;
+inline constexpr std::size_t END_MARKER = 2 * BLOCK;
+
+using Header = std::array<std::uint8_t, BLOCK>;
+
+// Type bytes.
+inline constexpr char TYPE_REGULAR_OLD = '\0';
+inline constexpr char TYPE_REGULAR = '0';
+inline constexpr char TYPE_HARD_LINK = '1';
+inline constexpr char TYPE_SYMLINK = '2';
+inline constexpr char TYPE_DIRECTORY = '5';
+inline constexpr char TYPE_CONTIGUOUS = '7';
+inline constexpr char TYPE_GNU_LONG_NAME = 'L';
+inline constexpr char TYPE_GNU_LONG_LINK = 'K';
+
+// A path as it goes into the archive: relative, "/"-separated, with empty
+// and "." components dropped. Absolute paths, "..", NUL bytes, paths with no
+// component and paths longer than the 100-byte name field are refused.
+Result<std::string> archive_path(std::string_view path);
+
+// Exactly the fields given, no path checks: what add_file writes for a
+// regular file (type TYPE_REGULAR_OLD, no link name), and what tests use to
+// craft other entries. Fails if the name or link name exceeds 100 bytes.
+struct HeaderFields {
+  std::string_view name;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  char type = TYPE_REGULAR_OLD;
+  std::string_view link_name;
+};
+Result<Header> gnu_header(const HeaderFields& fields);
+
+// Zero bytes that follow `size` bytes of file data.
+inline std::size_t padding(std::uint64_t size) { return static_cast<std::size_t>((BLOCK - size % BLOCK) % BLOCK); }
+
+struct Entry {
+  // The entry's name as stored (a GNU long name if one precedes it, or a
+  // POSIX ustar prefix joined to the name); not checked here.
+  std::string path;
+  char type = TYPE_REGULAR_OLD;
+  std::string link_name;
+  std::span<const std::uint8_t> data;
+
+  bool is_regular_file() const { return type == TYPE_REGULAR_OLD || type == TYPE_REGULAR || type == TYPE_CONTIGUOUS; }
+};
+
+// Walks the entries of an in-memory tar stream. The stream ends at a zero
+// block or, without an end marker, at the end of the bytes on a block
+// boundary; a header with a bad checksum, a bad number, or data running past
+// the end is an error. GNU long-name records are applied to the entry that
+// follows them and are not returned themselves.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> stream) : stream_(stream) {}
+  // The next entry, or none at the end of the stream.
+  Result<std::optional<Entry>> next();
+
+ private:
+  std::span<const std::uint8_t> stream_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace vantelo::report_archive::tar

@@ -1,0 +1,72 @@
+#include "report/report_template.h"
+
+#include <kainjow/mustache.hpp>
+#include <type_traits>
+#include <variant>
+
+#include "report/page_template.h"
+
+namespace vantelo::report {
+namespace {
+
+using kainjow::mustache::data;
+using kainjow::mustache::mustache;
+
+data timeline_element_data(const TimelineHTMLElement& element) {
+  data item;
+  std::visit(
+      [&item](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        data fields;
+        if constexpr (std::is_same_v<T, ProcessHeading>) {
+          fields.set("heading", e.heading);
+          item.set("process_heading", fields);
+        } else if constexpr (std::is_same_v<T, ThreadTimeline>) {
+          fields.set("title", e.title);
+          fields.set("path", e.path);
+          item.set("thread_timeline", fields);
+        } else {
+          static_assert(std::is_same_v<T, NativeThreadCounts>);
+          fields.set("title", e.title);
+          fields.set("path", e.path);
+          item.set("native_thread_counts", fields);
+        }
+      },
+      element);
+  return item;
+}
+
+}  // namespace
+
+util::Result<std::string> render_report_page(const ReportTemplate& report) {
+  // Parsed per call: a report is rendered once per job, and a parsed template
+  // shared between threads would need a lock for nothing.
+  mustache page{std::string(index_html_template())};
+  if (!page.is_valid()) {
+    return util::Error::of("Failed to parse the report page template: " + page.error_message());
+  }
+  data timelines{data::type::list};
+  for (const TimelineHTMLElement& element : report.timelines) {
+    timelines.push_back(timeline_element_data(element));
+  }
+  data values;
+  values.set("version", report.version);
+  values.set("available_cpus", std::to_string(report.available_cpus));
+  values.set("command_line", report.command_line);
+  values.set("finish_time", report.finish_time);
+  values.set("job_id", report.job_id);
+  values.set("start_time", report.start_time);
+  values.set("timelines", timelines);
+  values.set("python_version", report.python_version);
+  values.set("os", report.os);
+  values.set("hostname", report.hostname);
+  values.set("has_version_check", report.version_check_url.empty() ? data::type::bool_false : data::type::bool_true);
+  values.set("version_check_url", report.version_check_url);
+  std::string text = page.render(values);
+  if (!page.is_valid()) {
+    return util::Error::of("Failed to render the report page: " + page.error_message());
+  }
+  return text;
+}
+
+}  // namespace vantelo::report

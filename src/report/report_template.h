@@ -1,0 +1,48 @@
+#pragma once
+// ReportTemplate: everything the report page shows, and its rendering into
+// the text of "index.html".
+//
+// Every value is inserted HTML-escaped ("&", "<", ">", '"' and "'"), so a job
+// id or a command line can never turn into markup or script. Rendering is pure
+// and thread-compatible.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/timeline_html_element.h"
+#include "util/result.h"
+
+namespace vantelo::report {
+
+// The profiler's version as the page shows it.
+inline constexpr std::string_view VANTELO_VERSION = "2023.3.4";
+
+struct ReportTemplate {
+  std::string version{VANTELO_VERSION};
+  // Logical CPUs this process may use (affinity mask and cgroup quota applied).
+  std::uint64_t available_cpus = 0;
+  // The process's arguments joined with single spaces.
+  std::string command_line;
+  // RFC 3339 UTC, or "error-getting-time".
+  std::string finish_time;
+  std::string job_id;
+  std::string start_time;
+  // Rendered in order inside "timelineView".
+  std::vector<TimelineHTMLElement> timelines;
+  // The interpreter's full version string.
+  std::string python_version;
+  // "<long OS version> (<kernel version>)", "?" for what the system cannot tell.
+  std::string os;
+  // The host name, or "?".
+  std::string hostname;
+  // Address of a JSON description of the profiler's package whose
+  // info.version names the latest release. Empty (the default): the page
+  // carries no version-check script and makes no request at all.
+  std::string version_check_url;
+};
+
+// The page text; an error only if the template itself cannot be parsed.
+util::Result<std::string> render_report_page(const ReportTemplate& report);
+
+}  // namespace vantelo::report

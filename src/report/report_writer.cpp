@@ -1,0 +1,81 @@
+#include "report/report_writer.h"
+
+#include <fmt/format.h>
+
+#include "report/report_template.h"
+#include "report/system_info.h"
+
+namespace vantelo::report {
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      joined += '\n';
+    }
+    joined += lines[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
+  if (lines.empty()) {
+    lines.emplace_back(NO_MEMORY_DATA_LINE);
+  }
+  return lines;
+}
+
+std::string peak_memory_title(std::uint64_t peak_bytes) {
+  return fmt::format("Peak tracked memory usage ({:.1f} MiB)", static_cast<double>(peak_bytes) / 1048576.0);
+}
+
+util::Status write_memory_profiling(const MemoryProfile& profile, const RenderMemoryFlamegraph& render,
+                                    const AddFile& add_file) {
+  const std::string title = peak_memory_title(profile.peak_bytes);
+  const std::vector<std::string> graph_lines = ensure_not_empty(profile.lines_with_source);
+  for (const bool reversed : {false, true}) {
+    util::Result<std::string> svg = render(graph_lines, reversed, title);
+    if (!svg) {
+      return util::Error::of(svg.error().message);
+    }
+    if (util::Status added = add_file(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg", *svg); !added) {
+      return added;
+    }
+  }
+  return add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain)));
+}
+
+util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, std::string_view job_id,
+                          std::chrono::system_clock::time_point job_start) {
+  ReportTemplate page;
+  page.finish_time = format_rfc3339_utc(std::chrono::system_clock::now());
+
+  if (util::Status memory = inputs.write_memory_profiling(add_file); !memory) {
+    return memory;
+  }
+  util::Result<std::vector<TimelineHTMLElement>> timelines = inputs.dump_profile(add_file);
+  if (!timelines) {
+    return timelines.error();
+  }
+
+  page.timelines = std::move(*timelines);
+  page.command_line = process_command_line();
+  page.job_id = std::string(job_id);
+  page.start_time = format_rfc3339_utc(job_start);
+  page.available_cpus = logical_cpu_count();
+  page.python_version = inputs.python_version;
+  page.os = current_os_text();
+  page.hostname = host_name();
+  page.version_check_url = inputs.version_check_url;
+
+  util::Result<std::string> html = render_report_page(page);
+  if (!html) {
+    return html.error();
+  }
+  return add_file("index.html", *html);
+}
+
+}  // namespace vantelo::report

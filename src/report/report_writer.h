@@ -1,0 +1,83 @@
+#pragma once
+// Writing a job's report: the order and names of its files, and the page.
+//
+// Files go to the report archive through an AddFile callback, with paths
+// relative to the report's root, in this order:
+//   peak-memory.svg, peak-memory-reversed.svg, peak-memory.prof
+//   performance.prof, performance.svg, performance-reversed.svg,
+//   performance/timeline_axis.svg, performance/thread-N.svg,
+//   performance/nativethreads-N.svg and .json   (the runtime outputs)
+//   index.html                                  (always last)
+// "index.html" is written only when everything before it succeeded, so a
+// report without it is recognisably incomplete.
+//
+// The memory flamegraphs and the runtime outputs are produced elsewhere; they
+// reach this file as callbacks, so the writer only owns the sequence, the
+// error handling and the page. Runs on the memory state thread after the
+// sampler has stopped.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/timeline_html_element.h"
+#include "util/result.h"
+
+namespace vantelo::report {
+
+// Adds one file to the report archive; its error is returned as it is.
+using AddFile = std::function<util::Status(std::string_view path, std::string_view bytes)>;
+
+inline constexpr std::string_view NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
+
+// The lines as they are, or the single NO_MEMORY_DATA_LINE when there are
+// none, so an empty profile still renders a readable graph.
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
+
+// "Peak tracked memory usage (12.3 MiB)": one digit after the point.
+std::string peak_memory_title(std::uint64_t peak_bytes);
+
+// The collapsed stacks at the peak, as the memory flamegraph code produces
+// them (its to_lines with and without source lines), and the peak size.
+struct MemoryProfile {
+  std::uint64_t peak_bytes = 0;
+  std::vector<std::string> lines_with_source;
+  std::vector<std::string> lines_plain;
+};
+
+// Renders one memory flamegraph SVG from collapsed-stack lines with the given
+// title (the subtitle, count name and post-processing are the renderer's
+// fixed memory-graph settings); an error carries the renderer's message.
+using RenderMemoryFlamegraph = std::function<util::Result<std::string>(const std::vector<std::string>& lines,
+                                                                       bool reversed, const std::string& title)>;
+
+// Writes "peak-memory.svg", "peak-memory-reversed.svg" (both from
+// lines_with_source) and "peak-memory.prof" (lines_plain joined with "\n",
+// no final line break), each through ensure_not_empty. Stops at the first
+// error.
+util::Status write_memory_profiling(const MemoryProfile& profile, const RenderMemoryFlamegraph& render,
+                                    const AddFile& add_file);
+
+// What write_report needs from the rest of the profiler.
+struct ReportInputs {
+  // Writes the three "peak-memory" files (normally a wrapper that checks for a
+  // new peak, collects a MemoryProfile and calls write_memory_profiling).
+  std::function<util::Status(const AddFile&)> write_memory_profiling;
+  // Writes the runtime outputs and returns the timeline elements for the
+  // page (the performance tracker's dump_profile).
+  std::function<util::Result<std::vector<TimelineHTMLElement>>(const AddFile&)> dump_profile;
+  // The interpreter's full version string, read once at start-up.
+  std::string python_version;
+  // Optional version-check address for the page; empty means none.
+  std::string version_check_url;
+};
+
+// Writes the whole report in the order above. The finish time is taken when
+// it starts; the system details are read after the runtime outputs. Any error
+// stops it and is returned; "index.html" is then not written.
+util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, std::string_view job_id,
+                          std::chrono::system_clock::time_point job_start);
+
+}  // namespace vantelo::report

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Browser check of the report page: installs what is missing (Chromium from
+# Debian, playwright-core from npm), builds the sample writer, writes two
+# sample reports (offline, and with a version-check address) and drives them
+# in headless Chromium. Exits non-zero when anything fails. Screenshots land
+# in $OUT_DIR (default: <build>/browser-report-page).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../../.." && pwd)"
+build="${BUILD_DIR:-$repo/build}"
+out="${OUT_DIR:-$build/browser-report-page}"
+rm -rf "$out"
+mkdir -p "$out"
+
+if [[ ! -x /usr/bin/chromium ]]; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y chromium
+fi
+if [[ ! -d "$here/node_modules/playwright-core" ]]; then
+  (cd "$here" && npm ci --no-audit --no-fund)
+fi
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DVANTELO_BUILD_PRELOAD=OFF
+fi
+ninja -C "$build" -j2 report-page-sample
+
+version_url="https://index.invalid/pypi/vantelo/json"
+"$build/src/report-page-sample" "$out/offline" > /dev/null
+"$build/src/report-page-sample" "$out/with-version-check" "$version_url" > /dev/null
+
+node "$here/check_report_page.mjs" "$out/offline" "$out/with-version-check" "$version_url" "$out/screenshots"

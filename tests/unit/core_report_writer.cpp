@@ -1,0 +1,164 @@
+// The report's file order and names, the memory files, and that the page is
+// written last and only after everything else succeeded.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report/report_writer.h"
+
+namespace vantelo::report {
+namespace {
+
+// Records every added file; can be told to fail on one path.
+struct FakeArchive {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> files;
+  std::string fail_on;
+
+  AddFile add_file() {
+    return [this](std::string_view path, std::string_view bytes) -> util::Status {
+      if (path == fail_on) return util::Error::of("disk full");
+      order.emplace_back(path);
+      files[std::string(path)] = std::string(bytes);
+      return util::ok_status();
+    };
+  }
+};
+
+struct RenderCall {
+  std::vector<std::string> lines;
+  bool reversed;
+  std::string title;
+};
+
+TEST(MemoryFiles, EmptyProfileStillGivesReadableFiles) {
+  EXPECT_EQ(ensure_not_empty({}), std::vector<std::string>{std::string(NO_MEMORY_DATA_LINE)});
+  EXPECT_EQ(ensure_not_empty({"a 1", "b 2"}), (std::vector<std::string>{"a 1", "b 2"}));
+
+  FakeArchive archive;
+  std::vector<RenderCall> calls;
+  const auto render = [&](const std::vector<std::string>& lines, bool reversed, const std::string& title) {
+    calls.push_back({lines, reversed, title});
+    return util::Result<std::string>(std::string(reversed ? "<svg>R</svg>" : "<svg>N</svg>"));
+  };
+  ASSERT_TRUE(write_memory_profiling(MemoryProfile{}, render, archive.add_file()).ok());
+  EXPECT_EQ(archive.order,
+            (std::vector<std::string>{"peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}));
+  EXPECT_EQ(archive.files["peak-memory.svg"], "<svg>N</svg>");
+  EXPECT_EQ(archive.files["peak-memory-reversed.svg"], "<svg>R</svg>");
+  EXPECT_EQ(archive.files["peak-memory.prof"], NO_MEMORY_DATA_LINE);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].reversed);
+  EXPECT_TRUE(calls[1].reversed);
+  EXPECT_EQ(calls[0].title, "Peak tracked memory usage (0.0 MiB)");
+  EXPECT_EQ(calls[1].lines, std::vector<std::string>{std::string(NO_MEMORY_DATA_LINE)});
+}
+
+TEST(MemoryFiles, GraphsUseSourceLinesAndProfUsesPlainLines) {
+  FakeArchive archive;
+  std::vector<RenderCall> calls;
+  const auto render = [&](const std::vector<std::string>& lines, bool reversed, const std::string& title) {
+    calls.push_back({lines, reversed, title});
+    return util::Result<std::string>(std::string("svg"));
+  };
+  MemoryProfile profile;
+  profile.peak_bytes = 3 * 1048576 / 2;
+  profile.lines_with_source = {"f (a.py:1)  x = 1 10", "g (a.py:2)  y = 2 20"};
+  profile.lines_plain = {"f (a.py:1) 10", "g (a.py:2) 20"};
+  ASSERT_TRUE(write_memory_profiling(profile, render, archive.add_file()).ok());
+  EXPECT_EQ(calls.at(0).title, "Peak tracked memory usage (1.5 MiB)");
+  EXPECT_EQ(calls.at(0).lines, profile.lines_with_source);
+  EXPECT_EQ(archive.files["peak-memory.prof"], "f (a.py:1) 10\ng (a.py:2) 20");  // no final line break
+  EXPECT_EQ(peak_memory_title(1048576ull * 1024 * 5), "Peak tracked memory usage (5120.0 MiB)");
+}
+
+TEST(MemoryFiles, StopsAtTheFirstError) {
+  FakeArchive archive;
+  int renders = 0;
+  const auto failing_render = [&](const std::vector<std::string>&, bool, const std::string&) {
+    ++renders;
+    return util::Result<std::string>(util::Error::of("No stack counts found"));
+  };
+  const util::Status render_failed = write_memory_profiling(MemoryProfile{}, failing_render, archive.add_file());
+  ASSERT_FALSE(render_failed.ok());
+  EXPECT_EQ(render_failed.error().message, "No stack counts found");
+  EXPECT_EQ(renders, 1);
+  EXPECT_TRUE(archive.order.empty());
+
+  archive.fail_on = "peak-memory-reversed.svg";
+  const auto render = [](const std::vector<std::string>&, bool, const std::string&) {
+    return util::Result<std::string>(std::string("svg"));
+  };
+  const util::Status add_failed = write_memory_profiling(MemoryProfile{}, render, archive.add_file());
+  ASSERT_FALSE(add_failed.ok());
+  EXPECT_EQ(add_failed.error().message, "disk full");
+  EXPECT_EQ(archive.order, std::vector<std::string>{"peak-memory.svg"});
+}
+
+class WriteReport : public ::testing::Test {
+ protected:
+  WriteReport() {
+    inputs.python_version = "3.8.18 (default)";
+    inputs.write_memory_profiling = [this](const AddFile& add) {
+      ++memory_calls;
+      if (!memory_error.empty()) return util::Status(util::Error::of(memory_error));
+      return add("peak-memory.svg", "m");
+    };
+    inputs.dump_profile = [this](const AddFile& add) -> util::Result<std::vector<TimelineHTMLElement>> {
+      ++profile_calls;
+      if (!profile_error.empty()) return util::Error::of(profile_error);
+      if (util::Status s = add("performance/thread-1.svg", "t"); !s) return s.error();
+      return std::vector<TimelineHTMLElement>{ProcessHeading{"Process 7"},
+                                              ThreadTimeline{"Thread 8 timeline", "performance/thread-1.svg"}};
+    };
+  }
+  util::Status write() {
+    return write_report(inputs, archive.add_file(), "job <1> & co",
+                        std::chrono::system_clock::time_point(std::chrono::seconds(1677906367)));
+  }
+  ReportInputs inputs;
+  FakeArchive archive;
+  int memory_calls = 0;
+  int profile_calls = 0;
+  std::string memory_error;
+  std::string profile_error;
+};
+
+TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
+  ASSERT_TRUE(write().ok());
+  EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg", "index.html"}));
+  const std::string& page = archive.files["index.html"];
+  EXPECT_NE(page.find("<code>job &lt;1&gt; &amp; co</code>"), std::string::npos);
+  EXPECT_NE(page.find("Job started: 2023-03-04T05:06:07Z"), std::string::npos);
+  EXPECT_NE(page.find("Python version: 3.8.18 (default)"), std::string::npos);
+  EXPECT_NE(page.find("<h5 class=\"timeline-headline\">Thread 8 timeline</h5>"), std::string::npos);
+  EXPECT_EQ(page.find("Job finished: error-getting-time"), std::string::npos);
+}
+
+TEST_F(WriteReport, AnyEarlierErrorMeansNoPage) {
+  memory_error = "memory failed";
+  util::Status status = write();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "memory failed");
+  EXPECT_EQ(profile_calls, 0);
+  EXPECT_TRUE(archive.order.empty());
+
+  memory_error.clear();
+  profile_error = "Failed to generate callstack timeline: bad input";
+  status = write();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, profile_error);
+  EXPECT_EQ(archive.files.count("index.html"), 0u);
+
+  profile_error.clear();
+  archive = FakeArchive{};
+  archive.fail_on = "index.html";
+  status = write();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "disk full");
+}
+
+}  // namespace
+}  // namespace vantelo::report
