@@ -12,7 +12,7 @@
 #include "memory/thread_state/thread_state.h"
 #include "memtrack/src/util/fatal.h"
 #include "panics/panics.h"
-#include "python/runtime_check.h"
+#include "python/eval_hook.h"
 #include "util/logging.h"
 
 namespace vantelo::lib {
@@ -71,7 +71,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     memory::api::UPDATE_STATE->start_thread(config);
 
     // 9.
-    if (auto msg = python::check_python_runtime()) {
+    if (auto msg = python::startup_environment_check()) {
       fail_runtime(error, *msg);
       return false;
     }
@@ -81,7 +81,11 @@ bool initialize(InitializationMode mode, InitError* error) {
     // 11.
     python_version_slot() = Py_GetVersion();
 
-    // 12. Frame evaluation hook: arrives with the Python call stacks.
+    // 12.
+    if (auto msg = python::install_custom_eval_function()) {
+      fail_runtime(error, *msg);
+      return false;
+    }
 
     // 13. Fork handlers: arrive with fork handling (not in a forked child).
 

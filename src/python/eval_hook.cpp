@@ -1,0 +1,135 @@
+#include "python/eval_hook.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "memory/thread_state/thread_state.h"
+#include "panics/panics.h"
+#include "python/fingerprint.h"
+#include "python/frame_compat.h"
+#include "python/runtime_check.h"
+#include "python/thread_frames.h"
+
+namespace vantelo::python {
+
+Py_ssize_t PYCODE_INDEX = -1;
+
+namespace {
+
+const char* const HELPER_VERSION_MISMATCH =
+    "Startup check failed: Vantelo helper functions were compiled against a different version of Python than the "
+    "one running. Please file a bug!";
+
+// Text of a str object as UTF-8, with anything that is not valid Unicode
+// (lone surrogates) replaced.
+std::string text_of(PyObject* s) {
+  if (s == nullptr || !PyUnicode_Check(s)) return std::string();
+  PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "replace");
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+// Benchmarks only: measure the cost floor of any evaluation hook.
+compat::EvalFunction chosen_eval_function() {
+  const char* v = std::getenv("VANTELO_BENCH_PASSTHROUGH_EVAL");
+  return v != nullptr && std::strcmp(v, "1") == 0 ? compat::EvalFunction::PassThrough : compat::EvalFunction::Tracking;
+}
+
+}  // namespace
+
+FunctionId set_code_object_function_id(PyCodeObject* code) {
+  std::string filename = text_of(code->co_filename);
+  std::string function = text_of(code->co_name);
+  Linetable linetable = compat::linetable_of(code);
+  const FunctionId id = calculate_and_register_function_id(std::move(filename), std::move(function),
+                                                           code->co_firstlineno, std::move(linetable));
+  const int rc = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX,
+                                  reinterpret_cast<void*>(function_id_to_slot(id)));
+  if (rc != 0) {
+    PyErr_Clear();
+    VANTELO_ASSERT(rc == 0, "_PyCode_SetExtra failed");
+  }
+  return id;
+}
+
+FunctionId identify_code_object(PyCodeObject* code) noexcept {
+  // Invariant: the hook is installed only after the slot is reserved.
+  if (PYCODE_INDEX == -1) [[unlikely]]
+    std::abort();
+  if (panics::PROFILING_BROKEN.is_broken()) return UNIDENTIFIED_FUNCTION_ID;
+  // A frame may start with an exception pending (a generator resumed by
+  // throw(), a frame evaluated during unwinding): keep it intact.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  FunctionId id = UNIDENTIFIED_FUNCTION_ID;
+  try {
+    panics::failpoint("python_eval_wrapper");
+    memory::NoTracking guard = memory::prevent_tracking();
+    id = set_code_object_function_id(code);
+  } catch (...) {
+    // Contained: the frame runs and is tracked as unidentified.
+    id = UNIDENTIFIED_FUNCTION_ID;
+  }
+  PyErr_Restore(type, value, traceback);
+  return id;
+}
+
+void on_first_frame(ThreadStack* stack) noexcept {
+  memory::NoTracking guard = memory::prevent_tracking();
+  try {
+    ALL_THREAD_FRAMES->register_current_thread(stack);
+  } catch (...) {
+    // Out of memory: the thread is missing from the samples, nothing else.
+  }
+}
+
+void on_last_frame() noexcept {
+  memory::NoTracking guard = memory::prevent_tracking();
+  try {
+    ALL_THREAD_FRAMES->unregister_current_thread();
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> install_custom_eval_function() {
+  VANTELO_ASSERT(PyGILState_Check() == 1, "install_custom_eval_function requires the interpreter lock");
+  // The slot first, so that no frame can reach the hook without it. A forked
+  // child reserves a new one and so identifies every code object anew.
+  const Py_ssize_t index = _PyEval_RequestCodeExtraIndex(nullptr);
+  VANTELO_ASSERT(index >= 0, "no code-object extra slot left");
+  PYCODE_INDEX = index;
+  compat::install_eval_frame_function(chosen_eval_function());
+  install_fingerprint_source();
+
+  // Self-check: the slot layout read by PyCode_GetExtraFast is this
+  // interpreter's. The test code object is never freed.
+  PyCodeObject* probe = PyCode_NewEmpty("test", "name", 1);
+  if (probe == nullptr) {
+    PyErr_Clear();
+    return std::string(HELPER_VERSION_MISMATCH);
+  }
+  const FunctionId id = [probe] {
+    memory::NoTracking guard = memory::prevent_tracking();
+    return set_code_object_function_id(probe);
+  }();
+  if (get_code_object_function_id(probe) != std::optional<FunctionId>(id)) return std::string(HELPER_VERSION_MISMATCH);
+  return std::nullopt;
+}
+
+std::optional<std::string> startup_environment_check() {
+  if (auto message = check_python_runtime()) return message;
+  int major = 0, minor = 0;
+  const char* built = VANTELO_PYTHON_VERSION;
+  if (std::sscanf(built, "%d.%d", &major, &minor) != 2 || compat::c_code_check_python_version(major, minor) != 1) {
+    return std::string(HELPER_VERSION_MISMATCH);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantelo::python

@@ -1,0 +1,45 @@
+#pragma once
+// The interpreter-version-specific part of the Python call-stack tracking,
+// one file per version family (frame_compat_38.cpp, frame_compat_311.cpp,
+// each compiled only for its interpreter). Only those files include internal
+// CPython headers; adding a version is adding a file.
+//
+// Everything here requires the interpreter lock.
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "python/callstack_types.h"
+
+#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION < 7 || PY_MINOR_VERSION > 11
+#error "Unsupported version of Python (should be unreachable)"
+#endif
+
+namespace vantelo::python::compat {
+
+// Which evaluation function install_eval_frame_function() installs.
+enum class EvalFunction {
+  Tracking,     // eval_wrapper: keeps the per-thread stacks
+  PassThrough,  // benchmarks only: calls the default evaluator, nothing else
+};
+
+// Makes `which` the main interpreter's frame evaluation function.
+void install_eval_frame_function(EvalFunction which);
+
+// 1 if (major, minor) is the version these helpers were compiled for.
+int c_code_check_python_version(int major, int minor);
+
+// A copy of the code object's line table (3.8 `co_lnotab`, 3.11
+// `co_linetable`) and its first line.
+Linetable linetable_of(PyCodeObject* code);
+
+// The calling thread's current frame: its code object (borrowed) and the
+// byte offset of its last instruction. None when the thread has no frame.
+struct FramePosition {
+  PyCodeObject* code;
+  int32_t offset;
+};
+std::optional<FramePosition> current_frame_position();
+
+}  // namespace vantelo::python::compat

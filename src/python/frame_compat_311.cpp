@@ -1,0 +1,88 @@
+// CPython 3.11: _PyInterpreterFrame frames, `prev_instr` pointers, the
+// location table `co_linetable`.
+#include <Python.h>
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 11
+
+#include <frameobject.h>
+
+// The layout of _PyInterpreterFrame is internal.
+#define Py_BUILD_CORE 1
+#include "internal/pycore_frame.h"
+#undef Py_BUILD_CORE
+
+#include "python/eval_hook.h"
+#include "python/frame_compat.h"
+#include "python/thread_stack.h"
+
+namespace vantelo::python::compat {
+
+namespace {
+
+// Offsets are in bytes, as `f_lasti` and `co_lines()` count them.
+inline uintptr_t code_base(const _PyInterpreterFrame* frame) {
+  return reinterpret_cast<uintptr_t>(_PyCode_CODE(frame->f_code));
+}
+inline int32_t offset_of(const _PyInterpreterFrame* frame) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(frame->prev_instr) - code_base(frame));
+}
+inline LivePosition live_of(_PyInterpreterFrame* frame) {
+  return LivePosition{reinterpret_cast<uintptr_t>(&frame->prev_instr), code_base(frame)};
+}
+
+// The caller is the thread's current frame: the new frame's `previous` is
+// only linked inside the default evaluator, and after it returns the frame
+// itself may already be gone, while the current frame is the caller again.
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+  PyCodeObject* code = frame->f_code;
+  const FunctionId id = prepare_frame_for_tracing(code);
+  ThreadStack* stack = current_thread_stack();
+  if (stack == nullptr) [[unlikely]]
+    return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  _PyInterpreterFrame* caller = tstate->cframe->current_frame;
+  if (stack->push(caller != nullptr, caller != nullptr ? offset_of(caller) : 0, live_of(frame), code->co_firstlineno,
+                  id)) [[unlikely]]
+    on_first_frame(stack);
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  caller = tstate->cframe->current_frame;
+  if (stack->pop(caller != nullptr, caller != nullptr ? live_of(caller) : LivePosition{})) [[unlikely]]
+    on_last_frame();
+  return result;
+}
+
+PyObject* eval_passthrough(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+}
+
+}  // namespace
+
+void install_eval_frame_function(EvalFunction which) {
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(),
+                                       which == EvalFunction::PassThrough ? eval_passthrough : eval_wrapper);
+}
+
+int c_code_check_python_version(int major, int minor) {
+  return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION ? 1 : 0;
+}
+
+Linetable linetable_of(PyCodeObject* code) {
+  Linetable t;
+  PyObject* table = code->co_linetable;
+  if (table != nullptr && PyBytes_Check(table)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(table));
+    t.table.assign(bytes, bytes + PyBytes_GET_SIZE(table));
+  }
+  t.function_line_number = code->co_firstlineno;
+  t.format = LinetableFormat::Locations;
+  return t;
+}
+
+std::optional<FramePosition> current_frame_position() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return std::nullopt;
+  _PyInterpreterFrame* f = frame->f_frame;
+  return FramePosition{f->f_code, offset_of(f)};
+}
+
+}  // namespace vantelo::python::compat
+
+#endif

@@ -1,0 +1,77 @@
+// CPython 3.8: PyFrameObject frames, `f_lasti` byte offsets, `co_lnotab`.
+#include <Python.h>
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 8
+
+#include <frameobject.h>
+
+// 3.8 has no setter for the interpreter's evaluation function and its
+// state layout is internal: frame_compat_38_interp.c provides one.
+extern "C" void vantelo_py38_set_eval_frame_func(PyInterpreterState* interpreter,
+                                                 PyObject* (*function)(PyFrameObject*, int));
+
+#include "python/eval_hook.h"
+#include "python/frame_compat.h"
+#include "python/thread_stack.h"
+
+namespace vantelo::python::compat {
+
+namespace {
+
+inline LivePosition live_of(PyFrameObject* frame) {
+  return LivePosition{reinterpret_cast<uintptr_t>(&frame->f_lasti), 0};
+}
+
+PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
+  PyCodeObject* code = frame->f_code;
+  const FunctionId id = prepare_frame_for_tracing(code);
+  ThreadStack* stack = current_thread_stack();
+  if (stack == nullptr) [[unlikely]]
+    return _PyEval_EvalFrameDefault(frame, throwflag);
+  PyFrameObject* caller = frame->f_back;
+  if (stack->push(caller != nullptr, caller != nullptr ? caller->f_lasti : 0, live_of(frame), code->co_firstlineno, id))
+      [[unlikely]]
+    on_first_frame(stack);
+  PyObject* result = _PyEval_EvalFrameDefault(frame, throwflag);
+  // Read again: a generator's caller is the frame that resumed it.
+  caller = frame->f_back;
+  if (stack->pop(caller != nullptr, caller != nullptr ? live_of(caller) : LivePosition{})) [[unlikely]]
+    on_last_frame();
+  return result;
+}
+
+PyObject* eval_passthrough(PyFrameObject* frame, int throwflag) noexcept {
+  return _PyEval_EvalFrameDefault(frame, throwflag);
+}
+
+}  // namespace
+
+void install_eval_frame_function(EvalFunction which) {
+  vantelo_py38_set_eval_frame_func(PyInterpreterState_Main(),
+                                   which == EvalFunction::PassThrough ? eval_passthrough : eval_wrapper);
+}
+
+int c_code_check_python_version(int major, int minor) {
+  return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION ? 1 : 0;
+}
+
+Linetable linetable_of(PyCodeObject* code) {
+  Linetable t;
+  PyObject* table = code->co_lnotab;
+  if (table != nullptr && PyBytes_Check(table)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(table));
+    t.table.assign(bytes, bytes + PyBytes_GET_SIZE(table));
+  }
+  t.function_line_number = code->co_firstlineno;
+  t.format = LinetableFormat::Lnotab;
+  return t;
+}
+
+std::optional<FramePosition> current_frame_position() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return std::nullopt;
+  return FramePosition{frame->f_code, frame->f_lasti};
+}
+
+}  // namespace vantelo::python::compat
+
+#endif

@@ -1,0 +1,91 @@
+#include "python/thread_stack.h"
+
+#include <algorithm>
+#include <new>
+
+#include "memory/thread_state/thread_state.h"
+
+namespace vantelo::python {
+
+__thread ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec"))) = nullptr;
+
+int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
+  const uintptr_t address = live_address_.load(std::memory_order_relaxed);
+  const uintptr_t base = live_code_base_.load(std::memory_order_relaxed);
+  if (address == 0) return 0;
+  if (base == 0) {
+    auto value = reader.read_i32(address);
+    return value.ok() ? value.value() : 0;
+  }
+  auto pointer = reader.read_u64(address);
+  if (!pointer.ok()) return 0;
+  // The address and the base are two stores: a reader racing with the owner
+  // may pair them from two frames, which gives a wrong offset, clamped below.
+  const int64_t offset = int64_t(pointer.value() - base);
+  // A new frame points one code unit before its first instruction.
+  if (offset < -2 || offset > INT32_MAX) return 0;
+  return int32_t(offset);
+}
+
+std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {
+  const uint16_t d = depth();
+  if (d == 0) return std::nullopt;
+  if (d - 1u >= THREAD_STACK_ENTRIES) return std::nullopt;
+  return FunctionId(entries_[d - 1u].function_id.load(std::memory_order_relaxed));
+}
+
+std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
+  const uint16_t d = depth();
+  if (d == 0) return std::nullopt;
+  const size_t n = std::min<size_t>(d, THREAD_STACK_ENTRIES);
+  std::vector<CallSiteId> calls;
+  calls.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    calls.push_back(make_call_site(entries_[i].function_id.load(std::memory_order_relaxed),
+                                   entries_[i].position.load(std::memory_order_relaxed)));
+  }
+  if (d <= THREAD_STACK_ENTRIES)
+    calls.back().line_number = LineNumberInfo::BytecodeIndex(get_current_bytecode_index(reader));
+  return Callstack::from_vec(std::move(calls));
+}
+
+void ThreadStack::release() noexcept {
+  // acq_rel: the last owner sees every write of the others before deleting.
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    memory::NoTracking guard = memory::prevent_tracking();
+    delete this;
+  }
+}
+
+namespace {
+
+void release_thread_stack(void* p) {
+  if (THREAD_STACK == p) THREAD_STACK = nullptr;
+  static_cast<ThreadStack*>(p)->release();
+}
+
+pthread_key_t stack_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, release_thread_stack);
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+ThreadStack* create_thread_stack() noexcept {
+  memory::NoTracking guard = memory::prevent_tracking();
+  auto* s = new (std::nothrow) ThreadStack();
+  if (s == nullptr) return nullptr;
+  pthread_setspecific(stack_key(), s);
+  THREAD_STACK = s;
+  return s;
+}
+
+void reinitialize_THREAD_STACK() noexcept {
+  if (THREAD_STACK != nullptr) THREAD_STACK->reset();
+}
+
+}  // namespace vantelo::python

@@ -1,0 +1,165 @@
+#pragma once
+// ThreadStack: the Python call stack of one thread, kept by the frame
+// evaluation hook and read without locks by other threads.
+//
+// Only the owning thread writes (push/pop/update/reset), always holding the
+// interpreter lock. Any thread may read (get_callstack, current_function_id):
+// readers load `depth` with acquire ordering, which pairs with the release
+// store that ends every push and pop, after the entry stores. A reader may
+// still see a mix of two moments of a running owner; it is never unsafe,
+// because the entries never move and the live offset of the innermost frame
+// goes through the fault-free MemoryReader.
+//
+// This file knows nothing of CPython: the version-specific code hands it
+// plain offsets and addresses (see LivePosition).
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
+#include "python/callstack_types.h"
+#include "python/memory_reader.h"
+
+namespace vantelo::python {
+
+inline constexpr size_t THREAD_STACK_ENTRIES = 2000;
+
+// Where the live bytecode offset of the innermost frame can be read.
+//  - code_base == 0: `address` holds the frame's byte offset as an i32
+//    (CPython 3.8 `f_lasti`).
+//  - code_base != 0: `address` holds a pointer into the frame's bytecode,
+//    which starts at `code_base`; the offset is the difference in bytes
+//    (CPython 3.11 `prev_instr`).
+// address == 0 means none.
+struct LivePosition {
+  uintptr_t address = 0;
+  uintptr_t code_base = 0;
+};
+
+class ThreadStack {
+ public:
+  struct Entry {
+    std::atomic<uint64_t> function_id{UNIDENTIFIED_FUNCTION_ID.as_u64()};
+    // Below the innermost entry: the byte offset of the call instruction in
+    // that frame. Innermost: the first line number, a placeholder that
+    // readers replace by the live offset.
+    std::atomic<int32_t> position{0};
+  };
+
+  ThreadStack() = default;
+  ThreadStack(const ThreadStack&) = delete;
+  ThreadStack& operator=(const ThreadStack&) = delete;
+
+  // Owner only. `caller_position` is the caller's current offset when
+  // `has_caller`. Returns true when the stack was empty before.
+  bool push(bool has_caller, int32_t caller_position, LivePosition live, int32_t first_line, FunctionId id) noexcept {
+    const uint16_t d = depth_.load(std::memory_order_relaxed);
+    // d == 0 wraps to a huge index: no caller entry.
+    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) {
+      entries_[d - 1u].position.store(caller_position, std::memory_order_relaxed);
+    }
+    if (d < THREAD_STACK_ENTRIES) {
+      entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
+      entries_[d].position.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
+    }
+    update_bytecode_index_pointer(live);
+    depth_.store(d == UINT16_MAX ? d : uint16_t(d + 1), std::memory_order_release);
+    return d == 0;
+  }
+
+  // Owner only. `caller_live` locates the caller's live offset when
+  // `has_caller`. Returns true when the stack has become empty.
+  bool pop(bool has_caller, LivePosition caller_live) noexcept {
+    const uint16_t d = depth_.load(std::memory_order_relaxed);
+    if (d > 1 && has_caller) update_bytecode_index_pointer(caller_live);
+    depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
+    return d == 1;
+  }
+
+  void update_bytecode_index_pointer(LivePosition live) noexcept {
+    live_address_.store(live.address, std::memory_order_relaxed);
+    live_code_base_.store(live.code_base, std::memory_order_relaxed);
+  }
+
+  // Owner only (or a forked child's only thread): empty, no live pointer.
+  void reset() noexcept {
+    update_bytecode_index_pointer({});
+    depth_.store(0, std::memory_order_release);
+  }
+
+  uint16_t depth() const noexcept { return depth_.load(std::memory_order_acquire); }
+
+  // The live byte offset of the innermost frame; 0 when there is no pointer
+  // or the read fails.
+  int32_t get_current_bytecode_index(const MemoryReader& reader) const noexcept;
+
+  // The function id of the innermost frame, if any.
+  std::optional<FunctionId> current_function_id() const noexcept;
+
+  // Any thread. The outermost min(depth, THREAD_STACK_ENTRIES) frames; the
+  // innermost one carries the live offset only when no frame was cut off.
+  // None when the stack is empty. Allocates: callers hold a NoTracking guard.
+  std::optional<Callstack> get_callstack(const MemoryReader& reader) const;
+
+  // Shared ownership between the thread and the registry of all threads'
+  // stacks. A new stack holds one reference.
+  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept;
+
+ private:
+  std::atomic<uintptr_t> live_address_{0};
+  std::atomic<uintptr_t> live_code_base_{0};
+  std::atomic<uint16_t> depth_{0};
+  std::atomic<uint32_t> refs_{1};
+  std::array<Entry, THREAD_STACK_ENTRIES> entries_{};
+};
+
+// A counted reference to a ThreadStack.
+class StackRef {
+ public:
+  StackRef() = default;
+  explicit StackRef(ThreadStack* s) : s_(s) {
+    if (s_) s_->add_ref();
+  }
+  StackRef(const StackRef& o) : StackRef(o.s_) {}
+  StackRef(StackRef&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  StackRef& operator=(StackRef o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~StackRef() {
+    if (s_) s_->release();
+  }
+  ThreadStack* get() const { return s_; }
+  ThreadStack* operator->() const { return s_; }
+
+ private:
+  ThreadStack* s_ = nullptr;
+};
+
+// The calling thread's stack, created on first use. Trivial, initial-exec:
+// reading it never allocates. The thread's own reference is dropped at
+// thread exit through a pthread key destructor.
+extern __thread ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec")));
+static_assert(std::is_trivially_destructible_v<ThreadStack*>);
+
+// Creates the calling thread's stack under a NoTracking guard. Null only if
+// the allocation failed; the thread then runs untracked.
+ThreadStack* create_thread_stack() noexcept;
+
+inline ThreadStack* current_thread_stack() noexcept {
+  ThreadStack* s = THREAD_STACK;
+  if (s != nullptr) [[likely]]
+    return s;
+  return create_thread_stack();
+}
+
+// In a forked child, on its only thread: the inherited stack describes the
+// parent thread's frames; empty it.
+void reinitialize_THREAD_STACK() noexcept;
+
+}  // namespace vantelo::python

@@ -1,0 +1,256 @@
+// The Python-free half of the call-stack tracking: ThreadStack push/pop and
+// reading, fixed-seed hashing, the fingerprint registry and the registry of
+// all threads' stacks.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "python/fingerprint.h"
+#include "python/fixed_hash.h"
+#include "python/function_ids.h"
+#include "python/memory_reader.h"
+#include "python/thread_frames.h"
+#include "python/thread_stack.h"
+
+namespace vantelo::python {
+namespace {
+
+// A fake frame: a 3.8-style i32 offset field.
+struct Frame38 {
+  int32_t f_lasti = -1;
+  LivePosition live() { return {reinterpret_cast<uintptr_t>(&f_lasti), 0}; }
+};
+
+using Sites = std::vector<std::pair<uint64_t, int32_t>>;
+
+Sites sites(const Callstack& c) {
+  Sites out;
+  for (const auto& s : c.calls()) out.emplace_back(s.function.as_u64(), s.line_number.get_bytecode_index());
+  return out;
+}
+
+MemoryReader reader() {
+  auto r = MemoryReader::open();
+  EXPECT_TRUE(r.ok());
+  return std::move(r.value());
+}
+
+TEST(ThreadStack, PushRecordsCallerOffsetAndPopRestoresTheCallersLiveOffset) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  Frame38 outer, inner;
+  EXPECT_TRUE(stack->push(false, 0, outer.live(), 10, FunctionId(1)));
+  EXPECT_EQ(stack->get_callstack(r)->calls().size(), 1u);
+  outer.f_lasti = 24;  // the call instruction
+  EXPECT_FALSE(stack->push(true, outer.f_lasti, inner.live(), 20, FunctionId(2)));
+  inner.f_lasti = 8;
+  EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{1, 24}, {2, 8}}));
+  EXPECT_EQ(stack->current_function_id(), std::optional<FunctionId>(FunctionId(2)));
+
+  EXPECT_FALSE(stack->pop(true, outer.live()));
+  outer.f_lasti = 30;  // the outer frame moves on: its live offset is read
+  EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{1, 30}}));
+  EXPECT_TRUE(stack->pop(false, {}));
+  EXPECT_FALSE(stack->get_callstack(r).has_value());
+  EXPECT_EQ(stack->current_function_id(), std::nullopt);
+  // Popping an empty stack keeps it empty and reports nothing.
+  EXPECT_FALSE(stack->pop(false, {}));
+  EXPECT_EQ(stack->depth(), 0);
+}
+
+TEST(ThreadStack, DeepStackKeepsTheOutermostEntriesAndTheLastCallOffset) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  std::vector<Frame38> frames(2500);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) frames[i - 1].f_lasti = int32_t(100 + i);
+    stack->push(i > 0, i > 0 ? frames[i - 1].f_lasti : 0, frames[i].live(), 5, FunctionId(i));
+    const size_t depth = i + 1;
+    if (depth == 2000 || depth == 2001 || depth == 2500) {
+      frames[i].f_lasti = 7;
+      const auto calls = sites(*stack->get_callstack(r));
+      ASSERT_EQ(calls.size(), 2000u) << depth;
+      EXPECT_EQ(calls.front(), (std::pair<uint64_t, int32_t>{0, 101}));
+      // At exactly 2,000 the innermost is live; deeper, entry 1999 keeps the
+      // offset of its call into the first frame that was cut off.
+      EXPECT_EQ(calls.back(), (std::pair<uint64_t, int32_t>{1999, depth == 2000 ? 7 : 2100})) << depth;
+      EXPECT_EQ(stack->current_function_id(),
+                depth == 2000 ? std::optional<FunctionId>(FunctionId(1999)) : std::nullopt);
+    }
+  }
+  for (size_t i = frames.size(); i-- > 0;) {
+    EXPECT_EQ(stack->pop(i > 0, i > 0 ? frames[i - 1].live() : LivePosition{}), i == 0);
+  }
+}
+
+TEST(ThreadStack, DepthSaturatesAndResetEmpties) {
+  auto stack = std::make_unique<ThreadStack>();
+  Frame38 f;
+  for (int i = 0; i < 70000; ++i) stack->push(true, 0, f.live(), 1, FunctionId(1));
+  EXPECT_EQ(stack->depth(), UINT16_MAX);
+  stack->reset();
+  EXPECT_EQ(stack->depth(), 0);
+  EXPECT_TRUE(stack->push(false, 0, f.live(), 1, FunctionId(1)));
+}
+
+TEST(ThreadStack, NegativeFirstLineIsStoredAsZero) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  // Entry 0 holds the placeholder while entry 1 is innermost.
+  Frame38 a, b;
+  stack->push(false, 0, a.live(), -5, FunctionId(1));
+  stack->push(false, 0, b.live(), 3, FunctionId(2));  // no caller: entry 0 keeps it
+  EXPECT_EQ(sites(*stack->get_callstack(r))[0].second, 0);
+}
+
+// 3.11-style: the live field is a pointer into the bytecode.
+TEST(ThreadStack, LiveOffsetFromAPointerIntoTheBytecode) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  uint16_t code_units[65] = {};
+  uint16_t* const code = code_units + 1;
+  struct Frame311 {
+    uintptr_t prev_instr;
+  } frame{reinterpret_cast<uintptr_t>(code - 1)};  // a new frame points before its first instruction
+  const LivePosition live{reinterpret_cast<uintptr_t>(&frame.prev_instr), reinterpret_cast<uintptr_t>(code)};
+  stack->push(false, 0, live, 1, FunctionId(9));
+  EXPECT_EQ(stack->get_current_bytecode_index(r), -2);
+  frame.prev_instr = reinterpret_cast<uintptr_t>(code + 21);
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 42);
+  // A value that cannot be an offset of this code (a stale read) gives 0.
+  frame.prev_instr = reinterpret_cast<uintptr_t>(code) + (uintptr_t(1) << 33);
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
+}
+
+TEST(ThreadStack, LiveOffsetOfFreedMemoryReadsAsZero) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  const long page = sysconf(_SC_PAGESIZE);
+  void* m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  *static_cast<int32_t*>(m) = 77;
+  stack->push(false, 0, {reinterpret_cast<uintptr_t>(m), 0}, 1, FunctionId(1));
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 77);
+  munmap(m, page);
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
+  EXPECT_FALSE(r.read_i32(0).ok());
+}
+
+TEST(ThreadStack, CurrentThreadStackIsPerThreadAndStable) {
+  ThreadStack* mine = current_thread_stack();
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(current_thread_stack(), mine);
+  ThreadStack* other = nullptr;
+  std::thread([&] { other = current_thread_stack(); }).join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, mine);
+}
+
+TEST(FunctionIds, FixedHashOfTheTripleWithUnambiguousText) {
+  const FunctionId id = calculate_function_id("a.py", "f", 3);
+  EXPECT_EQ(id, calculate_function_id("a.py", "f", 3));
+  EXPECT_NE(id, calculate_function_id("a.py", "f", 4));
+  EXPECT_NE(id, calculate_function_id("a.py", "g", 3));
+  EXPECT_NE(calculate_function_id("ab", "c", 1), calculate_function_id("a", "bc", 1));
+  // Registering returns the very same id.
+  EXPECT_EQ(calculate_and_register_function_id("a.py", "f", 3, Linetable{}), id);
+}
+
+TEST(FunctionIds, SlotEncodingIsIdPlusOneAndSaturates) {
+  EXPECT_EQ(function_id_to_slot(FunctionId(0)), 1u);
+  EXPECT_EQ(slot_to_function_id(function_id_to_slot(FunctionId(41))), std::optional<FunctionId>(FunctionId(41)));
+  EXPECT_EQ(function_id_to_slot(FunctionId::UNKNOWN), UINT64_MAX);
+  EXPECT_EQ(slot_to_function_id(0), std::nullopt);
+}
+
+Callstack stack_of(Sites frames) {
+  std::vector<CallSiteId> calls;
+  for (auto [f, p] : frames) calls.push_back(make_call_site(f, p));
+  return Callstack::from_vec(std::move(calls));
+}
+
+TEST(Fingerprints, CoverEveryCallSiteInOrder) {
+  const auto base = callstack_fingerprint(stack_of({{1, 10}, {2, 20}}));
+  EXPECT_EQ(base, callstack_fingerprint(stack_of({{1, 10}, {2, 20}})));
+  EXPECT_NE(base.hash1, base.hash2);
+  const Callstack variants[] = {
+      stack_of({{1, 10}, {2, 21}}),          // one offset
+      stack_of({{1, 11}, {2, 20}}),          // an outer offset
+      stack_of({{2, 20}, {1, 10}}),          // order
+      stack_of({{1, 10}}),                   // length
+      stack_of({{1, 10}, {2, 20}, {3, 0}}),  // a deeper frame
+      Callstack(),
+  };
+  for (const auto& v : variants) EXPECT_NE(callstack_fingerprint(v), base);
+  // The same number as a line instead of an offset.
+  const Callstack line = Callstack::from_vec({make_call_site(1, 10), {FunctionId(2), LineNumberInfo::LineNumber(20)}});
+  EXPECT_NE(callstack_fingerprint(line), base);
+  // Deep stacks go through the batched path.
+  Sites deep(150, {5, 5});
+  auto deeper = deep;
+  deeper[149].second = 6;
+  EXPECT_NE(callstack_fingerprint(stack_of(deep)), callstack_fingerprint(stack_of(deeper)));
+}
+
+TEST(Fingerprints, RegistryAnnouncesEachFingerprintOnce) {
+  FingerprintRegistry registry;
+  EXPECT_TRUE(registry.maybe_register({1, 2}));
+  EXPECT_FALSE(registry.maybe_register({1, 2}));
+  EXPECT_TRUE(registry.maybe_register({2, 1}));
+}
+
+TEST(Fingerprints, ThreadWithoutPythonFramesGetsTheEmptyStackOrItsNativeAttribution) {
+  std::optional<CallstackFingerprint> plain, native;
+  std::thread([&] { plain = get_current_thread_callstack_fingerprint(); }).join();
+  EXPECT_EQ(plain, callstack_fingerprint(Callstack()));
+  set_native_thread_callstack_source([] { return std::optional<Callstack>(stack_of({{77, 0}})); });
+  std::thread([&] { native = get_current_thread_callstack_fingerprint(); }).join();
+  set_native_thread_callstack_source(nullptr);
+  EXPECT_EQ(native, callstack_fingerprint(stack_of({{77, 0}})));
+}
+
+TEST(ThreadFrames, RegistryListsThreadsInOrderAndSwapsOnRemoval) {
+  CurrentPythonFrames frames;
+  auto a = std::make_unique<ThreadStack>(), b = std::make_unique<ThreadStack>(), c = std::make_unique<ThreadStack>();
+  Frame38 fa, fc;
+  fa.f_lasti = 4;
+  a->push(false, 0, fa.live(), 1, FunctionId(11));
+  c->push(false, 0, fc.live(), 1, FunctionId(33));
+  frames.register_thread(1, a.get());
+  frames.register_thread(2, b.get());
+  frames.register_thread(3, c.get());
+  frames.unregister_thread(1);  // the last entry moves into the hole
+  EXPECT_EQ(frames.thread_ids(), (std::vector<ThreadId>{3, 2}));
+  frames.register_thread(3, a.get());  // replaces
+  frames.unregister_thread(99);        // absent: nothing
+  const auto stacks = frames.get_callstacks();
+  ASSERT_EQ(stacks.size(), 2u);
+  EXPECT_EQ(stacks[0].first, 3);
+  EXPECT_EQ(sites(stacks[0].second), (Sites{{11, 4}}));
+  EXPECT_EQ(stacks[1].first, 2);
+  EXPECT_TRUE(stacks[1].second.calls().empty());  // empty stack
+  frames.unregister_thread(3);
+  frames.unregister_thread(2);
+}
+
+TEST(ThreadFrames, RegistryKeepsAStackAliveAfterItsThreadExits) {
+  CurrentPythonFrames frames;
+  Frame38 f;
+  std::thread([&] {
+    ThreadStack* s = current_thread_stack();
+    s->push(false, 0, f.live(), 1, FunctionId(5));
+    frames.register_current_thread(s);
+  }).join();
+  // The thread's own reference is gone; the registry's keeps it readable.
+  const auto stacks = frames.get_callstacks();
+  ASSERT_EQ(stacks.size(), 1u);
+  EXPECT_EQ(stacks[0].second.calls().at(0).function, FunctionId(5));
+}
+
+}  // namespace
+}  // namespace vantelo::python
