@@ -10,6 +10,7 @@
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "memtrack/src/util/fatal.h"
+#include "native_thread/native_thread.h"
 #include "panics/panics.h"
 #include "python/runtime_check.h"
 #include "util/logging.h"
@@ -75,7 +76,9 @@ bool initialize(InitializationMode mode, InitError* error) {
       return false;
     }
 
-    // 10. Thread-creation check: arrives with the pthread_create interposer.
+    // 10. A missing C library pthread_create shows now, not at the first
+    //     thread the program creates.
+    native_thread::startup_environment_check();
 
     // 11.
     python_version_slot() = Py_GetVersion();
