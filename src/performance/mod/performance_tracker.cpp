@@ -135,10 +135,16 @@ void PerformanceTracker::join() {
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(
     const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
     const memory::api::CallstackCleanup& cleanup) {
-  if (auto s = inner_->dump_flamegraphs(add_file, functions, cleanup); !s.ok()) {
+  return dump_profile_of(*inner_, add_file, functions, cleanup);
+}
+
+util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile_of(
+    PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+    const memory::api::CallstackCleanup& cleanup) {
+  if (auto s = inner.dump_flamegraphs(add_file, functions, cleanup); !s.ok()) {
     return s.error().context("Failed to dump flamegraphs");
   }
-  auto timelines = inner_->dump_timelines(add_file, functions, cleanup);
+  auto timelines = inner.dump_timelines(add_file, functions, cleanup);
   if (!timelines.ok()) return timelines.error().context("Failed to dump timelines");
   return timelines;
 }

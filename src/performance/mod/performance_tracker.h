@@ -138,6 +138,11 @@ class PerformanceTracker {
                                                               const memory::api::FunctionLocationsReader& functions,
                                                               const memory::api::CallstackCleanup& cleanup);
 
+  // The same for any inner state (tests drive one without a thread).
+  static util::Result<std::vector<TimelineHTMLElement>> dump_profile_of(
+      PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+      const memory::api::CallstackCleanup& cleanup);
+
   PerformanceTrackerInner& inner() { return *inner_; }
 
  private:
