@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "configuration/configuration.h"
 #include "memory/allocation/allocation.h"
+#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 
 namespace {
@@ -61,8 +63,16 @@ void BM_tracked_free_32k(benchmark::State& state) {
 }
 BENCHMARK(BM_tracked_free_32k);
 
-// Every call sampled: 1 MiB requests always cross the threshold.
+// Every call sampled: 1 MiB requests always cross the threshold. The state
+// thread runs, so this includes the fingerprint, the lock and the queue push
+// of both the add and the remove (the state thread applies them meanwhile).
 void BM_tracked_sampled_malloc_free_1m(benchmark::State& state) {
+  static bool started = [] {
+    NoTracking guard = prevent_tracking();
+    vantelo::memory::api::UPDATE_STATE->start_thread(*vantelo::configuration::CONFIGURATION);
+    return true;
+  }();
+  (void)started;
   track_this_thread();
   for (auto _ : state) {
     void* p = malloc(1 << 20);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "configuration/configuration.h"
+#include "job/job.h"
 #include "lib/pyutil.h"
 #include "memory/allocation/allocation.h"
 #include "memory/api/send_to_state_thread.h"
@@ -87,9 +88,20 @@ bool initialize(InitializationMode mode, InitError* error) {
 
     // 13. Fork handlers: arrive with fork handling (not in a forked child).
 
-    // 14. Child IPC client / single job and parent IPC server: arrive with
-    //     the job lifecycle and the IPC.
-    (void)config;
+    // 14. A child forwards its data to the parent (the IPC client arrives
+    //     with multi-process support); a top-level process starts its job.
+    if (!config.is_child() && mode == InitializationMode::ParentProcessSingleJob) {
+      job::install_job_hooks();
+      job::register_shutdown_hook_for_process_mode();
+      const auto* process = config.process();
+      if (auto st = job::start_job(process->job_id, process->output_path); !st) {
+        fail_runtime(error, st.error().message);
+        return false;
+      }
+    } else if (!config.is_child()) {
+      job::install_job_hooks();
+    }
+    // The parent-side IPC server arrives with multi-process support.
     return true;
   } catch (const panics::Panic& p) {
     fail_panic(error, p.what());

@@ -60,6 +60,12 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
+// A new strong reference to `o` (Py_NewRef of newer interpreters).
+inline PyObject* new_ref(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+
 // The exception that internal failures (panics) surface as in Python.
 PyObject* panic_exception_type();
 

@@ -76,7 +76,8 @@ util::Status encode_command(const TrackingCommandEnum& command, wire::Encoder& e
     return util::Error::of("the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
   }
   if (std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command)) {
-    return util::Error::of("the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+    return util::Error::of(
+        "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
   }
   e.variant(static_cast<uint32_t>(command.index()));
   std::visit(

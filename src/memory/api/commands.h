@@ -83,10 +83,9 @@ struct GetCurrentAllocatedMemoryCommand {
 };
 
 // Variant order is the wire index (0 to 7); the last two are local only.
-using TrackingCommandEnum =
-    std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand>;
+using TrackingCommandEnum = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
+                                         RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
+                                         ResetCommand, Noop, DumpCommand, GetCurrentAllocatedMemoryCommand>;
 
 util::Status encode_command(const TrackingCommandEnum& command, memtrack::wire::Encoder& e);
 // Rejects unknown variant indices and short payloads (sticky decoder error).

@@ -47,8 +47,8 @@ class SendToStateThread {
 
   // Writes the job's report on the state thread; waits up to 300 s with the
   // interpreter lock released (release_lock/reacquire run around the wait).
-  void dump(std::shared_ptr<job::CurrentJob> current_job, void (*release_lock)(void*),
-            void (*reacquire_lock)(void*), void* lock_state) noexcept;
+  void dump(std::shared_ptr<job::CurrentJob> current_job, void (*release_lock)(void*), void (*reacquire_lock)(void*),
+            void* lock_state) noexcept;
   // Peak and current tracked bytes; absent if the state thread does not answer
   // within 10 s.
   std::optional<AllocatedMemory> get_current_allocated_memory();

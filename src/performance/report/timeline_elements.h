@@ -9,24 +9,15 @@
 #include <vector>
 
 #include "performance/timeline/thread_status.h"
+#include "report/timeline_html_element.h"
 
 namespace vantelo::performance {
 
-struct ProcessHeading {
-  std::string heading;  // "Process <pid>"
-  friend bool operator==(const ProcessHeading&, const ProcessHeading&) = default;
-};
-struct ThreadTimeline {
-  std::string title;  // "Thread <tid> timeline"
-  std::string path;   // the thread's timeline SVG in the archive
-  friend bool operator==(const ThreadTimeline&, const ThreadTimeline&) = default;
-};
-struct NativeThreadCounts {
-  std::string title;  // "<library> threads"
-  std::string path;   // the library's chart SVG in the archive
-  friend bool operator==(const NativeThreadCounts&, const NativeThreadCounts&) = default;
-};
-using TimelineHTMLElement = std::variant<ProcessHeading, ThreadTimeline, NativeThreadCounts>;
+// The list's elements are the report page's own type.
+using report::NativeThreadCounts;
+using report::ProcessHeading;
+using report::ThreadTimeline;
+using report::TimelineHTMLElement;
 
 inline constexpr std::string_view TIMELINE_AXIS_PATH = "performance/timeline_axis.svg";
 // n and m count from 1 in timeline order.

@@ -1,0 +1,38 @@
+#pragma once
+// Driving the flamegraph renderer with the profiler's settings, then
+// rewriting its SVG (subtitle, unmasked source text).
+//
+// Pure apart from the renderer; callable from any thread.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "memtrack/src/flamegraph/flamegraph.h"
+#include "src/util/result.h"
+
+namespace vantelo::memtrack {
+
+// Renders lines with options. With post_process, the SVG must be UTF-8 (an
+// error otherwise), every SUBTITLE_PLACEHOLDER becomes subtitle (when one
+// is given) and the source-line masking is undone. Without it the renderer's
+// bytes are returned as they are. A renderer failure is an error with the
+// renderer's text.
+util::Result<std::string> get_flamegraph_with_options(std::span<const std::string> lines, bool post_process,
+                                                      const flamegraph::Options& options,
+                                                      const std::optional<std::string>& subtitle);
+
+// The renderer's settings for the profiler's flamegraphs: title (with
+// ", Reversed" for the reversed flavour, whose root is the innermost frame),
+// the subtitle placeholder when post-processing, count_name, monospace font at
+// 16, frame height 22, minimum frame width 0.2, root at the top, colour by
+// width. A count name of "MiB" means the counts are bytes: tooltips then show
+// them converted ("50.0 MiB"), while the SVG's raw counts stay bytes.
+flamegraph::Options flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
+                                       bool post_process);
+
+// get_flamegraph_with_options with flamegraph_options(...) and the subtitle.
+util::Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reversed, std::string_view title,
+                                         std::string_view subtitle, std::string_view count_name, bool post_process);
+
+}  // namespace vantelo::memtrack

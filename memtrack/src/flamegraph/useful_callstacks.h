@@ -1,0 +1,73 @@
+#pragma once
+// Choosing which call stacks are worth drawing in a flamegraph.
+//
+// A job can leave hundreds of thousands of tiny call stacks; drawing them all
+// makes an SVG nobody can open. The cut keeps the largest stacks until they
+// cover more than 99% of the total, but never fewer than 100 (when that many
+// are non-zero: small stacks are often the interesting ones in a flat profile)
+// and never more than 10,000.
+//
+// Pure; used by the allocation tracker's combine_callstacks (key: callstack
+// id) and by the runtime flamegraphs.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vantelo::memtrack {
+
+inline constexpr std::size_t USEFUL_CALLSTACKS_FLOOR = 100;
+inline constexpr std::size_t USEFUL_CALLSTACKS_CAP = 10'000;
+
+// The share of total that, once passed, ends the walk: total * 99 / 100,
+// rounded down. The product is taken in 128 bits so that a total above
+// 2^64 / 99 bytes cannot wrap to a small threshold.
+constexpr std::uint64_t useful_callstacks_threshold(std::uint64_t total) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * 99 / 100);
+}
+
+// pairs: (key, count) in the caller's order (for memory, ascending callstack
+// id); total: the sum of all counts. Returns the pairs worth drawing, largest
+// count first, equal counts in input order. Zero counts are never returned.
+// A pair is emitted unless at least USEFUL_CALLSTACKS_FLOOR pairs were already
+// emitted and their running sum is greater than the threshold above; at most
+// USEFUL_CALLSTACKS_CAP pairs are emitted.
+template <class K>
+std::vector<std::pair<K, std::uint64_t>> filter_to_useful_callstacks(std::vector<std::pair<K, std::uint64_t>> pairs,
+                                                                     std::uint64_t total) {
+  std::erase_if(pairs, [](const auto& p) { return p.second == 0; });
+  if (pairs.size() > USEFUL_CALLSTACKS_CAP) {
+    // Only the largest USEFUL_CALLSTACKS_CAP can be emitted: select them
+    // (count descending, then input position, as the stable sort would)
+    // without sorting all of them.
+    std::vector<std::size_t> order(pairs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::partial_sort(order.begin(), order.begin() + USEFUL_CALLSTACKS_CAP, order.end(),
+                      [&pairs](std::size_t a, std::size_t b) {
+                        return pairs[a].second != pairs[b].second ? pairs[a].second > pairs[b].second : a < b;
+                      });
+    std::vector<std::pair<K, std::uint64_t>> top;
+    top.reserve(USEFUL_CALLSTACKS_CAP);
+    for (std::size_t i = 0; i < USEFUL_CALLSTACKS_CAP; ++i) top.push_back(std::move(pairs[order[i]]));
+    pairs = std::move(top);
+  } else {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+
+  const std::uint64_t threshold = useful_callstacks_threshold(total);
+  const std::size_t considered = std::min(pairs.size(), USEFUL_CALLSTACKS_CAP);
+  std::uint64_t running_sum = 0;
+  std::size_t emitted = 0;
+  for (; emitted < considered; ++emitted) {
+    if (emitted >= USEFUL_CALLSTACKS_FLOOR && running_sum > threshold) break;
+    // Saturating: a caller's total may disagree with its counts, and a
+    // wrapped sum would restart the walk.
+    const std::uint64_t count = pairs[emitted].second;
+    running_sum = count > UINT64_MAX - running_sum ? UINT64_MAX : running_sum + count;
+  }
+  pairs.resize(emitted);
+  return pairs;
+}
+
+}  // namespace vantelo::memtrack

@@ -1,0 +1,88 @@
+#pragma once
+// The job lifecycle: one job (from start_job to finish_job) is what one
+// report describes. Jobs exist only in a top-level process.
+//
+// JOB_SESSION holds the running job. finish_job takes it out and hands it to
+// the memory state thread, which writes the report (upload_report) while the
+// caller waits without the interpreter lock.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory/api/tracker_state.h"
+#include "report/report_writer.h"
+#include "util/result.h"
+#include "util/safe_lazy.h"
+
+namespace vantelo::job {
+
+// The per-job runtime sampler, as the job sees it.
+class JobSampler {
+ public:
+  virtual ~JobSampler() = default;
+  // Stops sampling and waits for the sampler's thread to end.
+  virtual void stop_and_join() = 0;
+  // Writes the runtime outputs and returns the page's timeline list.
+  virtual util::Result<std::vector<report::TimelineHTMLElement>> dump_profile(const report::AddFile& add_file,
+                                                                              memory::api::TrackerState& state) = 0;
+};
+using JobSamplerFactory = std::unique_ptr<JobSampler> (*)();
+// Installed by the runtime profiler; without one a job has no runtime data.
+void set_job_sampler_factory(JobSamplerFactory factory);
+
+// Writes the three peak-memory files; installed by the memory flamegraph code.
+using MemoryProfileWriter = util::Status (*)(memory::api::TrackerState& state, const report::AddFile& add_file);
+void set_memory_profile_writer(MemoryProfileWriter writer);
+
+class CurrentJob {
+ public:
+  CurrentJob();
+  CurrentJob(const CurrentJob&) = delete;
+  CurrentJob& operator=(const CurrentJob&) = delete;
+  ~CurrentJob();
+
+  std::chrono::system_clock::time_point start_time;
+  std::optional<std::string> job_id;
+  std::optional<std::filesystem::path> output_path;
+  std::unique_ptr<JobSampler> sampler;
+
+  const std::string& combo_key() const { return combo_key_; }
+  // Never shows a field (in particular not the key).
+  std::string debug_string() const { return "CurrentJob {}"; }
+
+  // On the memory state thread, at the end of the job.
+  void upload_report(memory::api::TrackerState& state);
+  void report_success_to_user(const std::optional<std::string>& download_key,
+                              const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
+                              const std::optional<std::filesystem::path>& report_path);
+  static void log_error(const std::string& message);
+
+ private:
+  std::string combo_key_;
+};
+
+struct JobSlot {
+  std::mutex lock;
+  std::shared_ptr<CurrentJob> job;  // guarded by lock
+};
+JobSlot make_job_slot();
+extern constinit util::SafeLazyWrapper<JobSlot, make_job_slot> JOB_SESSION;
+void reinitialize_JOB_SESSION_static();
+
+// Both take a NoTracking guard for their whole duration.
+util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path);
+// Call without the interpreter lock.
+void finish_job();
+
+// Single-job mode: registers the companion package's _finish_job with
+// atexit. Requires the interpreter lock.
+void register_shutdown_hook_for_process_mode();
+
+// Installs the state thread's dump handler.
+void install_job_hooks();
+
+}  // namespace vantelo::job

@@ -1,0 +1,132 @@
+"""The job lifecycle from Python, and the report it leaves behind."""
+
+import json
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+LAYOUT_ALWAYS = [
+    "index.html",
+    "peak-memory.svg",
+    "peak-memory-reversed.svg",
+    "peak-memory.prof",
+    "performance.prof",
+    "performance.svg",
+    "performance-reversed.svg",
+    "performance/timeline_axis.svg",
+]
+
+
+def report_lines(stderr):
+    return [l for l in stderr.splitlines() if l.startswith("=Vantelo= ")]
+
+
+def test_single_job_writes_the_report_and_keeps_the_exit_status(interp, write_script, tmp_path):
+    script = write_script(
+        "import json, sys\n"
+        "from vantelo.api import job_status\n"
+        "data = [bytearray(1 << 20) for _ in range(40)]\n"
+        "print(json.dumps(job_status()))\n"
+        "sys.exit(5)\n"
+    )
+    out = tmp_path / "report"
+    r = interp.profile(script, options=["--output", str(out)])
+    assert r.returncode == 5, r.stderr
+    status = json.loads(r.stdout)
+    assert list(status) == ["in_job", "id", "peak_memory_kb", "download_key", "decryption_key"]
+    assert status["in_job"] is True and status["id"] == "Not set"
+    assert status["download_key"] == "N/A" and status["decryption_key"] == "N/A"
+    assert status["peak_memory_kb"] >= 40 * 1024
+    for name in LAYOUT_ALWAYS:
+        assert (out / name).is_file(), name
+    assert any((out / "performance").glob("thread-*.svg"))
+    lines = report_lines(r.stderr)
+    assert "=Vantelo= Report: %s" % (out / "index.html") in lines
+    assert any(re.match(r"=Vantelo= Peak memory: \d+\.\d MiB$", l) for l in lines)
+
+
+MULTI = """
+import json, sys
+import vantelo.api as api
+from vantelo.api import _load_module
+jobs = _load_module("_vantelo_jobs")
+out = {"idle": jobs.job_status(), "parent": jobs.is_parent_process()}
+jobs.set_job_id("ignored")            # no job: no effect
+jobs.finish_job()                     # no job: nothing
+api.start_job("first", sys.argv[1])
+try:
+    jobs.start_job("second")
+except RuntimeError as e:
+    out["twice"] = str(e)
+out["running"] = jobs.job_status()["id"]
+jobs.set_job_id("renamed")
+out["renamed"] = jobs.job_status()["id"]
+jobs.finish_job()
+jobs.finish_job()                     # finishing twice is harmless
+with api.profile_job(None, sys.argv[2]):
+    x = bytearray(3 << 20)
+print(json.dumps(out))
+"""
+
+
+def test_multiple_jobs_through_the_api(interp, write_script, tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    r = interp.profile(write_script(MULTI), str(first), str(second), options=["--multiple-jobs"])
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["idle"] == {"in_job": False}
+    assert out["parent"] is True
+    assert out["twice"] == "Can't start a job if a job is already running"
+    assert out["running"] == "first" and out["renamed"] == "renamed"
+    assert (first / "index.html").is_file() and (second / "index.html").is_file()
+    lines = report_lines(r.stderr)
+    assert len([l for l in lines if l.startswith("=Vantelo= Report: ")]) == 2
+    assert "=Vantelo= Profiling finished for job renamed." in lines
+
+
+def test_no_report_and_no_output_path(interp, write_script, tmp_path):
+    script = write_script("x = bytearray(2 << 20)\nprint('ran')\n")
+    r = interp.profile(script, VANTELO_NO_REPORT="1", options=["--output", str(tmp_path / "none")])
+    assert r.returncode == 0 and r.stdout.strip() == "ran"
+    assert not (tmp_path / "none").exists()
+    assert report_lines(r.stderr) == []
+    # Without an output path the report is still generated; _log_result is
+    # called with None for the path and both keys.
+    r = interp.profile(script)
+    assert r.returncode == 0, r.stderr
+    lines = report_lines(r.stderr)
+    assert "=Vantelo= No local report was written (no output directory configured)." in lines
+    assert not any("Download key" in l for l in lines)
+
+
+def test_failpoint_in_sending_leaves_the_program_running_without_report(interp, write_script, tmp_path):
+    script = write_script("blocks = [bytearray(1 << 20) for _ in range(10)]\nprint('ran')\n")
+    r = interp.profile(script, VANTELO_FAILPOINT="api_try_send", options=["--output", str(tmp_path / "r")])
+    assert r.returncode == 0 and r.stdout.strip() == "ran", r.stderr
+    assert not (tmp_path / "r" / "index.html").exists()
+    assert not any(l.startswith("=Vantelo= Report") for l in report_lines(r.stderr))
+
+
+def test_job_id_and_command_line_are_escaped_in_the_page(interp, write_script, tmp_path):
+    script = write_script("print('ok')\n")
+    out = tmp_path / "r"
+    r = interp.profile(script, "a<b&c", options=["--output", str(out), "--job-id", "<job>&id"])
+    assert r.returncode == 0, r.stderr
+    page = (out / "index.html").read_text()
+    assert "&lt;job&gt;&amp;id" in page and "<job>" not in page
+    assert "a&lt;b&amp;c" in page
+
+
+def test_open_browser_hands_the_report_to_the_desktop(interp, write_script, tmp_path):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    opened = tmp_path / "opened.txt"
+    (bindir / "xdg-open").write_text("#!/bin/sh\necho \"$1\" > %s\n" % opened)
+    (bindir / "xdg-open").chmod(0o755)
+    out = tmp_path / "r"
+    env_path = "%s:%s" % (bindir, os.environ.get("PATH", ""))
+    r = interp.profile(write_script("print('ok')\n"), options=["--output", str(out), "--open-browser"], PATH=env_path)
+    assert r.returncode == 0, r.stderr
+    assert opened.read_text().strip() == "file://%s" % (out.resolve() / "index.html")

@@ -1,0 +1,130 @@
+// Peak-memory flamegraphs drawn from the state thread's TrackerState.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "memory/api/memory_flamegraph.h"
+#include "memtrack/src/linecache/line_cacher.h"
+
+namespace vantelo::memory::api {
+namespace {
+
+using memtrack::CallSiteId;
+using memtrack::LineNumberInfo;
+using memtrack::ProcessUid;
+
+constexpr uint64_t MiB = 1 << 20;
+const ProcessUid PID{1};
+
+Callstack stack(std::initializer_list<std::pair<uint64_t, int32_t>> frames) {
+  std::vector<CallSiteId> calls;
+  for (auto [f, i] : frames) calls.push_back({FunctionId(f), LineNumberInfo::BytecodeIndex(i)});
+  return Callstack::from_vec(calls);
+}
+
+// Registers stack under a fingerprint made from n and allocates size at
+// address n.
+void allocate(TrackerState& s, uint64_t n, const Callstack& c, uint64_t size) {
+  s.run(RegisterCallstackCommand{{n, n}, c});
+  s.run(AddAllocationCommand{PID, {n, n}, n, size});
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string fake_source(std::string_view filename, uint32_t line) {
+  return std::string(filename) + " line " + std::to_string(line) + "\n";
+}
+
+struct SourceFetcher {
+  SourceFetcher() { memtrack::set_source_line_fetcher(fake_source); }
+  ~SourceFetcher() { memtrack::set_source_line_fetcher(nullptr); }
+};
+
+TEST(MemoryFlamegraph, LinesCutAtTheEntryPointWithLinesFromTables) {
+  SourceFetcher fetcher;
+  TrackerState s;
+  Linetable lt;  // lnotab: offsets 0..1 -> line 10, from offset 2 -> line 11
+  lt.table = {2, 1};
+  lt.function_line_number = 10;
+  s.run(RegisterFunctionCommand{FunctionId(1), "runner.py", "outer", {}});
+  s.run(RegisterFunctionCommand{FunctionId(2), "runner.py", std::string(ENTRYPOINT_FUNCTION_NAME), {}});
+  s.run(RegisterFunctionCommand{FunctionId(3), "user.py", "f", lt});
+  allocate(s, 1, stack({{1, 4}, {2, 0}, {3, 2}}), 100);
+  allocate(s, 2, stack({{2, 0}, {3, 0}, {4, 6}}), 50);  // 4: never registered
+
+  const MemoryFlamegraphCallstacks graph = peak_flamegraph_callstacks(s);
+  EXPECT_EQ(sorted(graph.to_lines(false)),
+            (std::vector<std::string>{
+                "runner.py:0 (__magic_vantelo_profile);user.py:10 (f);UNKNOWN:0 (UNKNOWN) 50",
+                "runner.py:0 (__magic_vantelo_profile);user.py:11 (f) 100",
+            }));
+  // Line 0 has no source; user.py's lines are asked for by their file name.
+  EXPECT_EQ(sorted(graph.to_lines(true)),
+            (std::vector<std::string>{
+                "runner.py:0 (__magic_vantelo_profile);\u2800;user.py:10 (f);\u2800user.py\u12E4line\u12E410;"
+                "UNKNOWN:0 (UNKNOWN);\u2800 50",
+                "runner.py:0 (__magic_vantelo_profile);\u2800;user.py:11 (f);\u2800user.py\u12E4line\u12E411 100",
+            }));
+}
+
+// The rectangle width of the frame whose <title> starts with name.
+double frame_width(const std::string& svg, const std::string& name) {
+  const size_t title = svg.find("<title>" + name);
+  if (title == std::string::npos) return -1;
+  const std::string attr = "width=\"";
+  const size_t w = svg.find(attr, svg.find("<rect", title)) + attr.size();
+  return std::stod(svg.substr(w, svg.find('"', w) - w));
+}
+
+TEST(MemoryFlamegraph, PeakOutputsDrawTheStacksLiveAtThePeak) {
+  TrackerState s;
+  s.run(RegisterFunctionCommand{FunctionId(1), "a.py", "a", {}});
+  s.run(RegisterFunctionCommand{FunctionId(2), "b.py", "b", {}});
+  s.run(RegisterFunctionCommand{FunctionId(3), "c.py", "c", {}});
+  allocate(s, 1, stack({{1, 0}}), 300 * MiB);
+  allocate(s, 2, stack({{2, 0}}), 200 * MiB);
+  s.run(RemoveAllocationCommand{PID, 1});  // the peak (500 MiB) is recorded here
+  allocate(s, 3, stack({{3, 0}}), 100 * MiB);
+
+  auto out = peak_memory_outputs(s);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(sorted([&] {
+              std::vector<std::string> lines;
+              std::istringstream in(out->prof);
+              for (std::string l; std::getline(in, l);) lines.push_back(l);
+              return lines;
+            }()),
+            (std::vector<std::string>{"a.py:0 (a) 314572800", "b.py:0 (b) 209715200"}));
+
+  for (const std::string* svg : {&out->svg, &out->reversed_svg}) {
+    const bool reversed = svg == &out->reversed_svg;
+    SCOPED_TRACE(reversed ? "reversed" : "normal");
+    EXPECT_NE(svg->find(reversed ? ">Peak tracked memory usage (500.0 MiB), Reversed<"
+                                 : ">Peak tracked memory usage (500.0 MiB)<"),
+              std::string::npos);
+    EXPECT_NE(svg->find(std::string(PEAK_MEMORY_SUBTITLE)), std::string::npos);
+    const double all = frame_width(*svg, "all (500.0 MiB, 100%)");
+    ASSERT_GT(all, 0);
+    EXPECT_NEAR(frame_width(*svg, "a.py:0 (a) (300.0 MiB, 60%)"), all * 0.6, 0.01);
+    EXPECT_NEAR(frame_width(*svg, "b.py:0 (b) (200.0 MiB, 40%)"), all * 0.4, 0.01);
+    EXPECT_EQ(svg->find("(c)"), std::string::npos);
+  }
+}
+
+TEST(MemoryFlamegraph, NoMemoryStillGivesAllThreeFiles) {
+  TrackerState s;
+  auto out = peak_memory_outputs(s);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->prof, report::NO_MEMORY_DATA_LINE);
+  EXPECT_NE(out->svg.find(">Peak tracked memory usage (0.0 MiB)<"), std::string::npos);
+  EXPECT_NE(out->reversed_svg.find(", Reversed<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantelo::memory::api
