@@ -13,6 +13,7 @@
 #include "memtrack/src/util/fatal.h"
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
+#include "performance/mod/job_sampler.h"
 #include "python/runtime_check.h"
 #include "util/logging.h"
 
@@ -90,6 +91,7 @@ bool initialize(InitializationMode mode, InitError* error) {
 
     // 14. A child forwards its data to the parent (the IPC client arrives
     //     with multi-process support); a top-level process starts its job.
+    if (!config.is_child()) performance::install_job_sampler();
     if (!config.is_child() && mode == InitializationMode::ParentProcessSingleJob) {
       job::install_job_hooks();
       job::register_shutdown_hook_for_process_mode();

@@ -4,7 +4,9 @@
 #include <limits>
 #include <random>
 
-#include "performance/report/flamegraph_adapter.h"
+#include "memtrack/src/flamegraph/get_flamegraph.h"
+#include "memtrack/src/flamegraph/useful_callstacks.h"
+#include "memtrack/src/linecache/line_cacher.h"
 #include "performance/report/native_thread_chart.h"
 #include "performance/report/thread_status_names.h"
 
@@ -19,7 +21,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string callstack_text(const Callstack& callstack, bool post_process,
                            const memory::api::FunctionLocationsReader& functions,
-                           const memory::api::CallstackCleanup& cleanup, flamegraph_adapter::LineCacher& lines) {
+                           const memory::api::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
   return cleanup.cleanup(callstack).as_string(post_process, functions, ";", lines);
 }
 
@@ -68,9 +70,9 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
                                                                       : total + count;
     pairs.emplace_back(&key, count);
   }
-  flamegraph_adapter::LineCacher line_cacher;
+  memtrack::LineCacher line_cacher;
   std::vector<std::string> lines;
-  for (const auto& [key, count] : flamegraph_adapter::filter_to_useful_callstacks(std::move(pairs), total)) {
+  for (const auto& [key, count] : memtrack::filter_to_useful_callstacks(std::move(pairs), total)) {
     std::string line = callstack_text(*key->callstack, post_process, functions, cleanup, line_cacher);
     line += ';';
     line += get_extended_name(key->status);
@@ -96,7 +98,7 @@ util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add
   for (const Output& out :
        {Output{"performance.svg", &plain, false}, Output{"performance-reversed.svg", &with_source, true}}) {
     util::Result<std::string> svg =
-        flamegraph_adapter::get_flamegraph(*out.lines, out.reversed, "Runtime flamegraph", subtitle, "samples", true);
+        memtrack::get_flamegraph(*out.lines, out.reversed, "Runtime flamegraph", subtitle, "samples", true);
     if (!svg.ok()) return util::Error::of(svg.error().message);
     if (auto s = add_file(out.path, svg.value()); !s.ok()) return s;
   }
@@ -113,7 +115,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
 
   std::sort(python.timelines.begin(), python.timelines.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  flamegraph_adapter::LineCacher line_cacher;
+  memtrack::LineCacher line_cacher;
   const memtrack::flamegraph::Options options = timeline_options();
   std::uint64_t n = 0;
   for (const auto& [key, values] : python.timelines) {
@@ -125,7 +127,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
         return callstack_text(callstack, true, functions, cleanup, line_cacher);
       }));
     }
-    util::Result<std::string> svg = flamegraph_adapter::get_flamegraph_with_options(lines, true, options, std::nullopt);
+    util::Result<std::string> svg = memtrack::get_flamegraph_with_options(lines, true, options, std::nullopt);
     if (!svg.ok()) return svg.error().context("Failed to generate callstack timeline");
     const std::string path = thread_timeline_path(n);
     if (auto s = add_file(path, postprocess_timeline_svg(std::move(svg.value()))); !s.ok()) return s.error();
