@@ -11,6 +11,7 @@
 #include "job/store_report.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
+#include "memory/api/memory_flamegraph.h"
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "report_archive/src/combo_key.h"
@@ -81,7 +82,11 @@ void dump_handler(std::shared_ptr<CurrentJob> job, memory::api::TrackerState& st
 
 void set_job_sampler_factory(JobSamplerFactory factory) { SAMPLER_FACTORY.store(factory); }
 void set_memory_profile_writer(MemoryProfileWriter writer) { MEMORY_WRITER.store(writer); }
-void install_job_hooks() { memory::api::set_dump_handler(dump_handler); }
+void install_job_hooks() {
+  memory::api::set_dump_handler(dump_handler);
+  memory::api::install_python_lookups();
+  if (MEMORY_WRITER.load() == nullptr) MEMORY_WRITER.store(memory::api::write_peak_memory_files);
+}
 
 CurrentJob::CurrentJob() : start_time(std::chrono::system_clock::now()) {
   auto key = report_archive::generate_combo_key();

@@ -47,6 +47,10 @@ class FunctionLocationsReader {
 using DisplayNameLookup = DisplayFilenames (*)(const std::vector<std::string>& files);
 void set_display_name_lookup(DisplayNameLookup lookup);
 
+// Installs the interpreter-backed source-line and display-name lookups
+// (defined with the Python bindings).
+void install_python_lookups();
+
 // The registry. Copies share the map until one of them is written
 // (copy-on-write), so cheap_clone() is constant time.
 class HashingFunctionLocations {

@@ -1,0 +1,104 @@
+// What rendering a report needs from the interpreter: source lines (through
+// linecache, so notebook cells and zipped modules work) and notebook display
+// names for file names. Both run on the state thread during a dump, taking
+// the interpreter lock, which the thread waiting for the dump has released.
+#include <Python.h>
+
+#include "lib/pyutil.h"
+#include "memory/api/function_registry.h"
+#include "memtrack/src/linecache/line_cacher.h"
+#include "util/logging.h"
+
+namespace vantelo::memory::api {
+namespace {
+
+constexpr const char* NOTEBOOK_NAMES_SNIPPET =
+    "\n"
+    "result = {}\n"
+    "try:\n"
+    "    ishell = get_ipython()\n"
+    "except NameError:\n"
+    "    # Not in Jupyter\n"
+    "    ishell = None\n"
+    "if ishell is not None:\n"
+    "    for filename in files:\n"
+    "        updated = ishell.compile.format_code_name(filename)\n"
+    "        if updated is not None:\n"
+    "            result[filename] = \" \".join(map(str, updated))\n";
+
+std::string source_line(std::string_view filename, uint32_t line) {
+  py::Gil gil;
+  py::Ref linecache(PyImport_ImportModule("linecache"));
+  if (!linecache) {
+    PyErr_Clear();
+    return {};
+  }
+  py::Ref name(PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace"));
+  py::Ref text(name ? PyObject_CallMethod(linecache.get(), "getline", "OI", name.get(), line) : nullptr);
+  if (!text || !PyUnicode_Check(text.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
+  py::Gil gil;
+  DisplayFilenames out;
+  std::string error;
+  [&] {
+    py::Ref globals(PyDict_New());
+    py::Ref locals(PyDict_New());
+    py::Ref list(PyList_New(0));
+    if (!globals || !locals || !list) return;
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return;
+    for (const auto& f : files) {
+      py::Ref s(PyUnicode_DecodeUTF8(f.data(), static_cast<Py_ssize_t>(f.size()), "replace"));
+      if (!s || PyList_Append(list.get(), s.get()) != 0) return;
+    }
+    if (PyDict_SetItemString(locals.get(), "files", list.get()) != 0) return;
+    py::Ref r(PyRun_String(NOTEBOOK_NAMES_SNIPPET, Py_file_input, globals.get(), locals.get()));
+    if (!r) return;
+    PyObject* result = PyDict_GetItemString(locals.get(), "result");  // borrowed
+    if (result == nullptr) {
+      PyErr_SetString(PyExc_KeyError, "not found");
+      return;
+    }
+    if (!PyDict_Check(result)) {
+      PyErr_SetString(PyExc_TypeError, "result is not a dict");
+      return;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(result, &pos, &key, &value)) {
+      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+      const char* v = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+      if (k == nullptr || v == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected str keys and values");
+        out.clear();
+        return;
+      }
+      out.emplace(k, v);
+    }
+  }();
+  if (PyErr_Occurred()) {
+    util::log_error("=vantelo=: " + py::fetch_exception_text());
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+void install_python_lookups() {
+  memtrack::set_source_line_fetcher(source_line);
+  set_display_name_lookup(notebook_display_names);
+}
+
+}  // namespace vantelo::memory::api
