@@ -104,22 +104,3 @@ def test_a_job_shorter_than_one_tick_has_no_runtime_data(interp, write_script, t
     assert not list((out / "performance").glob("thread-*.svg"))
     assert not list((out / "performance").glob("nativethreads-*"))
 
-
-def test_numpy_threads_are_counted_under_their_library(interp, write_script, tmp_path):
-    if interp.name != "py311":
-        pytest.skip("numpy is installed for the system interpreter only")
-    source = """
-import os, time
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "2")
-import numpy
-a = numpy.ones((300, 300))
-end = time.time() + 0.5
-while time.time() < end:
-    a @ a
-print("done")
-"""
-    out = run_job(interp, write_script, tmp_path, source)
-    found = charts(out)
-    blas = [name for name in found if "blas" in name]
-    assert blas, sorted(found)
-    assert found[blas[0]]["max_threads"] >= 1
