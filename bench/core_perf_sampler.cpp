@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,7 @@
 namespace vantelo::performance {
 namespace {
 
+using namespace std::chrono_literals;
 constexpr int THREADS = 50;
 
 // THREADS threads that wait on a condition variable until destroyed.
@@ -109,6 +111,26 @@ void BM_SamplerCpuShare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SamplerCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The schedule alone (ticks that do nothing) for the same 2 s, sleeping until
+// each deadline (argument 0, the sampler's way) or in slices of at most 1 ms
+// (argument 1): what slicing would cost.
+void BM_ScheduleOnlyCpuShare(benchmark::State& state) {
+  const bool sliced = state.range(0) == 1;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    const auto end = wall_before + std::chrono::seconds(2);
+    run_sampling_loop([] { return DeadlineSchedule::Clock::now(); },
+                      [&](DeadlineSchedule::Clock::duration d) {
+                        std::this_thread::sleep_for(sliced ? std::min<DeadlineSchedule::Clock::duration>(d, 1ms) : d);
+                      },
+                      [&] { return DeadlineSchedule::Clock::now() < end; }, [] {});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (process_cpu_seconds() - cpu_before) / wall;
+  }
+}
+BENCHMARK(BM_ScheduleOnlyCpuShare)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantelo::performance

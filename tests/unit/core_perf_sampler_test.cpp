@@ -27,7 +27,7 @@ using Clock = DeadlineSchedule::Clock;
 
 // ---- schedule ----
 
-TEST(DeadlineSchedule, SleepsAtMostOneSliceUntilTheDeadline) {
+TEST(DeadlineSchedule, SleepsUntilTheDeadlineAndAdvancesByTheInterval) {
   const Clock::time_point start{};
   DeadlineSchedule schedule(start, 47ms);
   struct Case {
@@ -35,7 +35,7 @@ TEST(DeadlineSchedule, SleepsAtMostOneSliceUntilTheDeadline) {
     std::optional<Clock::duration> sleep;
   };
   const Case cases[] = {
-      {0ms, 1ms}, {46ms, 1ms}, {46ms + 300us, 700us}, {47ms, std::nullopt}, {500ms, std::nullopt},
+      {0ms, 47ms}, {46ms, 1ms}, {46ms + 300us, 700us}, {47ms, std::nullopt}, {500ms, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(schedule.sleep_before_tick(start + c.now), c.sleep) << c.now.count();
   schedule.advance();

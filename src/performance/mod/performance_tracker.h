@@ -36,13 +36,19 @@ namespace vantelo::performance {
 
 inline constexpr std::uint32_t TIMELINE_ALLOWED_SAMPLES = 1000;
 inline constexpr std::chrono::milliseconds SAMPLE_INTERVAL{SAMPLE_INTERVAL_MS};
-inline constexpr std::chrono::milliseconds MAX_SLEEP_SLICE{1};
 inline constexpr const char* PERFORMANCE_THREAD_NAME = "PerformanceTracker";
 
 // The sampling schedule: deadlines at start + k * interval. A tick that
 // overruns does not move the later deadlines, so the ticks after it run back
 // to back until the schedule is caught up: no tick is skipped and the
 // schedule never drifts.
+//
+// Between ticks the thread sleeps until the deadline in one go rather than
+// in 1 ms slices: a tick still lands within the timer's slack of its
+// deadline, and the ~1000 wake-ups per second of slicing cost about 2.5% of
+// a core on their own (bench/core_perf_sampler.cpp), most of the sampler's
+// budget. Stopping is unaffected: the finished flag is looked at only at
+// deadlines either way.
 class DeadlineSchedule {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,10 +56,10 @@ class DeadlineSchedule {
       : interval_(interval), deadline_(start + interval) {}
 
   // Absent when a tick is due at `now`; otherwise how long to sleep before
-  // looking again: the time left, at most one slice.
+  // looking again: the time left to the deadline.
   std::optional<Clock::duration> sleep_before_tick(Clock::time_point now) const {
     if (now >= deadline_) return std::nullopt;
-    return std::min<Clock::duration>(deadline_ - now, MAX_SLEEP_SLICE);
+    return deadline_ - now;
   }
   // After a tick: the previous deadline plus one interval.
   void advance() { deadline_ += interval_; }
