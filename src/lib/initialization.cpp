@@ -11,8 +11,12 @@
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "memtrack/src/util/fatal.h"
+#include "native_thread/native_thread.h"
 #include "panics/panics.h"
+#include "performance/mod/job_sampler.h"
 #include "python/eval_hook.h"
+#include "python/fingerprint.h"
+#include "python/runtime_check.h"
 #include "util/logging.h"
 
 namespace vantelo::lib {
@@ -76,7 +80,12 @@ bool initialize(InitializationMode mode, InitError* error) {
       return false;
     }
 
-    // 10. Thread-creation check: arrives with the pthread_create interposer.
+    // 10. A missing C library pthread_create shows now, not at the first
+    //     thread the program creates.
+    native_thread::startup_environment_check();
+    // Threads with no Python frame are attributed to the library that
+    // started them.
+    python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);
 
     // 11.
     python_version_slot() = Py_GetVersion();
@@ -91,6 +100,7 @@ bool initialize(InitializationMode mode, InitError* error) {
 
     // 14. A child forwards its data to the parent (the IPC client arrives
     //     with multi-process support); a top-level process starts its job.
+    if (!config.is_child()) performance::install_job_sampler();
     if (!config.is_child() && mode == InitializationMode::ParentProcessSingleJob) {
       job::install_job_hooks();
       job::register_shutdown_hook_for_process_mode();

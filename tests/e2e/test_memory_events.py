@@ -21,13 +21,15 @@ fm.close()
 print("DONE", flush=True)
 """
 
+# The program's own prints share the pipe with the trace and may land on the
+# same line, so a command is found anywhere in a line.
 COMMAND = re.compile(r"COMMAND: (\w+)\(\w+ \{ (.*) \}\)$")
 
 
 def parse(stdout):
     events = []
     for line in stdout.splitlines():
-        m = COMMAND.match(line)
+        m = COMMAND.search(line)
         if m:
             fields = dict(re.findall(r"(\w+): (\d+)", m.group(2)))
             events.append((m.group(1), {k: int(v) for k, v in fields.items()}))

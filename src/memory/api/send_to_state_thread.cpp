@@ -9,6 +9,7 @@
 #include "memory/api/parent_channel.h"
 #include "memory/api/reporting.h"
 #include "memory/api/tracker_state.h"
+#include "native_thread/native_thread.h"
 #include "util/logging.h"
 
 namespace vantelo::memory::api {
@@ -60,7 +61,10 @@ void SendToStateThread::start_thread(const configuration::Configuration& config)
   if (!config.is_child()) {
     auto [sender, receiver] = CommandChannel::make();
     state_ = Running{std::move(sender)};
-    std::thread(run_parent_state_thread, std::move(receiver)).detach();
+    // Started from this library's own code, so the thread is never counted
+    // as a native thread of the program (a std::thread would start in the C++
+    // runtime's routine and be counted under that library).
+    native_thread::ProfilerThread("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
     return;
   }
   auto sender = configuration::take_parent_commands_sender(config);

@@ -1,0 +1,185 @@
+#include "native_thread/native_thread.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+
+#include "memory/api/send_to_state_thread.h"
+#include "memory/thread_state/thread_state.h"
+#include "memtrack/src/flamegraph/utf8.h"
+#include "panics/panics.h"
+#include "performance/linux/gettid.h"
+
+namespace vantelo::native_thread {
+
+__thread ThreadLocalDll THREAD_LOCAL_DLL __attribute__((tls_model("initial-exec"))) = {};
+
+constinit util::SafeLazyWrapper<TidToDll, make_tid_to_dll> TID_TO_DLL;
+TidToDll make_tid_to_dll() { return {}; }
+
+namespace {
+
+// Written once by the first lookup; a racing second lookup stores the same
+// value. Relaxed is enough: the pointer is the only data published.
+std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE_CELL{nullptr};
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = memtrack::flamegraph::decode_utf8(bytes, i);
+    if (c.valid) {
+      out.append(bytes.substr(i, c.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+PthreadCreateFn REAL_PTHREAD_CREATE() {
+  PthreadCreateFn fn = REAL_PTHREAD_CREATE_CELL.load(std::memory_order_relaxed);
+  if (fn != nullptr) [[likely]]
+    return fn;
+  fn = reinterpret_cast<PthreadCreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (fn == nullptr) panics::panic("Failed to load pthread_create()");
+  REAL_PTHREAD_CREATE_CELL.store(fn, std::memory_order_relaxed);
+  return fn;
+}
+
+void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }
+
+PthreadMainData* PthreadMainData::wrap(StartRoutine start_routine, void* argument,
+                                       std::optional<FunctionId> function_id, bool is_openblas) {
+  return new PthreadMainData{start_routine, argument, function_id, is_openblas};
+}
+
+std::optional<std::string> get_dll_name(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    return std::nullopt;
+  }
+  return replace_invalid_utf8(info.dli_fname);
+}
+
+extern "C" void* pthread_main_shim(void* raw) {
+  memory::initialize_thread_local();
+  std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
+  if (memory::api::UPDATE_STATE->is_tracking()) memory::enable_tracking_on_thread_start();
+  THREAD_LOCAL_DLL = ThreadLocalDll::from(data->function_id);
+  const StartRoutine start_routine = data->start_routine;
+  void* const argument = data->argument;
+  {
+    // The registry's own allocations are not the thread's.
+    memory::NoTracking guard = memory::prevent_tracking();
+    TID_TO_DLL->insert(performance::linux::gettid(), data->function_id);
+    if (data->is_openblas) {
+      memory::NoTracking::forever(memory::prevent_tracking());
+    }
+    data.reset();
+  }
+  return start_routine(argument);
+}
+
+int create_thread(pthread_t* thread, const pthread_attr_t* attr, StartRoutine start_routine, void* argument) noexcept {
+  PthreadCreateFn real;
+  try {
+    real = REAL_PTHREAD_CREATE();
+  } catch (...) {
+    return EAGAIN;  // no C library function to call: the thread cannot exist
+  }
+  if (panics::PROFILING_BROKEN.is_broken()) return real(thread, attr, start_routine, argument);
+
+  memory::NoTracking guard = memory::prevent_tracking();
+  PthreadMainData* data = nullptr;
+  try {
+    const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+    const std::optional<std::string> library = get_dll_name(reinterpret_cast<const void*>(start_routine));
+    const bool is_openblas = library && library->find("libopenblas") != std::string::npos;
+    std::optional<FunctionId> id;
+    if (own != library) id = register_library_function(library ? *library : std::string(UNKNOWN_LIBRARY));
+    (void)TID_TO_DLL.get();  // created here, not by the new thread
+    data = PthreadMainData::wrap(start_routine, argument, id, is_openblas);
+  } catch (const std::exception&) {
+    // A panic has marked profiling broken; the program still gets its thread.
+    return real(thread, attr, start_routine, argument);
+  }
+  const int rc = real(thread, attr, pthread_main_shim, data);
+  if (rc != 0) delete data;  // no thread will ever take it
+  return rc;
+}
+
+std::optional<FunctionId> get_current_thread_function_id() { return THREAD_LOCAL_DLL.get(); }
+
+std::optional<Callstack> get_current_thread_callstack() {
+  const std::optional<FunctionId> id = get_current_thread_function_id();
+  if (!id) return std::nullopt;
+  return Callstack::from_vec({memtrack::CallSiteId{*id, memtrack::LineNumberInfo::LineNumber(0)}});
+}
+
+void TidToDll::insert(ThreadId tid, std::optional<FunctionId> id) {
+  std::lock_guard<std::mutex> g(lock_);
+  map_.insert_or_assign(tid, id);
+}
+
+std::unordered_map<ThreadId, std::optional<FunctionId>> TidToDll::snapshot() {
+  std::lock_guard<std::mutex> g(lock_);
+  return map_;
+}
+
+NativeThreadsIdentifier NativeThreadsIdentifier::new_snapshot() {
+  return NativeThreadsIdentifier(TID_TO_DLL->snapshot());
+}
+
+std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId tid) const {
+  auto it = map_.find(tid);
+  if (it == map_.end()) return UNIDENTIFIED_THREAD;
+  return it->second;
+}
+
+namespace {
+struct ProfilerThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+// Lives in this library: see ProfilerThread.
+void* profiler_thread_main(void* raw) {
+  std::unique_ptr<ProfilerThreadStart> start(static_cast<ProfilerThreadStart*>(raw));
+  ::pthread_setname_np(::pthread_self(), start->name.substr(0, 15).c_str());
+  std::function<void()> body = std::move(start->body);
+  start.reset();
+  body();
+  return nullptr;
+}
+}  // namespace
+
+ProfilerThread::ProfilerThread(const char* name, std::function<void()> body) {
+  auto* start = new ProfilerThreadStart{name, std::move(body)};
+  // Through the exported pthread_create when preloaded, like any thread.
+  const int rc = ::pthread_create(&thread_, nullptr, profiler_thread_main, start);
+  if (rc != 0) {
+    delete start;
+    panics::panic(std::string("Failed to start the ") + name + " thread: error " + std::to_string(rc));
+  }
+  joinable_ = true;
+}
+
+ProfilerThread::~ProfilerThread() {
+  if (joinable_) ::pthread_detach(thread_);
+}
+
+void ProfilerThread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  ::pthread_join(thread_, nullptr);
+}
+
+void reinitialize_TID_TO_DLL_static() { TID_TO_DLL.reinitialize(); }
+void reinitialize_THREAD_LOCAL_DLL() { THREAD_LOCAL_DLL = ThreadLocalDll{}; }
+
+}  // namespace vantelo::native_thread

@@ -1,0 +1,172 @@
+#include "performance/mod/performance_tracker.h"
+
+#include <limits>
+#include <thread>
+
+#include "memory/thread_state/thread_state.h"
+#include "panics/panics.h"
+#include "performance/report/timeline_axis.h"
+
+namespace vantelo::performance {
+
+PerformanceTrackerInner::PerformanceTrackerInner()
+    : python_store_(TIMELINE_ALLOWED_SAMPLES),
+      native_store_(TIMELINE_ALLOWED_SAMPLES),
+      counts_(new_flamegraph_counts()) {}
+
+void PerformanceTrackerInner::add_process_callstack_samples(
+    ProcessUid pid, std::vector<PythonThreadSample> callstacks,
+    std::vector<std::pair<PythonThreadKey, PythonThreadValue>>& out) {
+  std::lock_guard<std::mutex> g(counts_lock_);
+  for (PythonThreadSample& sample : callstacks) {
+    auto shared = std::make_shared<const Callstack>(std::move(sample.callstack));
+    out.emplace_back(PythonThreadKey{pid, sample.tid}, PythonThreadValue::sampled(sample.status, shared));
+    std::uint64_t& count = counts_[FlamegraphKey{std::move(shared), sample.status}];
+    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+  }
+}
+
+void PerformanceTrackerInner::add_samples(std::vector<ProcessPerformanceSample> samples) {
+  std::vector<std::pair<PythonThreadKey, PythonThreadValue>> python_values;
+  std::vector<std::pair<NativeThreadKey, ThreadStatusCounts>> native_values;
+  for (ProcessPerformanceSample& sample : samples) {
+    add_process_callstack_samples(sample.pid, std::move(sample.python_thread_callstacks), python_values);
+    for (const auto& [id, counts] : sample.native_threads)
+      native_values.emplace_back(NativeThreadKey{sample.pid, id}, counts);
+  }
+  {
+    std::lock_guard<std::mutex> g(python_store_lock_);
+    python_store_.add_time_slice(std::move(python_values));
+  }
+  {
+    std::lock_guard<std::mutex> g(native_store_lock_);
+    native_store_.add_time_slice(std::move(native_values));
+  }
+}
+
+void PerformanceTrackerInner::add_all_samples() {
+  std::vector<ProcessPerformanceSample> samples = children_performance_samples();
+  {
+    std::lock_guard<std::mutex> g(process_info_lock_);
+    samples.push_back(ProcessPerformanceSample::current_process(process_info_));
+  }
+  add_samples(std::move(samples));
+}
+
+util::Status PerformanceTrackerInner::dump_flamegraphs(const AddFile& add_file,
+                                                       const memory::api::FunctionLocationsReader& functions,
+                                                       const memory::api::CallstackCleanup& cleanup) {
+  std::lock_guard<std::mutex> g(counts_lock_);
+  return performance::dump_flamegraphs(counts_, add_file, functions, cleanup);
+}
+
+util::Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
+    const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+    const memory::api::CallstackCleanup& cleanup) {
+  std::lock_guard<std::mutex> python_guard(python_store_lock_);
+  PythonThreadStore python = std::exchange(python_store_, PythonThreadStore(TIMELINE_ALLOWED_SAMPLES));
+  std::lock_guard<std::mutex> native_guard(native_store_lock_);
+  NativeThreadStore native = std::exchange(native_store_, NativeThreadStore(TIMELINE_ALLOWED_SAMPLES));
+
+  PythonTimeline python_timeline = std::move(python).finish();
+  const std::uint64_t slices = python_timeline.number_of_timeslices();
+  const std::uint64_t duration_ms = slices > std::numeric_limits<std::uint64_t>::max() / SAMPLE_INTERVAL_MS
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : slices * SAMPLE_INTERVAL_MS;
+  util::Result<std::string> axis = dump_timeline_axis(duration_ms);
+  if (!axis.ok()) return axis.error().context("Failed to dump timeline axis");
+  NativeTimeline native_timeline = std::move(native).finish();
+  if (auto s = add_file(TIMELINE_AXIS_PATH, axis.value()); !s.ok()) return s.error();
+  return performance::dump_timelines(std::move(python_timeline), std::move(native_timeline), add_file, functions,
+                                     cleanup);
+}
+
+std::uint64_t PerformanceTrackerInner::total_flamegraph_count() {
+  std::lock_guard<std::mutex> g(counts_lock_);
+  std::uint64_t total = 0;
+  for (const auto& [key, count] : counts_) total += count;
+  return total;
+}
+
+namespace {
+
+void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
+  // The sampler allocates freely; none of it belongs in the memory profile.
+  memory::NoTracking::forever(memory::prevent_tracking());
+  try {
+    run_sampling_loop([] { return DeadlineSchedule::Clock::now(); },
+                      [](DeadlineSchedule::Clock::duration d) { std::this_thread::sleep_for(d); },
+                      [&] {
+                        panics::failpoint("performance_thread");
+                        return !panics::PROFILING_BROKEN.is_broken() && inner->is_running();
+                      },
+                      [&] { inner->add_all_samples(); });
+  } catch (const std::exception&) {
+    // A panic has already marked profiling broken; the job keeps what was
+    // collected so far.
+  }
+  inner.reset();
+}
+
+}  // namespace
+
+PerformanceTracker::PerformanceTracker() : inner_(std::make_shared<PerformanceTrackerInner>()) {
+  thread_.emplace(PERFORMANCE_THREAD_NAME, [inner = inner_]() mutable { sampling_thread_body(std::move(inner)); });
+}
+
+PerformanceTracker::~PerformanceTracker() {
+  stop();
+  // An unjoined thread is detached by ProfilerThread and ends at its next
+  // deadline, holding its own reference to the inner state.
+}
+
+void PerformanceTracker::join() {
+  std::optional<native_thread::ProfilerThread> thread;
+  {
+    std::lock_guard<std::mutex> g(thread_lock_);
+    if (thread_) {
+      thread.emplace(std::move(*thread_));
+      thread_.reset();
+    }
+  }
+  if (thread) thread->join();
+}
+
+util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(
+    const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+    const memory::api::CallstackCleanup& cleanup) {
+  return dump_profile_of(*inner_, add_file, functions, cleanup);
+}
+
+util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile_of(
+    PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+    const memory::api::CallstackCleanup& cleanup) {
+  if (auto s = inner.dump_flamegraphs(add_file, functions, cleanup); !s.ok()) {
+    return s.error().context("Failed to dump flamegraphs");
+  }
+  auto timelines = inner.dump_timelines(add_file, functions, cleanup);
+  if (!timelines.ok()) return timelines.error().context("Failed to dump timelines");
+  return timelines;
+}
+
+std::vector<report::TimelineHTMLElement> to_report_elements(const std::vector<TimelineHTMLElement>& elements) {
+  std::vector<report::TimelineHTMLElement> out;
+  out.reserve(elements.size());
+  for (const TimelineHTMLElement& e : elements) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, ProcessHeading>) {
+            out.emplace_back(report::ProcessHeading{v.heading});
+          } else if constexpr (std::is_same_v<T, ThreadTimeline>) {
+            out.emplace_back(report::ThreadTimeline{v.title, v.path});
+          } else {
+            out.emplace_back(report::NativeThreadCounts{v.title, v.path});
+          }
+        },
+        e);
+  }
+  return out;
+}
+
+}  // namespace vantelo::performance

@@ -1,0 +1,163 @@
+#pragma once
+// The performance sampler of a job: one thread, "PerformanceTracker", that
+// every 47 ms takes the Python call stack and scheduling state of every
+// thread of the process (and of connected children) and keeps them as
+// weighted (call stack, state) counts and as downsampled per-thread and
+// per-library timelines.
+//
+// Lifecycle: created with the job (the thread starts at once and takes its
+// first sample 47 ms later); stop() then join() when the job ends; then
+// dump_profile() writes the runtime outputs. If profiling becomes broken the
+// thread ends by itself at its next deadline; stop, join and dump still work
+// on what was collected.
+//
+// Locks, never two of them at once except in dump_timelines: the process
+// handle, the flamegraph counts, the Python-thread store, the native-thread
+// store. dump_timelines holds the Python-thread store and then the
+// native-thread store, the order in which a tick takes them one after the
+// other.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "memory/api/function_registry.h"
+#include "native_thread/native_thread.h"
+#include "performance/linux/procfs.h"
+#include "performance/mod/process_sample.h"
+#include "performance/report/runtime_output.h"
+#include "performance/timeline/samples.h"
+#include "report/timeline_html_element.h"
+#include "util/result.h"
+
+namespace vantelo::performance {
+
+inline constexpr std::uint32_t TIMELINE_ALLOWED_SAMPLES = 1000;
+inline constexpr std::chrono::milliseconds SAMPLE_INTERVAL{SAMPLE_INTERVAL_MS};
+inline constexpr const char* PERFORMANCE_THREAD_NAME = "PerformanceTracker";
+
+// The sampling schedule: deadlines at start + k * interval. A tick that
+// overruns does not move the later deadlines, so the ticks after it run back
+// to back until the schedule is caught up: no tick is skipped and the
+// schedule never drifts.
+//
+// Between ticks the thread sleeps until the deadline in one go rather than
+// in 1 ms slices: a tick still lands within the timer's slack of its
+// deadline, and the ~1000 wake-ups per second of slicing cost about 2.5% of
+// a core on their own (bench/core_perf_sampler.cpp), most of the sampler's
+// budget. Stopping is unaffected: the finished flag is looked at only at
+// deadlines either way.
+class DeadlineSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DeadlineSchedule(Clock::time_point start, Clock::duration interval)
+      : interval_(interval), deadline_(start + interval) {}
+
+  // Absent when a tick is due at `now`; otherwise how long to sleep before
+  // looking again: the time left to the deadline.
+  std::optional<Clock::duration> sleep_before_tick(Clock::time_point now) const {
+    if (now >= deadline_) return std::nullopt;
+    return deadline_ - now;
+  }
+  // After a tick: the previous deadline plus one interval.
+  void advance() { deadline_ += interval_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  Clock::duration interval_;
+  Clock::time_point deadline_;
+};
+
+using PythonThreadStore = JobSamples<PythonThreadKey, PythonThreadValue, RandomChoice>;
+using NativeThreadStore = JobSamples<NativeThreadKey, ThreadStatusCounts, MeanThreadStatusCount>;
+
+class PerformanceTrackerInner {
+ public:
+  PerformanceTrackerInner();
+
+  bool is_running() const { return !finished_.load(std::memory_order_acquire); }  // pairs with finish()
+  void finish() { finished_.store(true, std::memory_order_release); }
+
+  // One tick: the children's samples, then this process's, as one slice.
+  void add_all_samples();
+  // The slice of the given process samples, in order.
+  void add_samples(std::vector<ProcessPerformanceSample> samples);
+  // Counts each thread's (stack, state) and appends its timeline value.
+  void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> callstacks,
+                                     std::vector<std::pair<PythonThreadKey, PythonThreadValue>>& out);
+
+  util::Status dump_flamegraphs(const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+                                const memory::api::CallstackCleanup& cleanup);
+  // Leaves both stores empty: a second dump gives empty timelines.
+  util::Result<std::vector<TimelineHTMLElement>> dump_timelines(const AddFile& add_file,
+                                                                const memory::api::FunctionLocationsReader& functions,
+                                                                const memory::api::CallstackCleanup& cleanup);
+
+  // For tests and benchmarks.
+  std::uint64_t total_flamegraph_count();
+
+ private:
+  std::mutex python_store_lock_;
+  PythonThreadStore python_store_;  // guarded by python_store_lock_
+  std::mutex native_store_lock_;
+  NativeThreadStore native_store_;  // guarded by native_store_lock_
+  std::mutex process_info_lock_;
+  linux::ProcessInfo process_info_;  // guarded by process_info_lock_
+  std::mutex counts_lock_;
+  FlamegraphCounts counts_;  // guarded by counts_lock_
+  std::atomic<bool> finished_{false};
+};
+
+// The sampling thread's loop, over any clock-like source of "now" and sleep,
+// so that tests can drive the schedule. Returns when `keep_going()` is false
+// at a deadline.
+template <class Now, class Sleep, class KeepGoing, class Tick>
+void run_sampling_loop(Now&& now, Sleep&& sleep, KeepGoing&& keep_going, Tick&& tick) {
+  DeadlineSchedule schedule(now(), SAMPLE_INTERVAL);
+  for (;;) {
+    if (auto pause = schedule.sleep_before_tick(now())) {
+      sleep(*pause);
+      continue;
+    }
+    if (!keep_going()) return;
+    tick();
+    schedule.advance();
+  }
+}
+
+class PerformanceTracker {
+ public:
+  // Starts the sampling thread; panics if it cannot be started.
+  PerformanceTracker();
+  PerformanceTracker(const PerformanceTracker&) = delete;
+  PerformanceTracker& operator=(const PerformanceTracker&) = delete;
+  ~PerformanceTracker();
+
+  void stop() { inner_->finish(); }
+  // Waits for the thread; a second call returns at once.
+  void join();
+  // The runtime outputs; errors carry "Failed to dump flamegraphs" or
+  // "Failed to dump timelines".
+  util::Result<std::vector<TimelineHTMLElement>> dump_profile(const AddFile& add_file,
+                                                              const memory::api::FunctionLocationsReader& functions,
+                                                              const memory::api::CallstackCleanup& cleanup);
+
+  // The same for any inner state (tests drive one without a thread).
+  static util::Result<std::vector<TimelineHTMLElement>> dump_profile_of(
+      PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
+      const memory::api::CallstackCleanup& cleanup);
+
+  PerformanceTrackerInner& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<PerformanceTrackerInner> inner_;
+  std::mutex thread_lock_;
+  std::optional<native_thread::ProfilerThread> thread_;  // guarded by thread_lock_
+};
+
+// The page's form of the timeline elements.
+std::vector<report::TimelineHTMLElement> to_report_elements(const std::vector<TimelineHTMLElement>& elements);
+
+}  // namespace vantelo::performance

@@ -1,0 +1,20 @@
+// Where the sampler gets the Python threads and their call stacks, and the
+// children's samples. Kept in one file so that the sources can change without
+// touching the sampler.
+#include "performance/mod/process_sample.h"
+#include "python/thread_frames.h"
+
+namespace vantelo::performance {
+
+std::vector<std::pair<ThreadId, Callstack>> registered_python_callstacks() {
+  auto stacks = python::ALL_THREAD_FRAMES->get_callstacks();
+  std::vector<std::pair<ThreadId, Callstack>> out;
+  out.reserve(stacks.size());
+  for (auto& [tid, stack] : stacks) out.emplace_back(static_cast<ThreadId>(tid), std::move(stack));
+  return out;
+}
+
+// No parent-side IPC yet: a job has no children to ask.
+std::vector<ProcessPerformanceSample> children_performance_samples() { return {}; }
+
+}  // namespace vantelo::performance

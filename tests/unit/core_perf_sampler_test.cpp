@@ -1,0 +1,395 @@
+// The sampler: its schedule, procfs states, the per-process sample and its
+// encoding, and a job's runtime outputs end to end (without the thread).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memtrack/src/util/wire.h"
+#include "performance/linux/procfs.h"
+#include "performance/mod/performance_tracker.h"
+#include "performance/mod/process_sample.h"
+#include "performance/report/thread_status_names.h"
+
+namespace vantelo::performance {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DeadlineSchedule::Clock;
+
+// ---- schedule ----
+
+TEST(DeadlineSchedule, SleepsUntilTheDeadlineAndAdvancesByTheInterval) {
+  const Clock::time_point start{};
+  DeadlineSchedule schedule(start, 47ms);
+  struct Case {
+    Clock::duration now;
+    std::optional<Clock::duration> sleep;
+  };
+  const Case cases[] = {
+      {0ms, 47ms}, {46ms, 1ms}, {46ms + 300us, 700us}, {47ms, std::nullopt}, {500ms, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(schedule.sleep_before_tick(start + c.now), c.sleep) << c.now.count();
+  schedule.advance();
+  EXPECT_EQ(schedule.deadline(), start + 94ms);
+}
+
+// A fake clock: sleeping and ticking move it forward.
+struct FakeRun {
+  Clock::time_point now{};
+  std::vector<Clock::duration> tick_times;
+  Clock::duration sleep_total{};
+
+  // tick_cost(k) is how long the k-th tick (from 0) takes.
+  template <class Cost>
+  void run(std::size_t ticks, Cost tick_cost) {
+    const Clock::time_point start = now;
+    run_sampling_loop([&] { return now; }, [&](Clock::duration d) { now += d, sleep_total += d; },
+                      [&] { return tick_times.size() < ticks; },
+                      [&] {
+                        tick_times.push_back(now - start);
+                        now += tick_cost(tick_times.size() - 1);
+                      });
+  }
+};
+
+TEST(SamplingLoop, TicksLandOnTheScheduleWhateverTheyCost) {
+  FakeRun run;
+  run.run(20, [](std::size_t) { return 5ms; });
+  for (std::size_t k = 0; k < run.tick_times.size(); ++k) EXPECT_EQ(run.tick_times[k], 47ms * (k + 1)) << k;
+}
+
+TEST(SamplingLoop, AnOverrunTickIsFollowedBackToBackWithoutSkippingOrDrifting) {
+  FakeRun run;
+  // The second tick takes 150 ms: deadlines 141, 188 and 235 have passed
+  // when it ends at 244.
+  run.run(8, [](std::size_t k) { return k == 1 ? 150ms : 1ms; });
+  const std::vector<Clock::duration> expected = {47ms, 94ms, 244ms, 245ms, 246ms, 282ms, 329ms, 376ms};
+  EXPECT_EQ(run.tick_times, expected);
+}
+
+// ---- procfs ----
+
+TEST(ProcStat, StateLetterFollowsTheLastClosingParenthesis) {
+  struct Case {
+    const char* record;
+    std::optional<char> state;
+  };
+  const Case cases[] = {
+      {"1234 (python3) S 1 1234 1234 0 -1", 'S'},
+      {"42 (my prog) (x) R 1 2 3", 'R'},
+      {"7 (a)) b) D 0", 'D'},
+      {"9 ( ) Z 1", 'Z'},
+      {"10 (idle) I\n", 'I'},
+      {"", std::nullopt},
+      {"12 python S 1", std::nullopt},
+      {"12 (unterminated S 1", std::nullopt},
+      {"12 (x)", std::nullopt},
+      {"12 (x) ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linux::parse_stat_state(c.record), c.state) << c.record;
+}
+
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("fakeproc-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& relative, const std::string& content) {
+    const auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(FakeProc, EveryTaskGetsItsStateAndTheMainThreadTheProcessState) {
+  write("100/stat", "100 (my (odd) prog) S 1 100 100 0");
+  write("100/task/100/stat", "100 (my (odd) prog) R 1 100 100 0");
+  write("100/task/101/stat", "101 (worker) R 1 100 100 0");
+  write("100/task/102/stat", "102 (io) D 1 100 100 0");
+  write("100/task/103/stat", "103 (stopped) t 1 100 100 0");
+  write("100/task/104/stat", "104 (wait) S 1");
+  write("100/task/105/stat", "garbage");
+  std::filesystem::create_directories(root_ / "100/task/106");  // ended: no stat
+  linux::ProcessInfo info(root_.string());
+  const auto record = info.refresh_process(100);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, 'S');
+  const std::unordered_map<ThreadId, ThreadStatus> expected = {{100, ThreadStatus::Waiting},
+                                                               {101, ThreadStatus::Running},
+                                                               {102, ThreadStatus::Uninterruptible},
+                                                               {103, ThreadStatus::Other},
+                                                               {104, ThreadStatus::Waiting}};
+  EXPECT_EQ(info.get_thread_statuses(*record), expected);
+  EXPECT_FALSE(info.refresh_process(999));
+}
+
+TEST(ProcStat, ReadsTheLiveProcessWithASleepingThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<ThreadId> tid{0};
+  std::thread waiter([&] {
+    tid = linux::gettid();
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+  });
+  while (tid == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  linux::ProcessInfo info;
+  const auto record = info.refresh_process(::getpid());
+  ASSERT_TRUE(record);
+  const auto statuses = info.get_thread_statuses(*record);
+  EXPECT_EQ(statuses.at(linux::gettid()), ThreadStatus::Running);
+  EXPECT_EQ(statuses.at(tid), ThreadStatus::Waiting);
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+  }
+  cv.notify_all();
+  waiter.join();
+}
+
+// ---- one process's sample ----
+
+Callstack stack(std::initializer_list<uint64_t> functions) {
+  std::vector<memtrack::CallSiteId> calls;
+  for (uint64_t f : functions) calls.push_back({FunctionId(f), memtrack::LineNumberInfo::LineNumber(1)});
+  return Callstack::from_vec(calls);
+}
+
+TEST(ProcessSample, PythonThreadsTakeTheirStateAndOtherThreadsAreCountedPerLibrary) {
+  const FunctionId numpy(11), libc(22);
+  native_thread::NativeThreadsIdentifier identifier({{201, numpy}, {202, numpy}, {203, libc}, {204, std::nullopt}});
+  const std::unordered_map<ThreadId, ThreadStatus> statuses = {
+      {100, ThreadStatus::Running}, {101, ThreadStatus::Waiting}, {201, ThreadStatus::Running},
+      {202, ThreadStatus::Waiting}, {203, ThreadStatus::Waiting}, {204, ThreadStatus::Running},
+      {300, ThreadStatus::Other}};
+  // 102 ended between the two reads.
+  auto sample = ProcessPerformanceSample::from_parts(100, {{101, stack({1})}, {100, stack({1, 2})}, {102, stack({3})}},
+                                                     statuses, identifier);
+  EXPECT_EQ(sample.pid, 100u);
+  const std::vector<PythonThreadSample> expected_threads = {{101, stack({1}), ThreadStatus::Waiting},
+                                                            {100, stack({1, 2}), ThreadStatus::Running},
+                                                            {102, stack({3}), ThreadStatus::Other}};
+  EXPECT_EQ(sample.python_thread_callstacks, expected_threads);
+  // 204 is the profiler's own; 300 was not started through the library.
+  const std::unordered_map<FunctionId, ThreadStatusCounts> expected_native = {
+      {numpy, ThreadStatusCounts{{1, 1, 0, 0}}},
+      {libc, ThreadStatusCounts{{0, 1, 0, 0}}},
+      {native_thread::UNIDENTIFIED_THREAD, ThreadStatusCounts{{0, 0, 0, 1}}}};
+  EXPECT_EQ(sample.native_threads, expected_native);
+}
+
+TEST(ProcessSample, AnUnreadableProcessGivesOtherForPythonThreadsAndNoNativeCounts) {
+  auto sample = ProcessPerformanceSample::from_parts(5, {{5, stack({1})}}, std::nullopt,
+                                                     native_thread::NativeThreadsIdentifier({}));
+  ASSERT_EQ(sample.python_thread_callstacks.size(), 1u);
+  EXPECT_EQ(sample.python_thread_callstacks[0].status, ThreadStatus::Other);
+  EXPECT_TRUE(sample.native_threads.empty());
+}
+
+TEST(ProcessSample, CurrentProcessSeesTheCallingThread) {
+  linux::ProcessInfo info;
+  const auto sample = ProcessPerformanceSample::current_process(info);
+  EXPECT_EQ(sample.pid, static_cast<ProcessUid>(::getpid()));
+  // The test's main thread never went through the library.
+  float total = 0;
+  for (const auto& [id, counts] : sample.native_threads) {
+    for (float slot : counts.slots) total += slot;
+  }
+  EXPECT_GE(total, 1.0f);
+  EXPECT_TRUE(sample.native_threads.contains(native_thread::UNIDENTIFIED_THREAD));
+}
+
+// ---- encoding ----
+
+std::vector<uint8_t> encode(const ProcessPerformanceSample& s) {
+  memtrack::wire::Encoder e;
+  e.value(s);
+  return e.take();
+}
+
+TEST(ProcessSampleWire, LayoutIsPidThenThreadsThenCounts) {
+  ProcessPerformanceSample s;
+  s.pid = 0x0102;
+  s.python_thread_callstacks.push_back({7, Callstack(), ThreadStatus::Uninterruptible});
+  s.native_threads[FunctionId(9)] = ThreadStatusCounts{{1.0f, 0, 0, 2.0f}};
+  const std::vector<uint8_t> expected = {
+      0x02, 0x01, 0,    0,    0, 0, 0, 0,  // pid
+      1,    0,    0,    0,    0, 0, 0, 0,  // one Python thread
+      7,    0,    0,    0,    0, 0, 0, 0,  // tid
+      0,    0,    0,    0,    0, 0, 0, 0,  // no frames
+      0,                                   // no cached id
+      2,    0,    0,    0,                 // Uninterruptible
+      1,    0,    0,    0,    0, 0, 0, 0,  // one library
+      9,    0,    0,    0,    0, 0, 0, 0,  // its FunctionId
+      0,    0,    0x80, 0x3f,              // 1.0 running
+      0,    0,    0,    0,    0, 0, 0, 0,  // waiting, uninterruptible
+      0,    0,    0,    0x40,              // 2.0 other
+  };
+  EXPECT_EQ(encode(s), expected);
+}
+
+TEST(ProcessSampleWire, RoundTripsAndRejectsBadStatesAndShortInput) {
+  ProcessPerformanceSample s;
+  s.pid = 4242;
+  s.python_thread_callstacks = {{1, stack({5, 6}), ThreadStatus::Running}, {2, stack({}), ThreadStatus::Other}};
+  s.native_threads[FunctionId(3)] = ThreadStatusCounts{{0.5f, 1, 2, 3}};
+  s.native_threads[native_thread::UNIDENTIFIED_THREAD] = ThreadStatusCounts{{0, 4, 0, 0}};
+  const std::vector<uint8_t> bytes = encode(s);
+  {
+    memtrack::wire::Decoder d{std::span<const uint8_t>(bytes)};
+    EXPECT_EQ(ProcessPerformanceSample::decode(d), s);
+    EXPECT_TRUE(d.finish().ok());
+  }
+  for (std::size_t cut : {std::size_t{4}, std::size_t{8}, bytes.size() / 2, bytes.size() - 1}) {
+    memtrack::wire::Decoder d{std::span<const uint8_t>(bytes.data(), cut)};
+    (void)ProcessPerformanceSample::decode(d);
+    EXPECT_FALSE(d.finish().ok()) << cut;
+  }
+  ProcessPerformanceSample one;
+  one.python_thread_callstacks.push_back({7, Callstack(), ThreadStatus::Other});
+  std::vector<uint8_t> bad = encode(one);
+  bad[8 + 8 + 8 + 8 + 1] = 4;  // the state index
+  memtrack::wire::Decoder d{std::span<const uint8_t>(bad)};
+  (void)ProcessPerformanceSample::decode(d);
+  EXPECT_FALSE(d.finish().ok());
+}
+
+// ---- a job's runtime outputs ----
+
+memory::api::FunctionLocationsReader reader(const std::map<uint64_t, std::pair<std::string, std::string>>& functions) {
+  auto map = std::make_shared<memory::api::FunctionLocationMap>();
+  for (const auto& [id, location] : functions) (*map)[FunctionId(id)] = location;
+  return memory::api::FunctionLocationsReader({}, map);
+}
+
+struct Files {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> content;
+  AddFile add() {
+    return [this](std::string_view path, std::string_view bytes) -> util::Status {
+      order.emplace_back(path);
+      content[std::string(path)] = std::string(bytes);
+      return util::ok_status();
+    };
+  }
+};
+
+ProcessPerformanceSample process(ProcessUid pid, std::vector<PythonThreadSample> threads,
+                                 std::unordered_map<FunctionId, ThreadStatusCounts> native = {}) {
+  return ProcessPerformanceSample{pid, std::move(threads), std::move(native)};
+}
+
+TEST(RuntimeOutputs, AJobWithoutTicksHasTheNoDataLineAndEmptyTimelines) {
+  PerformanceTrackerInner inner;
+  Files files;
+  auto result = PerformanceTracker::dump_profile_of(inner, files.add(), reader({}), memory::api::CallstackCleanup());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(result.value().empty());
+  EXPECT_EQ(files.content["performance.prof"], NO_RUNTIME_DATA_LINE);
+  const std::vector<std::string> expected = {"performance.prof", "performance.svg", "performance-reversed.svg",
+                                             "performance/timeline_axis.svg"};
+  EXPECT_EQ(files.order, expected);
+  EXPECT_NE(files.content["performance/timeline_axis.svg"].find(">0.000s<"), std::string::npos);
+}
+
+TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
+  PerformanceTrackerInner inner;
+  const FunctionId lib(77);
+  // Parent 10 with a Python thread; child 20 answers in ticks 1 and 3 only.
+  inner.add_samples(
+      {process(20, {{21, stack({2}), ThreadStatus::Running}}),
+       process(10, {{10, stack({1}), ThreadStatus::Waiting}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+  inner.add_samples(
+      {process(10, {{10, stack({1}), ThreadStatus::Waiting}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+  inner.add_samples(
+      {process(20, {{21, stack({2}), ThreadStatus::Running}}),
+       process(10, {{10, stack({1}), ThreadStatus::Running}}, {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
+  EXPECT_EQ(inner.total_flamegraph_count(), 5u);
+
+  Files files;
+  auto r = reader({{1, {"/app/main.py", "main"}},
+                   {2, {"/app/child.py", "work"}},
+                   {77, {"/usr/lib/libfoo.so.1", "non-python-thread"}}});
+  auto result = PerformanceTracker::dump_profile_of(inner, files.add(), r, memory::api::CallstackCleanup());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+
+  // Largest count first (equal counts in no particular order); the state is
+  // the innermost frame.
+  const std::string prof = files.content["performance.prof"];
+  const std::string last = "\n/app/main.py:1 (main);➤ CPU ➤ 1";
+  ASSERT_TRUE(prof.ends_with(last)) << prof;
+  const std::string first_two = prof.substr(0, prof.size() - last.size());
+  EXPECT_TRUE(first_two == "/app/main.py:1 (main);⧗ Waiting ⧗ 2\n/app/child.py:1 (work);➤ CPU ➤ 2" ||
+              first_two == "/app/child.py:1 (work);➤ CPU ➤ 2\n/app/main.py:1 (main);⧗ Waiting ⧗ 2")
+      << prof;
+
+  const std::vector<TimelineHTMLElement> expected = {
+      ProcessHeading{"Process 10"}, ThreadTimeline{"Thread 10 timeline", "performance/thread-1.svg"},
+      NativeThreadCounts{"libfoo.so.1 threads", "performance/nativethreads-1.svg"}, ProcessHeading{"Process 20"},
+      ThreadTimeline{"Thread 21 timeline", "performance/thread-2.svg"}};
+  EXPECT_EQ(result.value(), expected);
+
+  // The child's timeline shows the tick it missed as finished; every
+  // timeline SVG gets the frame styles and no zooming.
+  const std::string& child = files.content["performance/thread-2.svg"];
+  EXPECT_NE(child.find("▪ (Finished thread) ▪"), std::string::npos);
+  EXPECT_NE(child.find(EXTRA_CONTENT_FOR_TIMELINE_SVG), std::string::npos);
+  EXPECT_EQ(child.find("</svg></svg>"), std::string::npos);
+  EXPECT_EQ(files.content["performance/nativethreads-1.json"],
+            R"({"max_threads":3,"status_counts":{"Running":[2.0,2.0,0.0],"Waiting":[1.0,1.0,0.0],)"
+            R"("Uninterruptible":null,"Other":null},"num_samples":3,"shared_library":"libfoo.so.1"})");
+  EXPECT_NE(files.content["performance/timeline_axis.svg"].find(">0.141s<"), std::string::npos);
+
+  // Dumping empties the timelines but keeps the counts.
+  Files again;
+  auto second = PerformanceTracker::dump_profile_of(inner, again.add(), r, memory::api::CallstackCleanup());
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second.value().empty());
+  EXPECT_EQ(again.content["performance.prof"], files.content["performance.prof"]);
+}
+
+TEST(RuntimeOutputs, AnArchiveErrorStopsTheDumpWithItsContext) {
+  PerformanceTrackerInner inner;
+  inner.add_samples({process(1, {{1, stack({1}), ThreadStatus::Running}})});
+  AddFile failing = [](std::string_view path, std::string_view) -> util::Status {
+    if (path == "performance/thread-1.svg") return util::Error::of("disk full");
+    return util::ok_status();
+  };
+  auto result = PerformanceTracker::dump_profile_of(inner, failing, reader({}), memory::api::CallstackCleanup());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "Failed to dump timelines: disk full");
+}
+
+TEST(PerformanceTrackerThread, SamplesUntilStoppedAndJoinsOnce) {
+  PerformanceTracker tracker;
+  std::this_thread::sleep_for(150ms);
+  tracker.stop();
+  const auto before = Clock::now();
+  tracker.join();
+  EXPECT_LT(Clock::now() - before, 100ms);
+  tracker.join();  // returns at once
+  Files files;
+  auto result = tracker.dump_profile(files.add(), reader({}), memory::api::CallstackCleanup());
+  ASSERT_TRUE(result.ok());
+  // The test's own threads are native threads of unidentified origin.
+  ASSERT_EQ(result.value().size(), 2u);
+  EXPECT_EQ(std::get<NativeThreadCounts>(result.value()[1]).title, "UNKNOWN threads");
+  EXPECT_TRUE(files.content.contains("performance/nativethreads-1.json"));
+}
+
+}  // namespace
+}  // namespace vantelo::performance
