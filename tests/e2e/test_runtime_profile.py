@@ -103,3 +103,38 @@ def test_a_job_shorter_than_one_tick_has_no_runtime_data(interp, write_script, t
     assert not list((out / "performance").glob("thread-*.svg"))
     assert not list((out / "performance").glob("nativethreads-*"))
 
+
+
+COMPUTE_AND_SLEEP = """
+import threading, time
+def sleeper():
+    time.sleep(2)
+def compute():
+    end = time.time() + 2
+    while time.time() < end:
+        sum(range(1000))
+t = threading.Thread(target=sleeper)
+t.start()
+compute()
+t.join()
+print("done")
+"""
+
+
+def test_states_and_slice_count_of_a_computing_and_a_sleeping_thread(interp, write_script, tmp_path):
+    out = run_job(interp, write_script, tmp_path, COMPUTE_AND_SLEEP)
+    counts = {}
+    for line in (out / "performance.prof").read_text().split("\n"):
+        stack, count = line.rsplit(" ", 1)
+        for fn in ("compute", "sleeper"):
+            if "(%s)" % fn in stack:
+                state = stack.split(";")[-1]
+                counts.setdefault(fn, {}).setdefault(state, 0)
+                counts[fn][state] += int(count)
+    cpu, waiting = counts["compute"], counts["sleeper"]
+    assert cpu.get("➤ CPU ➤", 0) >= 0.8 * sum(cpu.values()), cpu
+    assert waiting.get("⧗ Waiting ⧗", 0) >= 0.8 * sum(waiting.values()), waiting
+    # The sleeper lived 2 s: about 2000/47 slices.
+    expected = 2000 / 47
+    assert abs(sum(waiting.values()) - expected) <= 0.1 * expected, waiting
+    assert len(list((out / "performance").glob("thread-*.svg"))) == 2
