@@ -1,0 +1,113 @@
+"""What the peak-memory part of the report says about known allocation
+patterns."""
+
+import re
+import subprocess
+
+import pytest
+
+MIB = 1024 * 1024
+
+A_B_C = """
+from vantelo.api import job_status
+print("baseline_kb", job_status()["peak_memory_kb"])
+def a():
+    return bytearray(300 * 1024 * 1024)
+def b():
+    return bytearray(200 * 1024 * 1024)
+def c():
+    return bytearray(400 * 1024 * 1024)
+def main():
+    x = a()
+    y = b()
+    del x, y
+    z = c()
+    del z
+main()
+print("done")
+"""
+
+A_B_C_NUMPY = """
+import numpy as np
+from vantelo.api import job_status
+print("baseline_kb", job_status()["peak_memory_kb"])
+def a():
+    return np.ones(300 * 1024 * 1024, dtype=np.uint8)
+def b():
+    return np.ones(200 * 1024 * 1024, dtype=np.uint8)
+def c():
+    return np.ones(400 * 1024 * 1024, dtype=np.uint8)
+def main():
+    x = a()
+    y = b()
+    del x, y
+    z = c()
+    del z
+main()
+print("done")
+"""
+
+GROWING_LIST = """
+def grow():
+    items = []
+    for i in range(14_000_000):
+        items.append(None)
+    return items
+held = grow()
+print("done")
+"""
+
+
+def peak_by_function(out, names=("a", "b", "c", "grow")):
+    """name -> bytes at peak of the stacks that pass through that function
+    (library frames such as numpy's may sit below it)."""
+    result = {}
+    for line in (out / "peak-memory.prof").read_text().split("\n"):
+        stack, count = line.rsplit(" ", 1)
+        functions = re.findall(r"\((\w+)\)", stack)
+        name = next((f for f in reversed(functions) if f in names), "<other>")
+        result[name] = result.get(name, 0) + int(count)
+    return result
+
+
+def peak_mib(stderr):
+    m = re.search(r"=Vantelo= Peak memory: ([\d.]+) MiB", stderr)
+    assert m, stderr
+    return float(m.group(1))
+
+
+def run(interp, script, tmp_path):
+    out = tmp_path / "report"
+    r = interp.profile(script, options=["--output", str(out)])
+    assert r.returncode == 0, r.stderr
+    return out, r
+
+
+@pytest.mark.parametrize("source", ["bytearray", "numpy"])
+def test_peak_is_the_moment_a_and_b_were_both_alive(interp, write_script, tmp_path, source):
+    if source == "numpy":
+        has_numpy = subprocess.run([interp.python, "-c", "import numpy"], capture_output=True).returncode == 0
+        if not has_numpy:
+            pytest.skip("numpy is not installed for this interpreter")
+    out, r = run(interp, write_script(A_B_C if source == "bytearray" else A_B_C_NUMPY), tmp_path)
+    # What the interpreter and its imports hold before the pattern starts
+    # (numpy alone holds about 12 MiB) is not part of the pattern's peak.
+    baseline_mib = int(re.search(r"baseline_kb (\d+)", r.stdout).group(1)) / 1024
+    assert abs(peak_mib(r.stderr) - baseline_mib - 500) <= 0.02 * 500, (peak_mib(r.stderr), baseline_mib)
+    by_function = peak_by_function(out)
+    assert abs(by_function["a"] - 300 * MIB) <= 0.02 * 300 * MIB, by_function
+    assert abs(by_function["b"] - 200 * MIB) <= 0.02 * 200 * MIB, by_function
+    assert "c" not in by_function
+    svg = (out / "peak-memory.svg").read_text()
+    assert "(a)" in svg and "(b)" in svg and "(c)" not in svg
+
+
+def test_a_list_grown_by_realloc_is_attributed_to_the_line_that_grows_it(interp, write_script, tmp_path):
+    out, r = run(interp, write_script(GROWING_LIST), tmp_path)
+    assert peak_mib(r.stderr) >= 100
+    by_function = peak_by_function(out)
+    assert max(by_function, key=by_function.get) == "grow", by_function
+    assert by_function["grow"] >= 100 * MIB
+    lines = (out / "peak-memory.prof").read_text().split("\n")
+    grow_line = max((l for l in lines if "(grow)" in l), key=lambda l: int(l.rsplit(" ", 1)[1]))
+    assert re.search(r"prog\.py:5 \(grow\) \d+$", grow_line), grow_line
