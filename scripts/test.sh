@@ -31,10 +31,9 @@ stage "end-to-end tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 done_stage
 
-if [ -x tests/browser/run.sh ]; then
-  stage "browser checks"
-  tests/browser/run.sh
-  done_stage
-fi
+stage "browser checks"
+bash tests/browser/run.sh
+bash tests/browser/report_page/run.sh
+done_stage
 echo
 echo "ALL TESTS PASSED"

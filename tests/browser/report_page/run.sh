@@ -30,3 +30,10 @@ version_url="https://index.invalid/pypi/vantelo/json"
 "$build/src/report-page-sample" "$out/with-version-check" "$version_url" > /dev/null
 
 node "$here/check_report_page.mjs" "$out/offline" "$out/with-version-check" "$version_url" "$out/screenshots"
+
+# A real report: profile the example program and check the page it gets.
+if [[ -f "$build/lib/cp311/libvantelo.so" ]]; then
+  PYTHONPATH="$repo/python" /usr/bin/python3 -m vantelo run --output "$out/real" --job-id "browser <check> & co" \
+    "$repo/examples/pipeline.py" > /dev/null
+  node "$here/check_real_report.mjs" "$out/real" "$out/real-report.png"
+fi
