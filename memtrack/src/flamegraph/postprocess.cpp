@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "flamegraph/utf8.h"
+#include "util/xml.h"
 
 namespace vantelo::memtrack {
 namespace {
@@ -13,29 +14,7 @@ constexpr std::string_view SEMICOLON_MARK = "\xEF\xBC\x9B";  // U+FF1B
 constexpr std::string_view SOURCE_MARK = "\xE2\xA0\x80";     // U+2800
 constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";      // U+00A0
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+void append_escaped(std::string& out, std::string_view text) { append_xml_escaped(out, text); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "flamegraph/layout.h"
 #include "flamegraph/script.h"
 #include "flamegraph/utf8.h"
+#include "util/xml.h"
 
 namespace vantelo::memtrack::flamegraph {
 namespace {
@@ -49,24 +50,10 @@ void append_escaped(std::string& out, std::string_view text) {
     if (!c.valid || !allowed_in_xml(c.code_point)) {
       out += REPLACEMENT_CHARACTER;
     } else {
-      switch (c.code_point) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&apos;";
-          break;
-        default:
-          out.append(text.data() + i, c.length);
+      if (const char* entity = xml_entity(c.code_point)) {
+        out += entity;
+      } else {
+        out.append(text.data() + i, c.length);
       }
     }
     i += c.length;

@@ -4,34 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "memtrack/src/util/xml.h"
+
 namespace vantelo::performance {
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_xml(std::string_view text) { return memtrack::xml_escaped(text); }
 
 namespace {
 
