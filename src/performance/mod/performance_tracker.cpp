@@ -95,7 +95,7 @@ void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
   memory::NoTracking::forever(memory::prevent_tracking());
   try {
     run_sampling_loop([] { return DeadlineSchedule::Clock::now(); },
-                      [](DeadlineSchedule::Clock::duration d) { std::this_thread::sleep_for(d); },
+                      [&](DeadlineSchedule::Clock::duration d) { inner->sleep_unless_finished(d); },
                       [&] {
                         panics::failpoint("performance_thread");
                         return !panics::PROFILING_BROKEN.is_broken() && inner->is_running();

@@ -18,6 +18,7 @@
 // other.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,8 @@ inline constexpr const char* PERFORMANCE_THREAD_NAME = "PerformanceTracker";
 // in 1 ms slices: a tick still lands within the timer's slack of its
 // deadline, and the ~1000 wake-ups per second of slicing cost about 2.5% of
 // a core on their own (bench/core_perf_sampler.cpp), most of the sampler's
-// budget. Stopping is unaffected: the finished flag is looked at only at
-// deadlines either way.
+// budget. The sleep is a wait that stop() cuts short, so stopping a job does
+// not wait for the rest of an interval.
 class DeadlineSchedule {
  public:
   using Clock = std::chrono::steady_clock;
@@ -78,7 +79,20 @@ class PerformanceTrackerInner {
   PerformanceTrackerInner();
 
   bool is_running() const { return !finished_.load(std::memory_order_acquire); }  // pairs with finish()
-  void finish() { finished_.store(true, std::memory_order_release); }
+  void finish() {
+    {
+      std::lock_guard<std::mutex> g(wake_lock_);
+      finished_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+  }
+  // Sleeps for `d`, or less when finish() is called meanwhile, so that
+  // stopping a job never waits for the rest of an interval.
+  template <class Duration>
+  void sleep_unless_finished(Duration d) {
+    std::unique_lock<std::mutex> g(wake_lock_);
+    wake_.wait_for(g, d, [this] { return !is_running(); });
+  }
 
   // One tick: the children's samples, then this process's, as one slice.
   void add_all_samples();
@@ -108,6 +122,8 @@ class PerformanceTrackerInner {
   std::mutex counts_lock_;
   FlamegraphCounts counts_;  // guarded by counts_lock_
   std::atomic<bool> finished_{false};
+  std::mutex wake_lock_;
+  std::condition_variable wake_;
 };
 
 // The sampling thread's loop, over any clock-like source of "now" and sleep,
@@ -119,6 +135,7 @@ void run_sampling_loop(Now&& now, Sleep&& sleep, KeepGoing&& keep_going, Tick&& 
   for (;;) {
     if (auto pause = schedule.sleep_before_tick(now())) {
       sleep(*pause);
+      if (!keep_going()) return;
       continue;
     }
     if (!keep_going()) return;
