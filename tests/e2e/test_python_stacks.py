@@ -7,6 +7,7 @@ live offset gives the interpreter's own line), so a program that calls it
 everywhere and exits 0 has kept its stack balanced."""
 
 import json
+import re
 
 import pytest
 
@@ -333,3 +334,44 @@ def test_failure_while_identifying_a_function_leaves_the_program_running(interp,
 def test_without_failure_functions_are_told_apart(interp, write_script):
     out = run(interp, write_script, BROKEN)
     assert out["same"] is False
+
+
+ANNOUNCED = """\
+def f():
+    return bytearray(50 * 1024 * 1024)
+def g():
+    return f()
+keep = g()
+print("done")
+"""
+
+
+def test_a_sampled_allocation_carries_its_stack_announced_once(interp, write_script, tmp_path):
+    out = tmp_path / "report"
+    r = interp.profile(write_script(ANNOUNCED), options=["--output", str(out)], VANTELO_TRACE="1")
+    assert r.returncode == 0, r.stderr
+    fingerprint = r"CallstackFingerprint \{ hash1: (\d+), hash2: (\d+) \}"
+    adds = [
+        m.group(1, 2)
+        for m in re.finditer(r"AddAllocationCommand\(AddAllocationCommand \{ pid: \S+, callstack_fingerprint: "
+                             + fingerprint + r", address: \d+, size: (\d+) \}", r.stdout)
+        if int(m.group(3)) >= 50 * 1024 * 1024
+    ]
+    assert len(adds) == 1, r.stdout[-2000:]
+    registered = re.findall(r"RegisterCallstackCommand\(RegisterCallstackCommand \{ fingerprint: " + fingerprint,
+                            r.stdout)
+    # Announced exactly once, and before the allocation that uses it.
+    assert registered.count(adds[0]) == 1
+    assert r.stdout.index("RegisterCallstackCommand(RegisterCallstackCommand { fingerprint: "
+                          "CallstackFingerprint { hash1: %s, hash2: %s }" % adds[0]) < r.stdout.index(
+        "callstack_fingerprint: CallstackFingerprint { hash1: %s, hash2: %s }" % adds[0])
+    lines = (out / "peak-memory.prof").read_text().split("\n")
+    big = max(lines, key=lambda l: int(l.rsplit(" ", 1)[1]))
+    assert big.startswith(str(interp_bootstrap_path())), big
+    assert re.search(r"prog\.py:5 \(<module>\);[^;]*prog\.py:4 \(g\);[^;]*prog\.py:2 \(f\) \d+$", big), big
+
+
+def interp_bootstrap_path():
+    from conftest import ROOT
+
+    return ROOT / "python" / "vantelo" / "_bootstrap.py"
