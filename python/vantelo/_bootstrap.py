@@ -1,7 +1,10 @@
 """Runs inside the re-executed, preloaded interpreter: initialises the
 profiler, then runs the user's program as ``__main__``.
 
-Usage (internal): python -m vantelo._bootstrap {single|multiple} {script|module} NAME [args...]
+The launcher re-executes ``python -m vantelo run ...`` with the same
+arguments (so the process's command line, shown in the report, is the one the
+user typed) and ``__VANTELO_BOOTSTRAP=1`` in the environment, which sends it
+here instead of starting yet another interpreter.
 """
 
 import os
@@ -64,9 +67,9 @@ def _user_traceback(tb):
     return tb
 
 
-def main():
-    mode_name, kind, name = sys.argv[1:4]
-    user_args = sys.argv[4:]
+def run(mode_name, kind, name, user_args):
+    """Initialises the profiler ("single" or "multiple" jobs) and runs the
+    script or module ``name`` with ``user_args``."""
     if kind == "script":
         sys.argv = [name] + user_args
         sys.path[0] = os.path.dirname(name)
@@ -92,6 +95,10 @@ def main():
         traceback.print_exception(type(e), e, _user_traceback(e.__traceback__))
         sys.stderr.flush()
         sys.exit(1)
+
+
+def main():
+    run(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:])
 
 
 if __name__ == "__main__":

@@ -59,8 +59,21 @@ def _resolve_target(args):
     return "script", os.path.abspath(script), list(args.target)
 
 
-def _run(args):
+BOOTSTRAP_ENV = "__VANTELO_BOOTSTRAP"
+
+
+def _run(args, original_argv):
     kind, name, argv = _resolve_target(args)
+    mode = "multiple" if args.multiple_jobs else "single"
+    program_args = argv[1 if kind == "script" else 0 :]
+    if os.environ.pop(BOOTSTRAP_ENV, None) == "1":
+        # Second pass, in the re-executed and preloaded interpreter. The
+        # variable is gone before the program runs, so the program's own
+        # children start from scratch.
+        from . import _bootstrap
+
+        _bootstrap.run(mode, kind, name, program_args)
+        return
     try:
         library = str(_library.library_path())
     except _library.LibraryNotFound as e:
@@ -79,9 +92,10 @@ def _run(args):
         env["VANTELO_OPEN_BROWSER"] = "yes"
     if args.no_report:
         env["VANTELO_NO_REPORT"] = "1"
-    mode = "multiple" if args.multiple_jobs else "single"
-    # Re-execute the interpreter so the library is loaded before anything else.
-    command = [sys.executable, "-m", "vantelo._bootstrap", mode, kind, name] + argv[1 if kind == "script" else 0 :]
+    env[BOOTSTRAP_ENV] = "1"
+    # Re-execute the interpreter with the same command line, so that the
+    # library is loaded before anything else.
+    command = [sys.executable, "-m", "vantelo"] + original_argv
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, command, env)
@@ -111,12 +125,13 @@ def _split_program(argv):
 
 
 def main(argv=None):
-    ours, program = _split_program(list(sys.argv[1:] if argv is None else argv))
+    original = list(sys.argv[1:] if argv is None else argv)
+    ours, program = _split_program(original)
     args = _parser().parse_args(ours)
     if program is not None:
         args.target = program
     if args.command == "run":
-        _run(args)
+        _run(args, original)
     elif args.command == "library-path":
         try:
             print(_library.library_path())

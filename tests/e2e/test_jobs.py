@@ -117,6 +117,9 @@ def test_job_id_and_command_line_are_escaped_in_the_page(interp, write_script, t
     page = (out / "index.html").read_text()
     assert "&lt;job&gt;&amp;id" in page and "<job>" not in page
     assert "a&lt;b&amp;c" in page
+    # The command line shown is the one the user typed, not the launcher's
+    # internal re-execution.
+    assert "-m vantelo run --output %s --job-id &lt;job&gt;&amp;id %s a&lt;b&amp;c" % (out, script) in page
 
 
 def test_open_browser_hands_the_report_to_the_desktop(interp, write_script, tmp_path):
