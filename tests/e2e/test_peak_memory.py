@@ -8,15 +8,18 @@ import pytest
 
 MIB = 1024 * 1024
 
+# a() holds 300 MiB while b() adds 200 MiB; both are freed; then c() holds
+# 400 MiB alone. {setup} defines make(n), which makes the blocks.
 A_B_C = """
+{setup}
 from vantelo.api import job_status
 print("baseline_kb", job_status()["peak_memory_kb"])
 def a():
-    return bytearray(300 * 1024 * 1024)
+    return make(300 * 1024 * 1024)
 def b():
-    return bytearray(200 * 1024 * 1024)
+    return make(200 * 1024 * 1024)
 def c():
-    return bytearray(400 * 1024 * 1024)
+    return make(400 * 1024 * 1024)
 def main():
     x = a()
     y = b()
@@ -26,26 +29,10 @@ def main():
 main()
 print("done")
 """
-
-A_B_C_NUMPY = """
-import numpy as np
-from vantelo.api import job_status
-print("baseline_kb", job_status()["peak_memory_kb"])
-def a():
-    return np.ones(300 * 1024 * 1024, dtype=np.uint8)
-def b():
-    return np.ones(200 * 1024 * 1024, dtype=np.uint8)
-def c():
-    return np.ones(400 * 1024 * 1024, dtype=np.uint8)
-def main():
-    x = a()
-    y = b()
-    del x, y
-    z = c()
-    del z
-main()
-print("done")
-"""
+MAKE_BLOCKS = {
+    "bytearray": "make = bytearray",
+    "numpy": "import numpy as np\ndef make(n):\n    return np.ones(n, dtype=np.uint8)",
+}
 
 GROWING_LIST = """
 def grow():
@@ -89,7 +76,7 @@ def test_peak_is_the_moment_a_and_b_were_both_alive(interp, write_script, tmp_pa
         has_numpy = subprocess.run([interp.python, "-c", "import numpy"], capture_output=True).returncode == 0
         if not has_numpy:
             pytest.skip("numpy is not installed for this interpreter")
-    out, r = run(interp, write_script(A_B_C if source == "bytearray" else A_B_C_NUMPY), tmp_path)
+    out, r = run(interp, write_script(A_B_C.format(setup=MAKE_BLOCKS[source])), tmp_path)
     # What the interpreter and its imports hold before the pattern starts
     # (numpy alone holds about 12 MiB) is not part of the pattern's peak.
     baseline_mib = int(re.search(r"baseline_kb (\d+)", r.stdout).group(1)) / 1024
