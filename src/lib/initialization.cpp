@@ -5,9 +5,14 @@
 #include <cstdlib>
 
 #include "configuration/configuration.h"
+#include "fork/fork.h"
+#include "ipc/child/child_client.h"
+#include "ipc/child/exit_hook.h"
+#include "ipc/parent/child_process_manager.h"
 #include "job/job.h"
 #include "lib/pyutil.h"
 #include "memory/allocation/allocation.h"
+#include "memory/api/parent_channel.h"
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "memtrack/src/util/fatal.h"
@@ -90,29 +95,45 @@ bool initialize(InitializationMode mode, InitError* error) {
     // 11.
     python_version_slot() = Py_GetVersion();
 
-    // 12.
-    if (auto msg = python::install_custom_eval_function()) {
-      fail_runtime(error, *msg);
-      return false;
+    // 12. A forked child keeps the hook and the code-object slot of the
+    //     process it was forked from: its code objects already carry their
+    //     ids, and the parent's state thread already knows those functions.
+    if (!post_fork) {
+      if (auto msg = python::install_custom_eval_function()) {
+        fail_runtime(error, *msg);
+        return false;
+      }
     }
 
-    // 13. Fork handlers: arrive with fork handling (not in a forked child).
+    // 13. A forked child inherits the handlers and the exit hook. The exit
+    //     hook is registered in top-level processes too, so that every child
+    //     they fork inherits it.
+    if (!post_fork) {
+      fork::register_fork_handlers();
+      ipc::register_shutdown_hook();
+    }
 
-    // 14. A child forwards its data to the parent (the IPC client arrives
-    //     with multi-process support); a top-level process starts its job.
-    if (!config.is_child()) performance::install_job_sampler();
-    if (!config.is_child() && mode == InitializationMode::ParentProcessSingleJob) {
-      job::install_job_hooks();
+    // 14.
+    if (const auto* child = config.child()) {
+      ipc::run_child_event_loop(child->ipc_directory, child->parent_commands->receiver, child->ipc_finished,
+                                [] { memory::api::UPDATE_STATE->stop_queueing(); });
+      return true;
+    }
+    performance::install_job_sampler();
+    job::install_job_hooks();
+    const auto* process = config.process();
+    if (mode == InitializationMode::ParentProcessSingleJob) {
       job::register_shutdown_hook_for_process_mode();
-      const auto* process = config.process();
       if (auto st = job::start_job(process->job_id, process->output_path); !st) {
         fail_runtime(error, st.error().message);
         return false;
       }
-    } else if (!config.is_child()) {
-      job::install_job_hooks();
     }
-    // The parent-side IPC server arrives with multi-process support.
+    VANTELO_ASSERT(ipc::child_process_manager() == nullptr, "CHILD_PROCESS_MANAGER must be empty at initialisation");
+    auto manager = ipc::ChildProcessManager::run_parent_event_loop(process->ipc_directory.path,
+                                                                   memory::api::UPDATE_STATE->get_sender());
+    VANTELO_ASSERT(ipc::set_child_process_manager(std::move(manager)),
+                   "CHILD_PROCESS_MANAGER must be empty at initialisation");
     return true;
   } catch (const panics::Panic& p) {
     fail_panic(error, p.what());

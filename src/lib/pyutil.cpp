@@ -40,9 +40,9 @@ bool run_snippet(const char* source, std::string* error) {
   if (!globals) return false;
   // Builtins must be reachable for imports to work.
   if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return false;
-  Ref locals(PyDict_New());
-  if (!locals) return false;
-  Ref r(PyRun_String(source, Py_file_input, globals.get(), locals.get()));
+  // One namespace, as a module has: a function the snippet defines must see
+  // the names the snippet imported.
+  Ref r(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
   if (!r) {
     if (error != nullptr) *error = fetch_exception_text();
     return false;

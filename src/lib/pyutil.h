@@ -69,7 +69,7 @@ inline PyObject* new_ref(PyObject* o) {
 // The exception that internal failures (panics) surface as in Python.
 PyObject* panic_exception_type();
 
-// Runs a fixed snippet of source text with fresh, empty globals and locals.
+// Runs a fixed snippet of source text in a fresh, empty namespace.
 // On failure returns false, clears the Python exception and puts its text
 // into `error` (when given).
 bool run_snippet(const char* source, std::string* error);

@@ -81,6 +81,9 @@ FunctionId identify_code_object(PyCodeObject* code) noexcept {
 }
 
 void on_first_frame(ThreadStack* stack) noexcept {
+  // Also a forked child that is not profiled: the registry's lock may have
+  // been held by a parent thread at the fork.
+  if (panics::PROFILING_BROKEN.is_broken()) return;
   memory::NoTracking guard = memory::prevent_tracking();
   try {
     ALL_THREAD_FRAMES->register_current_thread(stack);
@@ -90,6 +93,7 @@ void on_first_frame(ThreadStack* stack) noexcept {
 }
 
 void on_last_frame() noexcept {
+  if (panics::PROFILING_BROKEN.is_broken()) return;
   memory::NoTracking guard = memory::prevent_tracking();
   try {
     ALL_THREAD_FRAMES->unregister_current_thread();

@@ -4,25 +4,41 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <new>
+
 #include "util/env.h"
 
 namespace vantelo::util {
+
 namespace {
+
+// Never registered with the logging library's registry: its lock, like the
+// sink's, could be held by a parent thread at the moment of a fork.
 std::shared_ptr<spdlog::logger>& logger_slot() {
   static std::shared_ptr<spdlog::logger> logger;
   return logger;
 }
-}  // namespace
 
-void install_logger() {
-  auto logger = spdlog::stderr_logger_mt("vantelo");
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto logger = std::make_shared<spdlog::logger>("vantelo", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ vantelo: %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::warn);
   logger->flush_on(spdlog::level::trace);
   if (auto filter = env_var("VANTELO_LOG")) {
     logger->set_level(spdlog::level::from_str(*filter));
   }
-  logger_slot() = std::move(logger);
+  return logger;
+}
+
+}  // namespace
+
+void install_logger() { logger_slot() = make_logger(); }
+
+void reinitialize_logger_after_fork() {
+  if (!logger_slot()) return;
+  // The old logger is abandoned, not released: releasing it could run its
+  // destructor and take the sink's lock.
+  ::new (static_cast<void*>(&logger_slot())) std::shared_ptr<spdlog::logger>(make_logger());
 }
 
 void log(LogLevel level, std::string_view message) {

@@ -10,6 +10,8 @@
 namespace vantelo::util {
 
 void install_logger();
+// In a forked child only: a fresh logger; the inherited one is abandoned.
+void reinitialize_logger_after_fork();
 
 enum class LogLevel { Trace, Debug, Info, Warn, Error };
 void log(LogLevel level, std::string_view message);

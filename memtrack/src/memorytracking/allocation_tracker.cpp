@@ -91,6 +91,19 @@ void AllocationTrackerBase::free_anon_mmap(ProcessUid process, uint64_t address,
   }
 }
 
+void AllocationTrackerBase::drop_process(ProcessUid process) {
+  check_if_new_peak();
+  if (auto it = current_allocations_.find(process); it != current_allocations_.end()) {
+    for (const auto& [address, allocation] : it->second)
+      remove_memory_usage(allocation.callstack_id, allocation.size());
+    current_allocations_.erase(it);
+  }
+  if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
+    for (const auto& [callstack_id, bytes] : it->second.remove(0, UINT64_MAX)) remove_memory_usage(callstack_id, bytes);
+    current_anon_mmaps_.erase(it);
+  }
+}
+
 void AllocationTrackerBase::reset() {
   current_allocations_.clear();
   current_anon_mmaps_.clear();

@@ -135,6 +135,10 @@ class AllocationTrackerBase {
   // never recorded change nothing.
   void free_anon_mmap(ProcessUid process, uint64_t address, uint64_t length);
 
+  // A process has ended: everything it still held is released (after the
+  // peak check, as for any release).
+  void drop_process(ProcessUid process);
+
   // Internal: adjust the total and the stack's entry together.
   void add_memory_usage(uint32_t callstack_id, uint64_t bytes);
   void remove_memory_usage(uint32_t callstack_id, uint64_t bytes);

@@ -79,6 +79,9 @@ util::Status encode_command(const TrackingCommandEnum& command, wire::Encoder& e
     return util::Error::of(
         "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
   }
+  if (std::holds_alternative<ProcessExitedCommand>(command)) {
+    return util::Error::of("the enum variant TrackingCommandEnum::ProcessExitedCommand cannot be serialized");
+  }
   e.variant(static_cast<uint32_t>(command.index()));
   std::visit(
       [&](const auto& c) {
@@ -188,6 +191,8 @@ std::string debug_string(const TrackingCommandEnum& command) {
           return "Noop(Noop { value: " + std::to_string(c.value) + " })";
         } else if constexpr (std::is_same_v<T, DumpCommand>) {
           return "DumpCommand(DumpCommand { .. })";
+        } else if constexpr (std::is_same_v<T, ProcessExitedCommand>) {
+          return "ProcessExitedCommand(ProcessExitedCommand { pid: " + pid_text(c.pid) + " })";
         } else {
           return "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { .. })";
         }

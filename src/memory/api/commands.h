@@ -81,11 +81,17 @@ struct DumpCommand {
 struct GetCurrentAllocatedMemoryCommand {
   std::shared_ptr<util::Reply<AllocatedMemory>::Sender> sender;
 };
+// A child process's connection has ended: it holds no memory any more.
+// Issued by the parent's IPC server, never sent over the socket.
+struct ProcessExitedCommand {
+  ProcessUid pid;
+};
 
-// Variant order is the wire index (0 to 7); the last two are local only.
-using TrackingCommandEnum = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
-                                         RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
-                                         ResetCommand, Noop, DumpCommand, GetCurrentAllocatedMemoryCommand>;
+// Variant order is the wire index (0 to 7); the last three are local only.
+using TrackingCommandEnum =
+    std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+                 GetCurrentAllocatedMemoryCommand, ProcessExitedCommand>;
 
 util::Status encode_command(const TrackingCommandEnum& command, memtrack::wire::Encoder& e);
 // Rejects unknown variant indices and short payloads (sticky decoder error).

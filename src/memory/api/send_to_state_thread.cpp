@@ -178,6 +178,11 @@ void SendToStateThread::abort_profiling() {
   state_ = Stopped{};
 }
 
+void SendToStateThread::stop_queueing() {
+  std::lock_guard<std::mutex> g(lock_);
+  state_ = Stopped{};
+}
+
 void SendToStateThread::shutdown() {
   NoTracking guard = prevent_tracking();
   {

@@ -54,6 +54,10 @@ class SendToStateThread {
   std::optional<AllocatedMemory> get_current_allocated_memory();
 
   void abort_profiling();
+  // Child whose connection to the parent has ended: later events are dropped
+  // here instead of queueing up with nothing to drain them. Quiet: nothing is
+  // broken, there is just nobody to tell.
+  void stop_queueing();
   // Child at interpreter exit: close the queue, wait (about 1 s at most) for
   // the IPC client to forward what is left.
   void shutdown();

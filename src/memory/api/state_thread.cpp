@@ -64,6 +64,8 @@ void TrackerState::run(TrackingCommandEnum command) {
           if (!c.sender->send(true)) {
             util::log_error("vantelo: Notification of dumping to disk failed: receiver is gone");
           }
+        } else if constexpr (std::is_same_v<T, ProcessExitedCommand>) {
+          tracker.drop_process(c.pid);
         } else if constexpr (std::is_same_v<T, GetCurrentAllocatedMemoryCommand>) {
           tracker.check_if_new_peak();
           if (!c.sender->send(

@@ -68,7 +68,7 @@ std::vector<std::pair<ThreadId, Callstack>> registered_python_callstacks();
 
 // The performance samples of the connected children for this tick (each
 // asked concurrently, 5 ms each; one that does not answer contributes
-// nothing). No children are asked until the parent's IPC exists: empty.
+// nothing). Empty outside a top-level process.
 std::vector<ProcessPerformanceSample> children_performance_samples();
 
 }  // namespace vantelo::performance

@@ -1,6 +1,7 @@
 // Where the sampler gets the Python threads and their call stacks, and the
 // children's samples. Kept in one file so that the sources can change without
 // touching the sampler.
+#include "ipc/parent/child_process_manager.h"
 #include "performance/mod/process_sample.h"
 #include "python/thread_frames.h"
 
@@ -14,7 +15,10 @@ std::vector<std::pair<ThreadId, Callstack>> registered_python_callstacks() {
   return out;
 }
 
-// No parent-side IPC yet: a job has no children to ask.
-std::vector<ProcessPerformanceSample> children_performance_samples() { return {}; }
+std::vector<ProcessPerformanceSample> children_performance_samples() {
+  if (ipc::ChildProcessManager* manager = ipc::child_process_manager())
+    return manager->run_command_in_children_blocking();
+  return {};
+}
 
 }  // namespace vantelo::performance

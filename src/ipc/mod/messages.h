@@ -1,0 +1,52 @@
+#pragma once
+// The messages of the parent-child socket, and their payloads (the message
+// followed by the end marker 0x01).
+//
+//   parent -> child  RunCommandInChild<GetCurrentProcessCallstacks>:
+//                    the command id (u64); the callable encodes to nothing.
+//   child -> parent  MessageFromChild, variant index as u32:
+//                    0 UpdateFromChild: one memory tracking command
+//                    1 Response: the command id (u64), then the child's
+//                      ProcessPerformanceSample
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "memory/api/commands.h"
+#include "performance/mod/process_sample.h"
+#include "util/result.h"
+
+namespace vantelo::ipc {
+
+// The only operation a parent asks of its children: the child's current
+// Python call stacks and thread states.
+struct GetCurrentProcessCallstacks {
+  using Output = performance::ProcessPerformanceSample;
+  // Samples the calling process with a fresh process-information handle.
+  Output call() const;
+};
+
+struct RunCommandInChild {
+  std::uint64_t command_id = 0;
+  GetCurrentProcessCallstacks callable;
+};
+
+struct UpdateFromChild {
+  memory::api::TrackingCommandEnum command;
+};
+struct Response {
+  std::uint64_t command_id = 0;
+  performance::ProcessPerformanceSample response;
+};
+using MessageFromChild = std::variant<UpdateFromChild, Response>;
+
+std::vector<std::uint8_t> encode_request(const RunCommandInChild& request);
+util::Result<RunCommandInChild> decode_request(std::span<const std::uint8_t> payload);
+
+// Fails for the commands that never leave a process (dump, memory query).
+util::Result<std::vector<std::uint8_t>> encode_message(const MessageFromChild& message);
+util::Result<MessageFromChild> decode_message(std::span<const std::uint8_t> payload);
+
+}  // namespace vantelo::ipc
