@@ -79,11 +79,18 @@ def _run(args, original_argv):
     except _library.LibraryNotFound as e:
         _fail(str(e))
     env = dict(os.environ)
+    # A launcher started inside a profiled job runs a job of its own, with
+    # its own report, rather than joining the outer one.
+    for inherited in ("__VANTELO_IPC_DIRECTORY", "__VANTELO_ORIG_PYTHONPATH"):
+        env.pop(inherited, None)
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
     env["__VANTELO_LOADED_LIBRARY"] = library
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env["PYTHONPATH"] = package_root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    # Python programs the job starts with exec are profiled as its children
+    # through this start-up hook (see libc_overrides/exec_overrides.h).
+    env["__VANTELO_CHILD_SITE"] = os.path.join(package_root, "vantelo", "_child_site")
     if args.output:
         env["VANTELO_OUTPUT_PATH"] = os.path.abspath(args.output)
     if args.job_id is not None:

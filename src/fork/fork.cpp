@@ -11,6 +11,7 @@
 #include "job/job.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
+#include "libc_overrides/exec_overrides.h"
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
@@ -35,6 +36,7 @@ constexpr const char* REGISTER_SNIPPET =
 // through the profiler, so tracking ends on this (the only) thread and the
 // broken flag turns every hook of the process into a pass-through.
 void stop_profiling_in_child() noexcept {
+  exec_children::keep_following_in_unprofiled_fork_child();
   memory::THREAD_STATE = memory::ThreadState::not_tracking();
   panics::PROFILING_BROKEN.set_broken();
   ipc::close_inherited_client_socket();

@@ -11,6 +11,7 @@
 #include "ipc/parent/child_process_manager.h"
 #include "job/job.h"
 #include "lib/pyutil.h"
+#include "libc_overrides/exec_overrides.h"
 #include "memory/allocation/allocation.h"
 #include "memory/api/parent_channel.h"
 #include "memory/api/send_to_state_thread.h"
@@ -117,6 +118,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     if (const auto* child = config.child()) {
       ipc::run_child_event_loop(child->ipc_directory, child->parent_commands->receiver, child->ipc_finished,
                                 [] { memory::api::UPDATE_STATE->stop_queueing(); });
+      exec_children::prepare_for_python_children();
       return true;
     }
     performance::install_job_sampler();
@@ -134,6 +136,7 @@ bool initialize(InitializationMode mode, InitError* error) {
                                                                    memory::api::UPDATE_STATE->get_sender());
     VANTELO_ASSERT(ipc::set_child_process_manager(std::move(manager)),
                    "CHILD_PROCESS_MANAGER must be empty at initialisation");
+    exec_children::prepare_for_python_children();
     return true;
   } catch (const panics::Panic& p) {
     fail_panic(error, p.what());
