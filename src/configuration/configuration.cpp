@@ -25,6 +25,20 @@ namespace {
 // The socket path ("<dir>/memory.sock") must fit sockaddr_un::sun_path.
 constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
 
+// The top-level process's IPC directory, removed when that process exits.
+// Plain storage: read by an exit handler, after destructors may have run.
+char OWNED_IPC_DIRECTORY[sizeof(sockaddr_un{}.sun_path)] = {};
+pid_t OWNER_PID = 0;
+
+void remove_ipc_directory() {
+  // Forked children run the exit handlers they inherited; the directory is
+  // not theirs.
+  if (OWNER_PID != ::getpid() || OWNED_IPC_DIRECTORY[0] == '\0') return;
+  const std::string socket = std::string(OWNED_IPC_DIRECTORY) + "/" + IPC_SOCKET_NAME;
+  ::unlink(socket.c_str());
+  ::rmdir(OWNED_IPC_DIRECTORY);
+}
+
 Result<OwnedTempDir> create_ipc_directory() {
   // $TMPDIR when the socket path fits below it, /tmp otherwise.
   std::string base = "/tmp";
@@ -36,6 +50,11 @@ Result<OwnedTempDir> create_ipc_directory() {
   // mkdtemp creates the directory with mode 0700.
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Error::of(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  }
+  if (OWNER_PID == 0 && tmpl.size() < sizeof(OWNED_IPC_DIRECTORY)) {
+    std::memcpy(OWNED_IPC_DIRECTORY, tmpl.c_str(), tmpl.size() + 1);
+    OWNER_PID = ::getpid();
+    std::atexit(remove_ipc_directory);
   }
   return OwnedTempDir{fs::path(tmpl)};
 }

@@ -34,9 +34,10 @@ namespace vantelo::configuration {
 inline constexpr const char* DEFAULT_SERVER_URL = "https://api.vantelo.dev/v1";
 inline constexpr const char* IPC_SOCKET_NAME = "memory.sock";
 
-// A directory that this process created and owns. It is never removed: the
-// configuration lives until the process exits and is never torn down (and a
-// forked child must not remove its parent's directory).
+// A directory that this process created and owns. It lives as long as the
+// process: an exit handler of the creating process removes it (with the
+// socket in it) when that process exits normally; its forked children,
+// which inherit the handler, leave it alone.
 struct OwnedTempDir {
   std::filesystem::path path;
 };
