@@ -91,6 +91,21 @@ TEST_F(TrackerTest, PeakIsCheckedBeforeAFree) {
   tracker.validate();
 }
 
+TEST_F(TrackerTest, AnEndedProcessReleasesWhatItHeldAfterThePeakCheck) {
+  uint32_t a = id(1), b = id(2);
+  tracker.add_allocation(PARENT, 1, 100, a);
+  tracker.add_allocation(CHILD, 1, 300, b);  // same address, other process
+  tracker.add_anon_mmap(CHILD, 4096, 8192, b);
+  tracker.drop_process(CHILD);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 100u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 100u + 300 + 8192);
+  EXPECT_EQ(current_usage(), (std::vector<uint64_t>{100, 0}));
+  EXPECT_EQ(tracker.free_allocation(CHILD, 1), std::nullopt);
+  EXPECT_EQ(tracker.free_allocation(PARENT, 1), 100u);
+  tracker.drop_process(ProcessUid{999});  // never seen: nothing happens
+  tracker.validate();
+}
+
 TEST_F(TrackerTest, ReadingThePeakCatchesGrowthWithoutAFree) {
   uint32_t a = id(1), b = id(2);
   tracker.add_allocation(PARENT, 1, 100, a);

@@ -47,6 +47,12 @@ class ParentEventLoop {
     thread_.emplace("vantelo-ipc", [this] { run(); });
   }
 
+  // A top-level process never stops its server; tests do.
+  ~ParentEventLoop() {
+    io_.stop();
+    if (thread_) thread_->join();
+  }
+
  private:
   void run() {
     memory::NoTracking::forever(memory::prevent_tracking());
