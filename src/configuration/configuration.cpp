@@ -87,7 +87,10 @@ Result<Configuration> Configuration::load() {
   const std::string server_url = util::env_var("VANTELO_SERVER").value_or(DEFAULT_SERVER_URL);
   const bool generate_report = util::env_var("VANTELO_NO_REPORT") != "1";
   std::optional<std::string> job_id = util::env_var("VANTELO_JOB_ID");
-  ::setenv("VANTELO_MODE", "process", 1);
+  // Written only when it changes: a forked child loads its configuration
+  // inside fork(), where the C library's environment lock may be held by a
+  // thread of the parent that is gone.
+  if (util::env_var("VANTELO_MODE") != "process") ::setenv("VANTELO_MODE", "process", 1);
 
   if (auto ipc = util::env_var("__VANTELO_IPC_DIRECTORY")) {
     ChildProcessMode child;

@@ -74,8 +74,11 @@ bool initialize(InitializationMode mode, InitError* error) {
 
     // 7. Programs started later with execve and the inherited environment run
     //    without the preload; the C library's environment only.
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("DYLD_INSERT_LIBRARIES");
+    //    Only what is there is removed: in a forked child (inside fork(), see
+    //    the configuration) both are long gone.
+    for (const char* name : {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"}) {
+      if (::getenv(name) != nullptr) ::unsetenv(name);
+    }
 
     // 8. From here on, commands sent by the hooks find a receiver.
     memory::api::UPDATE_STATE->start_thread(config);

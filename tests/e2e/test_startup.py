@@ -24,8 +24,10 @@ out = subprocess.run([sys.executable, "-c",
 # A non-Python program that inherits the preload through Python's own copy of
 # the environment still runs.
 shell = subprocess.run(["/bin/sh", "-c", "echo shell-ok"], env=dict(os.environ), capture_output=True, text=True)
-print(json.dumps({"child": json.loads(out), "shell": shell.stdout.strip(), "shell_rc": shell.returncode,
-                  "argv": sys.argv, "name": __name__}))
+child = json.loads(out)
+ipc = child["__VANTELO_IPC_DIRECTORY"]
+print(json.dumps({"child": child, "shell": shell.stdout.strip(), "shell_rc": shell.returncode,
+                  "argv": sys.argv, "name": __name__, "ipc_listing": os.listdir(ipc), "ipc_mode": os.stat(ipc).st_mode}))
 sys.exit(7)
 """
 
@@ -36,11 +38,14 @@ def test_launcher_runs_script_with_child_environment_and_exit_status(interp, wri
     assert r.returncode == 7, r.stderr
     report = json.loads(r.stdout.strip().splitlines()[-1])
     child = report["child"]
-    assert child["LD_PRELOAD"] is None
+    # A child running this same interpreter is followed: it gets the preload
+    # back and finds the job's socket directory.
+    assert child["LD_PRELOAD"] == str(interp.library())
     assert child["VANTELO_MODE"] == "process"
-    ipc = child["__VANTELO_IPC_DIRECTORY"]
-    assert os.path.isdir(ipc) and os.listdir(ipc) == []
-    assert stat.S_IMODE(os.stat(ipc).st_mode) == 0o700
+    assert report["ipc_listing"] == ["memory.sock"]
+    assert stat.S_IMODE(report["ipc_mode"]) == 0o700
+    # Gone once the job has ended.
+    assert not os.path.exists(child["__VANTELO_IPC_DIRECTORY"])
     assert report["shell"] == "shell-ok" and report["shell_rc"] == 0
     assert report["argv"] == [str(script), "a", "--b"]
     assert report["name"] == "__main__"

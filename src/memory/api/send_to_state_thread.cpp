@@ -29,16 +29,11 @@ constexpr const char* SUPPORT_EMAIL = "support@vantelo.dev";
 std::atomic<FingerprintSource> FINGERPRINT_SOURCE{nullptr};
 
 // Without the Python hook every event belongs to the empty stack, announced
-// once per process.
-CallstackFingerprint empty_stack_fingerprint() {
-  static std::once_flag announced;
-  std::call_once(announced, [] { UPDATE_STATE->register_callstack(CallstackFingerprint{}, Callstack()); });
-  return CallstackFingerprint{};
-}
-
+// when the queue starts (no once-flag: a forked child could find one held by
+// a thread of its parent that is gone).
 CallstackFingerprint current_fingerprint(const NoTracking& guard) {
   if (FingerprintSource source = FINGERPRINT_SOURCE.load(std::memory_order_acquire)) return source(guard);
-  return empty_stack_fingerprint();
+  return CallstackFingerprint{};
 }
 
 // Runs a producer's work inside the containment boundary: a panic has
@@ -65,6 +60,7 @@ void SendToStateThread::start_thread(const configuration::Configuration& config)
     // as a native thread of the program (a std::thread would start in the C++
     // runtime's routine and be counted under that library).
     native_thread::ProfilerThread("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
+    announce_empty_stack_locked();
     return;
   }
   auto sender = configuration::take_parent_commands_sender(config);
@@ -74,6 +70,13 @@ void SendToStateThread::start_thread(const configuration::Configuration& config)
     return;
   }
   state_ = Running{std::move(*sender)};
+  announce_empty_stack_locked();
+}
+
+void SendToStateThread::announce_empty_stack_locked() {
+  if (auto* r = std::get_if<Running>(&state_)) {
+    (void)r->sender.send(RegisterCallstackCommand{CallstackFingerprint{}, Callstack()});
+  }
 }
 
 CommandChannel::Sender SendToStateThread::get_sender() {

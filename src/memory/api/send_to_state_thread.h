@@ -67,6 +67,9 @@ class SendToStateThread {
   std::optional<T> wait_for_recv(typename util::Reply<T>::Receiver& receiver, uint64_t limit_ms);
 
  private:
+  // The empty stack's registration, first in the queue. Caller holds lock_.
+  void announce_empty_stack_locked();
+
   struct NotStarted {};
   struct Running {
     CommandChannel::Sender sender;
