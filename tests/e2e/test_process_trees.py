@@ -251,3 +251,26 @@ def test_the_ipc_directory_is_removed_at_exit(interp, write_script, tmp_path):
     r = interp.profile(prog, options=["--no-report"], TMPDIR=tmp)
     assert r.returncode == 0, r.stderr
     assert list(tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("failpoint", ["child_ipc_startup", "child_ipc"])
+def test_a_child_whose_ipc_fails_runs_on_unprofiled(interp, write_script, tmp_path, failpoint):
+    prog = write_script(
+        """
+        import os, sys
+        pid = os.fork()
+        if pid == 0:
+            block = bytearray(30 * 1024 * 1024)
+            print("child", len(block), flush=True)
+            sys.exit(3)
+        print("parent", os.WEXITSTATUS(os.waitpid(pid, 0)[1]))
+        """
+    )
+    out = tmp_path / "report"
+    start = time.time()
+    r = interp.profile(prog, options=["--output", out], VANTELO_FAILPOINT=failpoint)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["child", str(30 * 1024 * 1024), "parent", "3"]
+    assert "=Vantelo= Error in subprocess IPC: " in r.stderr and failpoint in r.stderr
+    assert (out / "index.html").exists()
+    assert time.time() - start < 30
