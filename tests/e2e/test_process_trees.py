@@ -96,6 +96,21 @@ def test_a_grandchild_reports_to_the_top_level_process(interp, write_script, tmp
     assert abs(held - 100 * MIB) <= 3 * MIB, held / MIB
 
 
+# Eight threads that allocate until `stop` is set (the program joins them).
+CHURN = """
+        import threading, time
+        stop = False
+        def churn():
+            keep = []
+            while not stop:
+                keep.append(bytearray(300_000))
+                if len(keep) > 20:
+                    keep.clear()
+                time.sleep(0)
+        threads = [threading.Thread(target=churn) for _ in range(8)]
+        for t in threads: t.start()
+"""
+
 # Programs that must behave exactly as without the profiler: same output,
 # same exit status, no hang, and the parent's report still written.
 HARD_CHILDREN = {
@@ -129,18 +144,9 @@ HARD_CHILDREN = {
             codes.append(os.WEXITSTATUS(os.waitpid(pid, 0)[1]))
         print(codes == [i % 7 for i in range(50)])
         """,
-    "fork_while_threads_allocate": """
-        import os, threading, time
-        stop = False
-        def churn():
-            keep = []
-            while not stop:
-                keep.append(bytearray(300_000))
-                if len(keep) > 20:
-                    keep.clear()
-                time.sleep(0)
-        threads = [threading.Thread(target=churn) for _ in range(8)]
-        for t in threads: t.start()
+    "fork_while_threads_allocate": CHURN
+    + """
+        import os
         ok = 0
         for i in range(200):
             pid = os.fork()
@@ -152,18 +158,9 @@ HARD_CHILDREN = {
         for t in threads: t.join()
         print(ok)
         """,
-    "preexec_fn_while_threads_allocate": """
-        import subprocess, threading, time
-        stop = False
-        def churn():
-            keep = []
-            while not stop:
-                keep.append(bytearray(300_000))
-                if len(keep) > 20:
-                    keep.clear()
-                time.sleep(0)
-        threads = [threading.Thread(target=churn) for _ in range(8)]
-        for t in threads: t.start()
+    "preexec_fn_while_threads_allocate": CHURN
+    + """
+        import subprocess
         ok = 0
         for i in range(200):
             r = subprocess.run(["/bin/true"], preexec_fn=lambda: bytearray(100_000))

@@ -110,19 +110,25 @@ std::optional<IoError> write_frame(int fd, std::span<const std::uint8_t> payload
   return send_all(fd, payload, fds, deadline);
 }
 
+// A read that returned `n` <= 0 (not interrupted): the peer closed, or the
+// socket has nothing for now, or it failed.
+FrameReader::Step FrameReader::failed_read(ssize_t n, IoError* error) {
+  if (n == 0) {
+    *error = closed_by_peer();
+    return Step::Error;
+  }
+  if (would_block(errno)) return Step::WouldBlock;
+  *error = IoError::from_errno(errno);
+  return Step::Error;
+}
+
 FrameReader::Step FrameReader::read_some(int fd, Frame* out, IoError* error) {
   for (;;) {
     if (header_have_ < FRAME_HEADER_SIZE) {
       const ssize_t n = ::recv(fd, header_ + header_have_, FRAME_HEADER_SIZE - header_have_, 0);
-      if (n == 0) {
-        *error = closed_by_peer();
-        return Step::Error;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (would_block(errno)) return Step::WouldBlock;
-        *error = IoError::from_errno(errno);
-        return Step::Error;
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return failed_read(n, error);
       }
       header_have_ += static_cast<std::size_t>(n);
       if (header_have_ < FRAME_HEADER_SIZE) continue;
@@ -149,15 +155,9 @@ FrameReader::Step FrameReader::read_some(int fd, Frame* out, IoError* error) {
         msg.msg_controllen = control.size();
       }
       const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-      if (n == 0) {
-        *error = closed_by_peer();
-        return Step::Error;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (would_block(errno)) return Step::WouldBlock;
-        *error = IoError::from_errno(errno);
-        return Step::Error;
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return failed_read(n, error);
       }
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;

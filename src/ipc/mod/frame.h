@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vantelo::ipc {
@@ -56,6 +57,8 @@ class FrameReader {
   Step read_some(int fd, Frame* out, IoError* error);
 
  private:
+  static Step failed_read(ssize_t n, IoError* error);
+
   std::uint8_t header_[FRAME_HEADER_SIZE] = {};
   std::size_t header_have_ = 0;
   std::uint32_t fd_count_ = 0;
