@@ -1,5 +1,7 @@
 #include "python/eval_hook.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -58,7 +60,7 @@ FunctionId set_code_object_function_id(PyCodeObject* code) {
   return id;
 }
 
-FunctionId identify_code_object(PyCodeObject* code) noexcept {
+FunctionId identify_code_object(PyCodeObject* code) {
   // Invariant: the hook is installed only after the slot is reserved.
   if (PYCODE_INDEX == -1) [[unlikely]]
     std::abort();
@@ -72,6 +74,10 @@ FunctionId identify_code_object(PyCodeObject* code) noexcept {
     panics::failpoint("python_eval_wrapper");
     memory::NoTracking guard = memory::prevent_tracking();
     id = set_code_object_function_id(code);
+  } catch (const abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit): let it go, untouched.
+    PyErr_Restore(type, value, traceback);
+    throw;
   } catch (...) {
     // Contained: the frame runs and is tracked as unidentified.
     id = UNIDENTIFIED_FUNCTION_ID;

@@ -32,7 +32,7 @@ inline LivePosition live_of(_PyInterpreterFrame* frame) {
 // The caller is the thread's current frame: the new frame's `previous` is
 // only linked inside the default evaluator, and after it returns the frame
 // itself may already be gone, while the current frame is the caller again.
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   PyCodeObject* code = frame->f_code;
   const FunctionId id = prepare_frame_for_tracing(code);
   ThreadStack* stack = current_thread_stack();
@@ -49,7 +49,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   return result;
 }
 
-PyObject* eval_passthrough(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+PyObject* eval_passthrough(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
 }
 

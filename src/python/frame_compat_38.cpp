@@ -21,7 +21,7 @@ inline LivePosition live_of(PyFrameObject* frame) {
   return LivePosition{reinterpret_cast<uintptr_t>(&frame->f_lasti), 0};
 }
 
-PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
+PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) {
   PyCodeObject* code = frame->f_code;
   const FunctionId id = prepare_frame_for_tracing(code);
   ThreadStack* stack = current_thread_stack();
@@ -39,9 +39,7 @@ PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
   return result;
 }
 
-PyObject* eval_passthrough(PyFrameObject* frame, int throwflag) noexcept {
-  return _PyEval_EvalFrameDefault(frame, throwflag);
-}
+PyObject* eval_passthrough(PyFrameObject* frame, int throwflag) { return _PyEval_EvalFrameDefault(frame, throwflag); }
 
 }  // namespace
 
