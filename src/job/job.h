@@ -48,6 +48,8 @@ class CurrentJob {
   std::chrono::system_clock::time_point start_time;
   std::optional<std::string> job_id;
   std::optional<std::filesystem::path> output_path;
+  // The output directory did not exist at the start: the report creates it.
+  bool create_output_directory = false;
   std::unique_ptr<JobSampler> sampler;
 
   const std::string& combo_key() const { return combo_key_; }
@@ -74,6 +76,11 @@ extern constinit util::SafeLazyWrapper<JobSlot, make_job_slot> JOB_SESSION;
 void reinitialize_JOB_SESSION_static();
 
 // Both take a NoTracking guard for their whole duration.
+//
+// start_job checks the output directory as the configuration does (the
+// configured one in single-job mode, the caller's in multiple-job mode), so
+// that a job whose report could not be written fails at its start, with the
+// check's message, rather than at its end.
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path);
 // Call without the interpreter lock.
 void finish_job();

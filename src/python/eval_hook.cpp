@@ -37,10 +37,16 @@ std::string text_of(PyObject* s) {
   return out;
 }
 
-// Benchmarks only: measure the cost floor of any evaluation hook.
+// The shipped library always tracks. Benchmark builds choose the evaluation
+// function from the environment, to compare the hook with its floor and with
+// its earlier form in one run.
 compat::EvalFunction chosen_eval_function() {
-  const char* v = std::getenv("VANTELO_BENCH_PASSTHROUGH_EVAL");
-  return v != nullptr && std::strcmp(v, "1") == 0 ? compat::EvalFunction::PassThrough : compat::EvalFunction::Tracking;
+#ifdef VANTELO_BENCH_SWITCHES
+  const char* v = std::getenv("VANTELO_BENCH_EVAL");
+  if (v != nullptr && std::strcmp(v, "passthrough") == 0) return compat::EvalFunction::PassThrough;
+  if (v != nullptr && std::strcmp(v, "no-stack-check") == 0) return compat::EvalFunction::TrackingWithoutStackCheck;
+#endif
+  return compat::EvalFunction::Tracking;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ def test_entry_points_keep_their_contracts_and_mark_sampled_blocks(interp, write
     assert 32768 <= out["calloc_4096x8"]
     assert out["aligned"] == 0
     assert out["memalign_zero"] == 0
-    assert out["memalign_odd"] == 0  # no EINVAL check
+    assert out["memalign_odd"] == 22  # EINVAL, as the C library answers
     assert out["realloc_kept"] and out["realloc_big"] and out["realloc_null"]
 
 
