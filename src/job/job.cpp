@@ -223,12 +223,29 @@ void finish_job() {
   memory::api::UPDATE_STATE->dump(std::move(job), nullptr, nullptr, nullptr);
 }
 
+namespace {
+// Set once the hook is in the interpreter's exit list. Only read and written
+// with the interpreter lock held.
+bool SHUTDOWN_HOOK_REGISTERED = false;
+}  // namespace
+
 void register_shutdown_hook_for_process_mode() {
   py::Gil gil;
   std::string error;
   if (!py::run_snippet(SHUTDOWN_HOOK_SNIPPET, &error)) {
     panics::panic("Failed to register the process-mode shutdown hook: " + error);
   }
+  SHUTDOWN_HOOK_REGISTERED = true;
+}
+
+void finish_running_job_at_exit() {
+  if (SHUTDOWN_HOOK_REGISTERED) return;
+  std::string error;
+  if (!py::run_snippet(SHUTDOWN_HOOK_SNIPPET, &error)) {
+    util::log_error("Failed to register the job's shutdown hook: " + error);
+    return;
+  }
+  SHUTDOWN_HOOK_REGISTERED = true;
 }
 
 }  // namespace vantelo::job

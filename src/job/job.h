@@ -89,6 +89,13 @@ void finish_job();
 // atexit. Requires the interpreter lock.
 void register_shutdown_hook_for_process_mode();
 
+// Multiple-job mode: a job still running when the interpreter exits is
+// finished and reported as in single-job mode, by the same exit hook,
+// registered at the first job's start (once per process; nothing more if
+// single-job initialisation registered it already). Requires the interpreter
+// lock. A failure to register is logged; the job runs anyway.
+void finish_running_job_at_exit();
+
 // Installs the state thread's dump handler.
 void install_job_hooks();
 
