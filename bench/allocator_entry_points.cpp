@@ -93,4 +93,27 @@ BENCHMARK(BM_bare_malloc_free_1m);
 
 }  // namespace
 
+// Growing a block by an eighth at a time from 64 KiB to 16 MiB, as a list or
+// a bytearray grows: the C library's realloc, against the exported realloc on
+// a tracked thread, which moves a block that may have been reported by hand
+// (new block, copy, report, free) instead of resizing it in place.
+template <bool Tracked>
+void realloc_growth(benchmark::State& state) {
+  if (Tracked) track_this_thread();
+  for (auto _ : state) {
+    size_t size = 64 * 1024;
+    void* p = Tracked ? malloc(size) : __libc_malloc(size);
+    while (size < 16 * 1024 * 1024) {
+      size += size / 8;
+      p = Tracked ? realloc(p, size) : __libc_realloc(p, size);
+      benchmark::DoNotOptimize(p);
+    }
+    Tracked ? free(p) : __libc_free(p);
+  }
+}
+void BM_bare_realloc_growth_16m(benchmark::State& state) { realloc_growth<false>(state); }
+void BM_tracked_realloc_growth_16m(benchmark::State& state) { realloc_growth<true>(state); }
+BENCHMARK(BM_bare_realloc_growth_16m);
+BENCHMARK(BM_tracked_realloc_growth_16m);
+
 BENCHMARK_MAIN();

@@ -42,6 +42,25 @@ void BM_PushPop(benchmark::State& state) {
 }
 BENCHMARK(BM_PushPop);
 
+// The same pair preceded by the native-stack check the hook makes on every
+// frame (two thread-local words and one comparison): side by side with
+// BM_PushPop, the check's own cost.
+void BM_StackCheckPushPop(benchmark::State& state) {
+  ThreadStack* stack = current_thread_stack();  // records the stack bounds too
+  Frame caller, callee;
+  stack->push(false, 0, caller.live(), 1, FunctionId(1));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&callee);
+    if (native_stack_nearly_exhausted()) [[unlikely]]
+      state.SkipWithError("stack nearly exhausted");
+    stack->push(true, caller.f_lasti, callee.live(), 7, FunctionId(42));
+    stack->pop(true, caller.live());
+    benchmark::ClobberMemory();
+  }
+  stack->pop(false, {});
+}
+BENCHMARK(BM_StackCheckPushPop);
+
 void BM_CurrentThreadFingerprint(benchmark::State& state) {
   ThreadStack* stack = current_thread_stack();
   std::vector<Frame> frames(state.range(0));

@@ -1,15 +1,22 @@
 """Whole-program overhead of the frame evaluation hook.
 
-For each interpreter, runs bench/python_calls.py in three ways, interleaved
-round by round so that machine load hits all three alike:
-  plain        the interpreter alone
-  passthrough  under the launcher with a hook that only calls the default
-               evaluator (VANTELO_BENCH_PASSTHROUGH_EVAL=1, benchmarks only):
-               the floor any evaluation hook pays
-  vantelo      under the launcher with the tracking hook
+For each interpreter, runs bench/python_calls.py in four ways, interleaved
+round by round so that machine load hits all of them alike:
+  plain           the interpreter alone
+  passthrough     under the launcher with a hook that only calls the default
+                  evaluator: the floor any evaluation hook pays
+  no-stack-check  the tracking hook without its native-stack check (the hook
+                  as it was before the check existed)
+  vantelo         the tracking hook as shipped
 and reports the best wall time and the best CPU time (user + system of the
 child) of each, with the ratios. On a shared machine CPU time is the steadier
 of the two.
+
+The variants other than plain and vantelo exist only in the benchmark build of
+the library (build/lib/bench/cp<ver>/libvantelo.so, `ninja -C build
+vantelo_cp38_bench vantelo_cp311_bench`), which chooses its evaluation
+function from VANTELO_BENCH_EVAL; all three launcher variants run that same
+library, so they differ in the hook alone.
 
 The launcher itself costs a fixed start-up (it starts the interpreter twice
 and initialises the library); each variant is also run with no work (scale
@@ -40,17 +47,27 @@ def run_once(cmd, env):
     return wall, cpu, out.stdout.strip()
 
 
+def bench_library(python):
+    tag = subprocess.run(
+        [python, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"], capture_output=True, text=True
+    ).stdout.strip()
+    path = ROOT / "build" / "lib" / "bench" / tag / "libvantelo.so"
+    if not path.is_file():
+        sys.exit("no benchmark build at %s: run ninja -C build vantelo_%s_bench" % (path, tag))
+    return str(path)
+
+
 def measure(python, rounds, scale):
     """{variant: [best wall, best cpu]} at `scale`."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_")}
     base["PYTHONPATH"] = str(ROOT / "python")
+    profiled = dict(base, VANTELO_LIBRARY=bench_library(python))
+    launcher = [python, "-m", "vantelo", "run", str(SCRIPT), str(scale)]
     variants = {
         "plain": ([python, str(SCRIPT), str(scale)], base),
-        "passthrough": (
-            [python, "-m", "vantelo", "run", str(SCRIPT), str(scale)],
-            dict(base, VANTELO_BENCH_PASSTHROUGH_EVAL="1"),
-        ),
-        "vantelo": ([python, "-m", "vantelo", "run", str(SCRIPT), str(scale)], base),
+        "passthrough": (launcher, dict(profiled, VANTELO_BENCH_EVAL="passthrough")),
+        "no-stack-check": (launcher, dict(profiled, VANTELO_BENCH_EVAL="no-stack-check")),
+        "vantelo": (launcher, profiled),
     }
     best = {name: [float("inf"), float("inf")] for name in variants}
     outputs = set()
@@ -85,12 +102,13 @@ def main():
         for label, table in (("whole", best), ("net of start-up", net)):
             pw, pc = table["plain"]
             tw, tc = table["passthrough"]
+            nw, nc = table["no-stack-check"]
             vw, vc = table["vantelo"]
             print("  %s:" % label)
-            print("    vantelo/plain        wall %.3fx  cpu %.3fx" % (vw / pw, vc / pc))
-            print("    passthrough/plain    wall %.3fx  cpu %.3fx" % (tw / pw, tc / pc))
-            print("    vantelo/passthrough  wall %.3fx  cpu %.3fx" % (vw / tw, vc / tc))
-
+            print("    vantelo/plain           wall %.3fx  cpu %.3fx" % (vw / pw, vc / pc))
+            print("    passthrough/plain       wall %.3fx  cpu %.3fx" % (tw / pw, tc / pc))
+            print("    vantelo/passthrough     wall %.3fx  cpu %.3fx" % (vw / tw, vc / tc))
+            print("    vantelo/no-stack-check  wall %.3fx  cpu %.3fx" % (vw / nw, vc / nc))
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 #include "configuration/configuration.h"
 
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,24 +62,26 @@ Result<OwnedTempDir> create_ipc_directory() {
 
 }  // namespace
 
-util::Status check_output_directory(const fs::path& path) {
+Result<bool> check_output_directory(const fs::path& path) {
   const std::string shown = util::lossy_utf8(path.native());
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) return Error::of("Couldn't check if output directory " + shown + " exists");
   if (exists) {
-    const fs::path test_file = path / ".test";
-    {
-      std::ofstream f(test_file, std::ios::trunc | std::ios::binary);
-      if (!f) return Error::of("Output directory " + shown + " is not writable");
-    }
-    if (!fs::remove(test_file, ec) || ec) return Error::of("Couldn't delete test file in output directory?!");
+    // A fresh file of our own: created exclusively (O_EXCL never follows a
+    // symlink and never opens an existing file), so whatever the user keeps
+    // in the directory, links included, is never opened, cut or removed.
+    std::string probe = (path / ".vantelo-write-test-XXXXXX").native();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return Error::of("Output directory " + shown + " is not writable");
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) return Error::of("Couldn't delete test file in output directory?!");
   } else {
     fs::create_directories(path, ec);
     if (ec) return Error::of("Could not create output directory " + shown);
     if (!fs::remove(path, ec) || ec) return Error::of("Couldn't clean up output directory");
   }
-  return util::ok_status();
+  return exists;
 }
 
 Result<Configuration> Configuration::load() {

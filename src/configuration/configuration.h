@@ -102,7 +102,12 @@ extern constinit util::SafeLazyWrapper<Configuration, load_or_exit> CONFIGURATIO
 // its clean-up; the next access loads afresh (and finds the child role).
 void reinitialize_CONFIGURATION_static();
 
-// Exposed for tests: the output directory checks.
-util::Status check_output_directory(const std::filesystem::path& path);
+// The output directory checks: an existing directory must take a new file
+// (probed with a uniquely named file of our own, created exclusively and
+// removed again; nothing of the user's is touched), a missing one must be
+// creatable (it is created with its parents and the last component removed
+// again). Returns whether the directory existed: one that did not is created
+// only when the report is written (see store_and_upload_report).
+util::Result<bool> check_output_directory(const std::filesystem::path& path);
 
 }  // namespace vantelo::configuration

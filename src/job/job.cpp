@@ -121,7 +121,9 @@ void CurrentJob::upload_report(memory::api::TrackerState& state) {
     };
     return report::write_report(inputs, add_file, report_job_id, start_time);
   };
-  auto stored = store_and_upload_report(writer, output_path, combo_key_);
+  std::optional<OutputDirectory> directory;
+  if (output_path) directory = OutputDirectory{*output_path, create_output_directory};
+  auto stored = store_and_upload_report(writer, directory, combo_key_);
   if (!stored) {
     log_error("Failed to generate or upload Vantelo report: " + stored.error().message);
     return;
@@ -179,12 +181,19 @@ void CurrentJob::log_error(const std::string& message) {
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {
   memory::NoTracking guard = memory::prevent_tracking();
   JobSlot& slot = *JOB_SESSION;
-  {
-    std::lock_guard<std::mutex> g(slot.lock);
-    if (slot.job) return util::Error::of("Can't start a job if a job is already running");
-  }
+  // One lock from the test to the store: two callers racing (the interpreter
+  // lock is released around this call) get one job and one error, never a
+  // job silently replaced.
+  std::lock_guard<std::mutex> g(slot.lock);
+  if (slot.job) return util::Error::of("Can't start a job if a job is already running");
   const auto& config = *configuration::CONFIGURATION;
   if (config.is_child()) return util::Error::of("Can't a start a job in a child process");
+  bool create_output_directory = false;
+  if (output_path) {
+    auto existed = configuration::check_output_directory(*output_path);
+    if (!existed) return existed.error();
+    create_output_directory = !existed.value();
+  }
   memory::api::UPDATE_STATE->reset();
   if (config.credentials()) {
     // Registration needs the storage service client, which this build lacks.
@@ -193,7 +202,7 @@ util::Status start_job(std::optional<std::string> job_id, std::optional<std::fil
   auto job = std::make_shared<CurrentJob>();
   job->job_id = std::move(job_id);
   job->output_path = std::move(output_path);
-  std::lock_guard<std::mutex> g(slot.lock);
+  job->create_output_directory = create_output_directory;
   slot.job = std::move(job);
   return util::ok_status();
 }
@@ -214,12 +223,29 @@ void finish_job() {
   memory::api::UPDATE_STATE->dump(std::move(job), nullptr, nullptr, nullptr);
 }
 
+namespace {
+// Set once the hook is in the interpreter's exit list. Only read and written
+// with the interpreter lock held.
+bool SHUTDOWN_HOOK_REGISTERED = false;
+}  // namespace
+
 void register_shutdown_hook_for_process_mode() {
   py::Gil gil;
   std::string error;
   if (!py::run_snippet(SHUTDOWN_HOOK_SNIPPET, &error)) {
     panics::panic("Failed to register the process-mode shutdown hook: " + error);
   }
+  SHUTDOWN_HOOK_REGISTERED = true;
+}
+
+void finish_running_job_at_exit() {
+  if (SHUTDOWN_HOOK_REGISTERED) return;
+  std::string error;
+  if (!py::run_snippet(SHUTDOWN_HOOK_SNIPPET, &error)) {
+    util::log_error("Failed to register the job's shutdown hook: " + error);
+    return;
+  }
+  SHUTDOWN_HOOK_REGISTERED = true;
 }
 
 }  // namespace vantelo::job

@@ -48,6 +48,8 @@ class CurrentJob {
   std::chrono::system_clock::time_point start_time;
   std::optional<std::string> job_id;
   std::optional<std::filesystem::path> output_path;
+  // The output directory did not exist at the start: the report creates it.
+  bool create_output_directory = false;
   std::unique_ptr<JobSampler> sampler;
 
   const std::string& combo_key() const { return combo_key_; }
@@ -74,6 +76,11 @@ extern constinit util::SafeLazyWrapper<JobSlot, make_job_slot> JOB_SESSION;
 void reinitialize_JOB_SESSION_static();
 
 // Both take a NoTracking guard for their whole duration.
+//
+// start_job checks the output directory as the configuration does (the
+// configured one in single-job mode, the caller's in multiple-job mode), so
+// that a job whose report could not be written fails at its start, with the
+// check's message, rather than at its end.
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path);
 // Call without the interpreter lock.
 void finish_job();
@@ -81,6 +88,13 @@ void finish_job();
 // Single-job mode: registers the companion package's _finish_job with
 // atexit. Requires the interpreter lock.
 void register_shutdown_hook_for_process_mode();
+
+// Multiple-job mode: a job still running when the interpreter exits is
+// finished and reported as in single-job mode, by the same exit hook,
+// registered at the first job's start (once per process; nothing more if
+// single-job initialisation registered it already). Requires the interpreter
+// lock. A failure to register is logged; the job runs anyway.
+void finish_running_job_at_exit();
 
 // Installs the state thread's dump handler.
 void install_job_hooks();

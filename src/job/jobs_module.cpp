@@ -77,6 +77,7 @@ PyObject* start_job_py(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_RuntimeError, st.error().message.c_str());
       return nullptr;
     }
+    finish_running_job_at_exit();
     Py_RETURN_NONE;
   });
 }

@@ -1,11 +1,33 @@
 #include "job/store_report.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "util/logging.h"
 
 namespace vantelo::job {
 
+namespace {
+
+// Makes `dir` ours: its parents may exist or be created, the directory itself
+// must be new (mkdir does not follow a symlink standing at the path).
+util::Status create_own_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return util::Error::of(ec.message());
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return util::Error::of(dir.native() + " appeared while the job ran");
+    return util::Error::of(std::strerror(errno));
+  }
+  return util::ok_status();
+}
+
+}  // namespace
+
 util::Result<StoredReport> store_and_upload_report(const ReportWriter& write_report,
-                                                   const std::optional<std::filesystem::path>& write_to_directory,
+                                                   const std::optional<OutputDirectory>& write_to_directory,
                                                    const std::string& encryption_key) {
   auto archiver = report_archive::ArchiverV1::create(encryption_key);
   if (!archiver) return util::Error::of(archiver.error());
@@ -15,12 +37,27 @@ util::Result<StoredReport> store_and_upload_report(const ReportWriter& write_rep
 
   StoredReport result;
   if (write_to_directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(*write_to_directory, ec);
-    if (ec) util::log_error("Failed to create report directory: " + ec.message());
-    auto unpacked = report_archive::unpack(*archive, encryption_key, *write_to_directory);
-    if (!unpacked) util::log_error("Failed to write report to disk: " + unpacked.error());
-    result.report_directory = write_to_directory;
+    const std::filesystem::path& dir = write_to_directory->path;
+    bool writable = true;
+    if (write_to_directory->create) {
+      if (auto st = create_own_directory(dir); !st) {
+        util::log_error("Failed to create report directory: " + st.error().message);
+        writable = false;
+      }
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) util::log_error("Failed to create report directory: " + ec.message());
+    }
+    if (writable) {
+      auto unpacked = report_archive::unpack(*archive, encryption_key, dir);
+      if (!unpacked) {
+        util::log_error("Failed to write report to disk: " + unpacked.error());
+      } else {
+        // Only a directory that holds the report is ever shown to the user.
+        result.report_directory = dir;
+      }
+    }
   }
   return result;
 }

@@ -37,6 +37,8 @@ class Ref {
 };
 
 // Holds the interpreter lock for its lifetime (nests when already held).
+// Taking it after finalisation ends the thread with pthread_exit (see
+// AllowThreads): callers must not be noexcept nor swallow that unwind.
 class Gil {
  public:
   Gil() : state_(PyGILState_Ensure()) {}
@@ -49,10 +51,14 @@ class Gil {
 };
 
 // Releases the interpreter lock for its lifetime.
+//
+// The destructor may not return: taking the lock back after the interpreter
+// has finalised ends the thread with pthread_exit, whose forced unwind must
+// leave through this destructor (hence noexcept(false)).
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

@@ -24,14 +24,46 @@ namespace api = vantelo::memory::api;
 
 namespace {
 
-// Reports a sampled block. Cold: at most once per MiB allocated per thread.
-[[gnu::noinline, gnu::cold]] void report_sampled(const NoTracking& guard, const Allocation& a,
+using vantelo::memory::restore_unsampled_allocated_bytes;
+using vantelo::memory::SAMPLING_THRESHOLD;
+
+// errno as the C library's own call left it: the profiler's work between
+// that call and the return (locks, queue pushes, its own allocations) must
+// not change what the caller sees.
+class KeepErrno {
+ public:
+  KeepErrno() noexcept : saved_(errno) {}
+  ~KeepErrno() { errno = saved_; }
+  KeepErrno(const KeepErrno&) = delete;
+  KeepErrno& operator=(const KeepErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The unsampled byte count the thread had before a sampling decision that
+// reported `reported` for a request of `size` bytes.
+inline uint32_t unsampled_before(uint64_t size, uint64_t reported) noexcept {
+  const uint64_t before = reported - size;
+  return static_cast<uint32_t>(before < SAMPLING_THRESHOLD ? before : SAMPLING_THRESHOLD - 1);
+}
+
+// Reports a sampled block, or, when the real allocation failed, records
+// nothing and gives the thread its unsampled bytes back: only blocks that
+// exist are ever reported. Cold: at most once per MiB allocated per thread.
+[[gnu::noinline, gnu::cold]] void report_sampled(const NoTracking& guard, const Allocation& a, uint64_t size,
                                                  uint64_t reported) noexcept {
+  if (a.get() == nullptr) {
+    restore_unsampled_allocated_bytes(unsampled_before(size, reported));
+    return;
+  }
+  KeepErrno keep;
   api::report_add_allocation(guard, a.get_address(), reported);
 }
 
 // Reports the release of a block that may have been sampled.
 [[gnu::noinline, gnu::cold]] void report_release(void* ptr) noexcept {
+  KeepErrno keep;
   NoTracking guard = prevent_tracking();
   api::report_remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
 }
@@ -42,42 +74,73 @@ inline bool may_be_reported(void* ptr) noexcept {
   return should_track() && Allocation::wrap(ptr).is_probably_sampled();
 }
 
+// The alignments the C library's posix_memalign accepts: a power of two
+// multiple of sizeof(void*). Anything else is EINVAL, before any work.
+inline bool valid_posix_memalign_alignment(size_t alignment) noexcept {
+  return alignment != 0 && alignment % sizeof(void*) == 0 && (alignment & (alignment - 1)) == 0;
+}
+
 // The sampled halves, out of line so that each fast path is a tail call into
 // the C library. At most one call per MiB allocated per thread gets here.
 [[gnu::noinline, gnu::cold]] void* malloc_sampled(size_t size, uint64_t reported) noexcept {
   NoTracking guard = prevent_tracking();
   Allocation a = Allocation::malloc_sampled(size);
-  report_sampled(guard, a, reported);
+  report_sampled(guard, a, size, reported);
   return a.get();
 }
 
 [[gnu::noinline, gnu::cold]] void* calloc_sampled(size_t count, size_t size, uint64_t reported) noexcept {
   NoTracking guard = prevent_tracking();
   Allocation a = Allocation::calloc_sampled(count, size);
-  report_sampled(guard, a, reported);
+  report_sampled(guard, a, count * size, reported);
   return a.get();
 }
 
 [[gnu::noinline, gnu::cold]] void* aligned_alloc_sampled(size_t alignment, size_t size, uint64_t reported) noexcept {
   NoTracking guard = prevent_tracking();
   Allocation a = Allocation::aligned_alloc_sampled(alignment, size);
-  report_sampled(guard, a, reported);
+  report_sampled(guard, a, size, reported);
   return a.get();
 }
 
 [[gnu::noinline, gnu::cold]] int posix_memalign_sampled(void** out, size_t alignment, size_t size,
                                                         uint64_t reported) noexcept {
   NoTracking guard = prevent_tracking();
-  const int rc = vantelo::memory::posix_memalign_sampled(out, alignment, size);
-  report_sampled(guard, Allocation::wrap(*out), reported);
+  void* block = nullptr;
+  const int rc = vantelo::memory::posix_memalign_sampled(&block, alignment, size);
+  report_sampled(guard, Allocation::wrap(block), size, reported);
+  if (rc == 0) *out = block;
   return rc;
 }
 
 [[gnu::noinline, gnu::cold]] void* realloc_sampled(void* ptr, size_t size, uint64_t reported) noexcept {
   NoTracking guard = prevent_tracking();
   Allocation a = Allocation::realloc_sampled(ptr, size);
-  if (a.get() != nullptr) report_sampled(guard, a, reported);
+  report_sampled(guard, a, size, reported);
   return a.get();
+}
+
+// realloc of a block that may have been reported. Its removal must be
+// reported before the block goes back to the C library (or another thread
+// could be handed the address and report it first), and only once the
+// resize has succeeded (a failed realloc leaves the block, and so its
+// record, alive). The C library's realloc can do neither, so the block is
+// moved by hand: a new block, a copy, the report, then the old block freed.
+[[gnu::noinline, gnu::cold]] void* realloc_reported(void* ptr, size_t size) noexcept {
+  const size_t old_usable = Allocation::wrap(ptr).usable_size();
+  const uint64_t reported = sampled_size_or_zero(size);
+  NoTracking guard = prevent_tracking();
+  Allocation moved = reported != 0 ? Allocation::malloc_sampled(size) : Allocation::malloc(size);
+  if (moved.get() == nullptr) {
+    if (reported != 0) restore_unsampled_allocated_bytes(unsampled_before(size, reported));
+    return nullptr;  // errno as malloc left it; the old block stays, recorded
+  }
+  __builtin_memcpy(moved.get(), ptr, old_usable < size ? old_usable : size);
+  KeepErrno keep;
+  api::report_remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
+  if (reported != 0) api::report_add_allocation(guard, moved.get_address(), reported);
+  Allocation::wrap(ptr).free();
+  return moved.get();
 }
 
 }  // namespace
@@ -90,7 +153,12 @@ VANTELO_EXPORT void* malloc(size_t size) {
 }
 
 VANTELO_EXPORT void* calloc(size_t count, size_t size) {
-  const uint64_t reported = sampled_size_or_zero(vantelo::memory::saturating_mul(count, size));
+  size_t total;
+  // An overflowing product fails in the C library: no block, so no sampling
+  // decision either.
+  if (__builtin_mul_overflow(count, size, &total)) [[unlikely]]
+    return Allocation::calloc(count, size).get();
+  const uint64_t reported = sampled_size_or_zero(total);
   if (reported == 0) [[likely]]
     return Allocation::calloc(count, size).get();
   return calloc_sampled(count, size, reported);
@@ -104,6 +172,8 @@ VANTELO_EXPORT void* aligned_alloc(size_t alignment, size_t size) {
 }
 
 VANTELO_EXPORT int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (!valid_posix_memalign_alignment(alignment)) [[unlikely]]
+    return EINVAL;
   const uint64_t reported = sampled_size_or_zero(size);
   if (reported == 0) [[likely]]
     return vantelo::memory::real_posix_memalign(out, alignment, size);
@@ -117,14 +187,22 @@ VANTELO_EXPORT void free(void* ptr) {
 }
 
 // realloc moves memory: a sampled block's record must not stay behind at the
-// old address. The old block's removal is reported first; the resized block
-// then goes through the sampling decision as a new allocation of its new size.
+// old address. A block that may have been reported is moved by hand (see
+// realloc_reported); any other block is resized by the C library, and the
+// result goes through the sampling decision as a new allocation of its new
+// size.
 VANTELO_EXPORT void* realloc(void* ptr, size_t size) {
   if (ptr == nullptr) return malloc(size);
-  if (may_be_reported(ptr)) [[unlikely]]
-    report_release(ptr);
+  if (may_be_reported(ptr)) [[unlikely]] {
+    // realloc(p, 0) frees p.
+    if (size == 0) {
+      report_release(ptr);
+      return Allocation::realloc(ptr, 0).get();
+    }
+    return realloc_reported(ptr, size);
+  }
   const uint64_t reported = sampled_size_or_zero(size);
-  if (reported == 0 || size == 0) [[likely]]
+  if (reported == 0) [[likely]]
     return Allocation::realloc(ptr, size).get();
   return realloc_sampled(ptr, size, reported);
 }
@@ -132,10 +210,9 @@ VANTELO_EXPORT void* realloc(void* ptr, size_t size) {
 VANTELO_EXPORT void* vantelo_mmap_impl(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   void* result = vantelo::memory::real_mmap(addr, length, prot, flags, fd, offset);
   if (result != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0 && should_track()) [[unlikely]] {
-    const int saved_errno = errno;
+    KeepErrno keep;
     NoTracking guard = prevent_tracking();
     api::report_add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
-    errno = saved_errno;
   }
   return result;
 }
@@ -145,8 +222,11 @@ VANTELO_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd
 VANTELO_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     __attribute__((alias("vantelo_mmap_impl")));
 
+// The release is reported first. A successful munmap leaves errno alone, so
+// the report must too.
 VANTELO_EXPORT int munmap(void* addr, size_t length) {
   if (should_track()) [[unlikely]] {
+    KeepErrno keep;
     NoTracking guard = prevent_tracking();
     api::report_remove_mmap(guard, reinterpret_cast<uintptr_t>(addr), length);
   }

@@ -1,5 +1,7 @@
 #include "python/eval_hook.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -35,10 +37,16 @@ std::string text_of(PyObject* s) {
   return out;
 }
 
-// Benchmarks only: measure the cost floor of any evaluation hook.
+// The shipped library always tracks. Benchmark builds choose the evaluation
+// function from the environment, to compare the hook with its floor and with
+// its earlier form in one run.
 compat::EvalFunction chosen_eval_function() {
-  const char* v = std::getenv("VANTELO_BENCH_PASSTHROUGH_EVAL");
-  return v != nullptr && std::strcmp(v, "1") == 0 ? compat::EvalFunction::PassThrough : compat::EvalFunction::Tracking;
+#ifdef VANTELO_BENCH_SWITCHES
+  const char* v = std::getenv("VANTELO_BENCH_EVAL");
+  if (v != nullptr && std::strcmp(v, "passthrough") == 0) return compat::EvalFunction::PassThrough;
+  if (v != nullptr && std::strcmp(v, "no-stack-check") == 0) return compat::EvalFunction::TrackingWithoutStackCheck;
+#endif
+  return compat::EvalFunction::Tracking;
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ FunctionId set_code_object_function_id(PyCodeObject* code) {
   return id;
 }
 
-FunctionId identify_code_object(PyCodeObject* code) noexcept {
+FunctionId identify_code_object(PyCodeObject* code) {
   // Invariant: the hook is installed only after the slot is reserved.
   if (PYCODE_INDEX == -1) [[unlikely]]
     std::abort();
@@ -72,6 +80,10 @@ FunctionId identify_code_object(PyCodeObject* code) noexcept {
     panics::failpoint("python_eval_wrapper");
     memory::NoTracking guard = memory::prevent_tracking();
     id = set_code_object_function_id(code);
+  } catch (const abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit): let it go, untouched.
+    PyErr_Restore(type, value, traceback);
+    throw;
   } catch (...) {
     // Contained: the frame runs and is tracked as unidentified.
     id = UNIDENTIFIED_FUNCTION_ID;

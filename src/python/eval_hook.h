@@ -49,11 +49,17 @@ FunctionId set_code_object_function_id(PyCodeObject* code);
 // The slow path of prepare_frame_for_tracing: the unidentified id when
 // profiling is broken or identification fails (the failure is contained
 // here, and the interpreter's pending exception, if any, is preserved).
-FunctionId identify_code_object(PyCodeObject* code) noexcept;
+//
+// Not noexcept, like everything that can sit below Python code on a Python
+// thread: when the interpreter ends a thread with pthread_exit (a daemon
+// thread that outlives finalisation), the forced unwind must pass through
+// our frames; a noexcept frame or a swallowing catch turns it into
+// std::terminate.
+FunctionId identify_code_object(PyCodeObject* code);
 
 // Checked on every frame; only the first frame of a code object leaves the
 // fast path.
-inline FunctionId prepare_frame_for_tracing(PyCodeObject* code) noexcept {
+inline FunctionId prepare_frame_for_tracing(PyCodeObject* code) {
   // Invariant: a frame always has code.
   if (code == nullptr) [[unlikely]]
     std::abort();

@@ -18,10 +18,18 @@
 
 namespace vantelo::python::compat {
 
-// Which evaluation function install_eval_frame_function() installs.
+// Which evaluation function install_eval_frame_function() installs. The
+// shipped library only ever installs Tracking; the others exist in benchmark
+// builds (VANTELO_BENCH_SWITCHES) to measure the hook against its floor and
+// against its own earlier form.
+//
+// The evaluation functions are not noexcept: the interpreter ends a thread
+// that outlives finalisation with pthread_exit, and its forced unwind passes
+// through every frame of the hook on that thread's stack.
 enum class EvalFunction {
-  Tracking,     // eval_wrapper: keeps the per-thread stacks
-  PassThrough,  // benchmarks only: calls the default evaluator, nothing else
+  Tracking,                   // eval_wrapper: keeps the per-thread stacks
+  PassThrough,                // benchmarks only: the default evaluator alone
+  TrackingWithoutStackCheck,  // benchmarks only: Tracking minus the stack check
 };
 
 // Makes `which` the main interpreter's frame evaluation function.

@@ -29,10 +29,20 @@ inline LivePosition live_of(_PyInterpreterFrame* frame) {
   return LivePosition{reinterpret_cast<uintptr_t>(&frame->prev_instr), code_base(frame)};
 }
 
+// Refuses the frame as the interpreter does at its own recursion limit: the
+// caller clears and pops a frame whatever the evaluation returned.
+[[gnu::cold, gnu::noinline]] PyObject* refuse_frame_near_stack_end() {
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+  return nullptr;
+}
+
 // The caller is the thread's current frame: the new frame's `previous` is
 // only linked inside the default evaluator, and after it returns the frame
 // itself may already be gone, while the current frame is the caller again.
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+template <bool CheckStack>
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  if (CheckStack && native_stack_nearly_exhausted()) [[unlikely]]
+    return refuse_frame_near_stack_end();
   PyCodeObject* code = frame->f_code;
   const FunctionId id = prepare_frame_for_tracing(code);
   ThreadStack* stack = current_thread_stack();
@@ -49,15 +59,22 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   return result;
 }
 
-PyObject* eval_passthrough(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+#ifdef VANTELO_BENCH_SWITCHES
+PyObject* eval_passthrough(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
 }
+#endif
 
 }  // namespace
 
 void install_eval_frame_function(EvalFunction which) {
-  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(),
-                                       which == EvalFunction::PassThrough ? eval_passthrough : eval_wrapper);
+  _PyFrameEvalFunction function = eval_wrapper<true>;
+#ifdef VANTELO_BENCH_SWITCHES
+  if (which == EvalFunction::PassThrough) function = eval_passthrough;
+  if (which == EvalFunction::TrackingWithoutStackCheck) function = eval_wrapper<false>;
+#endif
+  (void)which;
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), function);
 }
 
 int c_code_check_python_version(int major, int minor) {

@@ -21,7 +21,17 @@ inline LivePosition live_of(PyFrameObject* frame) {
   return LivePosition{reinterpret_cast<uintptr_t>(&frame->f_lasti), 0};
 }
 
-PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
+// Refuses the frame as the interpreter does at its own recursion limit,
+// before it becomes the thread's current frame; the caller releases it.
+[[gnu::cold, gnu::noinline]] PyObject* refuse_frame_near_stack_end() {
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+  return nullptr;
+}
+
+template <bool CheckStack>
+PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) {
+  if (CheckStack && native_stack_nearly_exhausted()) [[unlikely]]
+    return refuse_frame_near_stack_end();
   PyCodeObject* code = frame->f_code;
   const FunctionId id = prepare_frame_for_tracing(code);
   ThreadStack* stack = current_thread_stack();
@@ -39,15 +49,20 @@ PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
   return result;
 }
 
-PyObject* eval_passthrough(PyFrameObject* frame, int throwflag) noexcept {
-  return _PyEval_EvalFrameDefault(frame, throwflag);
-}
+#ifdef VANTELO_BENCH_SWITCHES
+PyObject* eval_passthrough(PyFrameObject* frame, int throwflag) { return _PyEval_EvalFrameDefault(frame, throwflag); }
+#endif
 
 }  // namespace
 
 void install_eval_frame_function(EvalFunction which) {
-  vantelo_py38_set_eval_frame_func(PyInterpreterState_Main(),
-                                   which == EvalFunction::PassThrough ? eval_passthrough : eval_wrapper);
+  PyObject* (*function)(PyFrameObject*, int) = eval_wrapper<true>;
+#ifdef VANTELO_BENCH_SWITCHES
+  if (which == EvalFunction::PassThrough) function = eval_passthrough;
+  if (which == EvalFunction::TrackingWithoutStackCheck) function = eval_wrapper<false>;
+#endif
+  (void)which;
+  vantelo_py38_set_eval_frame_func(PyInterpreterState_Main(), function);
 }
 
 int c_code_check_python_version(int major, int minor) {

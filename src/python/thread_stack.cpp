@@ -8,6 +8,7 @@
 namespace vantelo::python {
 
 __thread ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread NativeStackBounds NATIVE_STACK_BOUNDS __attribute__((tls_model("initial-exec"))) = {0, 0};
 
 int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
   const uintptr_t address = live_address_.load(std::memory_order_relaxed);
@@ -75,8 +76,21 @@ pthread_key_t stack_key() {
 
 }  // namespace
 
+void record_native_stack_bounds() noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  // The range excludes the guard page(s) below the stack.
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size != 0) {
+    NATIVE_STACK_BOUNDS = {reinterpret_cast<uintptr_t>(low), native_stack_reserve(size)};
+  }
+  pthread_attr_destroy(&attr);
+}
+
 ThreadStack* create_thread_stack() noexcept {
   memory::NoTracking guard = memory::prevent_tracking();
+  record_native_stack_bounds();
   auto* s = new (std::nothrow) ThreadStack();
   if (s == nullptr) return nullptr;
   pthread_setspecific(stack_key(), s);

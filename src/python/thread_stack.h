@@ -162,4 +162,46 @@ inline ThreadStack* current_thread_stack() noexcept {
 // parent thread's frames; empty it.
 void reinitialize_THREAD_STACK() noexcept;
 
+// The native stack of the calling thread, as far as the frame hook needs it.
+//
+// With an evaluation hook installed every Python call recurses on the C
+// stack (3.11 no longer does so on its own), so a recursion the interpreter
+// allows can overflow the thread's stack. The hook refuses to start a frame
+// once fewer than `reserve` bytes are left below the current frame, and
+// raises RecursionError as the interpreter does at its own limit; `reserve`
+// leaves room for the C code that runs between two Python frames and for the
+// handling of that error.
+//
+// {0, 0} until recorded (create_thread_stack() records it on the thread's
+// first frame): the check `sp - low < reserve` is then false, as it is for a
+// frame that runs on a stack other than the thread's own (sp below `low`
+// wraps to a huge difference). Trivial and initial-exec, like THREAD_STACK;
+// a forked child keeps it with the stack it describes.
+struct NativeStackBounds {
+  uintptr_t low;
+  uintptr_t reserve;
+};
+extern __thread NativeStackBounds NATIVE_STACK_BOUNDS __attribute__((tls_model("initial-exec")));
+static_assert(std::is_trivially_destructible_v<NativeStackBounds>);
+
+// At most this much is kept in reserve, and at most a quarter of the stack.
+inline constexpr uintptr_t NATIVE_STACK_RESERVE = 256 * 1024;
+
+// The reserve for a stack of `size` bytes.
+constexpr uintptr_t native_stack_reserve(uintptr_t size) noexcept {
+  return size / 4 < NATIVE_STACK_RESERVE ? size / 4 : NATIVE_STACK_RESERVE;
+}
+
+// Reads the calling thread's stack bounds (pthread_getattr_np; may allocate,
+// so the caller holds a NoTracking guard). Leaves them unrecorded on failure.
+void record_native_stack_bounds() noexcept;
+
+// True when the frame that inlines this is within the reserve at the end of
+// its thread's stack.
+[[gnu::always_inline]] inline bool native_stack_nearly_exhausted() noexcept {
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const NativeStackBounds b = NATIVE_STACK_BOUNDS;
+  return sp - b.low < b.reserve;
+}
+
 }  // namespace vantelo::python

@@ -34,8 +34,11 @@ def big_blocks(alloc, n):
     return sizes
 
 out = {}
-out["malloc100"] = big_blocks(lambda: libc.malloc(100), 30000)
-out["calloc10x10"] = big_blocks(lambda: libc.calloc(10, 10), 30000)
+# About 5.7 MiB of requests each: whatever the thread's random starting
+# count and the interpreter's own allocations in between, several samples
+# land on these calls.
+out["malloc100"] = big_blocks(lambda: libc.malloc(100), 60000)
+out["calloc10x10"] = big_blocks(lambda: libc.calloc(10, 10), 60000)
 # A sampled calloc is still zeroed.
 zero_ok = True
 for _ in range(30000):
@@ -53,8 +56,9 @@ libc.free(a)
 ptr = ctypes.c_void_p()
 out["memalign_zero"] = libc.posix_memalign(ctypes.byref(ptr), 64, 0)
 libc.free(ptr)
+ptr = ctypes.c_void_p()
 out["memalign_odd"] = libc.posix_memalign(ctypes.byref(ptr), 24, 100)
-libc.free(ptr)
+out["memalign_odd_untouched"] = ptr.value is None  # as the C library leaves it
 # realloc keeps contents across a move into a large block.
 p = libc.malloc(16)
 ctypes.memmove(p, b"0123456789abcdef", 16)
@@ -81,14 +85,13 @@ def test_entry_points_keep_their_contracts_and_mark_sampled_blocks(interp, write
     r = interp.profile(script, VANTELO_CHECKED_BUILD="1" if checked else "0")
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
-    # 30000 x 100 bytes is ~2.9 MiB of requests: at least two were sampled.
     assert sum(1 for s in out["malloc100"] if s >= 16384) >= 2
     assert sum(1 for s in out["calloc10x10"] if s >= 16384) >= 2
     assert out["calloc_zeroed"] is True
     assert 32768 <= out["calloc_4096x8"]
     assert out["aligned"] == 0
     assert out["memalign_zero"] == 0
-    assert out["memalign_odd"] == 0  # no EINVAL check
+    assert out["memalign_odd"] == 22 and out["memalign_odd_untouched"]  # EINVAL, as the C library answers
     assert out["realloc_kept"] and out["realloc_big"] and out["realloc_null"]
 
 

@@ -133,3 +133,99 @@ def test_open_browser_hands_the_report_to_the_desktop(interp, write_script, tmp_
     r = interp.profile(write_script("print('ok')\n"), options=["--output", str(out), "--open-browser"], PATH=env_path)
     assert r.returncode == 0, r.stderr
     assert opened.read_text().strip() == "file://%s" % (out.resolve() / "index.html")
+
+
+RACE = """
+import threading
+from vantelo.api import _load_module
+jobs = _load_module("_vantelo_jobs")
+winners = []
+for round in range(200):
+    gate = threading.Barrier(2)
+    outcomes = []
+    def contender():
+        gate.wait()
+        try:
+            jobs.start_job(None)
+            outcomes.append("started")
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    pair = [threading.Thread(target=contender) for _ in range(2)]
+    [t.start() for t in pair]
+    [t.join() for t in pair]
+    winners.append(outcomes.count("started"))
+    assert jobs.job_status()["in_job"], outcomes
+    losers = [o for o in outcomes if o != "started"]
+    assert all(o == "Can't start a job if a job is already running" for o in losers), outcomes
+    jobs.finish_job()
+print(sorted(set(winners)))
+"""
+
+
+def test_two_threads_racing_start_job_make_exactly_one_job(interp, write_script):
+    r = interp.profile(write_script(RACE), options=["--multiple-jobs", "--no-report"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[1]"
+
+
+UNFINISHED = """
+import sys
+from vantelo.api import start_job, job_status
+try:
+    start_job("unwritable", "/proc/self/report")
+except RuntimeError as e:
+    print("refused:", e)
+print("in_job:", job_status()["in_job"])
+start_job("left-running", sys.argv[1])
+blocks = [bytearray(1 << 20) for _ in range(8)]
+"""
+
+
+def test_multiple_jobs_refuse_an_unwritable_output_and_finish_a_job_left_running(interp, write_script, tmp_path):
+    out = tmp_path / "left"
+    r = interp.profile(write_script(UNFINISHED), str(out), options=["--multiple-jobs"])
+    assert r.returncode == 0, r.stderr
+    assert "refused: Could not create output directory /proc/self/report" in r.stdout
+    assert "in_job: False" in r.stdout
+    # The job still running at exit is finished and reported as a single job.
+    assert (out / "index.html").is_file()
+    lines = report_lines(r.stderr)
+    assert "=Vantelo= Profiling finished for job left-running." in lines
+    assert "=Vantelo= Report: %s" % (out / "index.html") in lines
+
+
+def test_the_output_directory_check_leaves_the_users_files_alone(interp, write_script, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("precious")
+    with_file, with_link = tmp_path / "with_file", tmp_path / "with_link"
+    with_file.mkdir()
+    with_link.mkdir()
+    (with_file / ".test").write_text("mine")
+    (with_link / ".test").symlink_to(outside)
+    script = write_script("print('ok')\n")
+    for out in (with_file, with_link):
+        r = interp.profile(script, options=["--output", str(out)])
+        assert r.returncode == 0, r.stderr
+        assert (out / "index.html").is_file()
+        assert not [p.name for p in out.iterdir() if p.name.startswith(".") and p.name != ".test"]
+    assert (with_file / ".test").read_text() == "mine"
+    assert (with_link / ".test").is_symlink() and outside.read_text() == "precious"
+
+
+PLANT_LINK = """
+import os, sys
+os.symlink(sys.argv[2], sys.argv[1])  # where the report directory will be
+print("planted")
+"""
+
+
+def test_a_report_directory_that_did_not_exist_is_never_written_through_a_planted_link(
+    interp, write_script, tmp_path
+):
+    out, elsewhere = tmp_path / "report", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    r = interp.profile(write_script(PLANT_LINK), str(out), str(elsewhere), options=["--output", str(out)])
+    assert r.returncode == 0, r.stderr
+    assert list(elsewhere.iterdir()) == []
+    assert "Failed to create report directory: %s appeared while the job ran" % out in r.stderr
+    assert not any(l.startswith("=Vantelo= Report: ") for l in report_lines(r.stderr))

@@ -21,6 +21,7 @@ def b():
 def c():
     return make(400 * 1024 * 1024)
 def main():
+    {before}
     x = a()
     y = b()
     del x, y
@@ -33,6 +34,32 @@ MAKE_BLOCKS = {
     "bytearray": "make = bytearray",
     "numpy": "import numpy as np\ndef make(n):\n    return np.ones(n, dtype=np.uint8)",
 }
+
+# Requests that fail: none of them may leave a record behind (a huge request
+# recorded as live would be the job's peak for good).
+PROVOKE_MEMORY_ERRORS = """
+import ctypes
+try:
+    import numpy as np
+except ImportError:
+    np = None
+libc = ctypes.CDLL(None)
+libc.calloc.restype = ctypes.c_void_p
+libc.calloc.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
+def provoke_memory_errors():
+    failures = 0
+    for i in range(1000):
+        try:
+            if i % 3 == 0:
+                bytearray(2 ** 50)
+            elif i % 3 == 1 and np is not None:
+                np.empty(2 ** 50, dtype=np.uint8)
+            elif libc.calloc(2 ** 62, 8) is None:  # the product overflows
+                raise MemoryError
+        except MemoryError:
+            failures += 1
+    assert failures == 1000, failures
+"""
 
 GROWING_LIST = """
 def grow():
@@ -70,13 +97,19 @@ def run(interp, script, tmp_path):
     return out, r
 
 
-@pytest.mark.parametrize("source", ["bytearray", "numpy"])
-def test_peak_is_the_moment_a_and_b_were_both_alive(interp, write_script, tmp_path, source):
+@pytest.mark.parametrize(
+    "source,failures_first",
+    [("bytearray", False), ("numpy", False), ("bytearray", True)],
+    ids=["bytearray", "numpy", "after-1000-memory-errors"],
+)
+def test_peak_is_the_moment_a_and_b_were_both_alive(interp, write_script, tmp_path, source, failures_first):
     if source == "numpy":
         has_numpy = subprocess.run([interp.python, "-c", "import numpy"], capture_output=True).returncode == 0
         if not has_numpy:
             pytest.skip("numpy is not installed for this interpreter")
-    out, r = run(interp, write_script(A_B_C.format(setup=MAKE_BLOCKS[source])), tmp_path)
+    setup = MAKE_BLOCKS[source] + (PROVOKE_MEMORY_ERRORS if failures_first else "")
+    before = "provoke_memory_errors()" if failures_first else "pass"
+    out, r = run(interp, write_script(A_B_C.format(setup=setup, before=before)), tmp_path)
     # What the interpreter and its imports hold before the pattern starts
     # (numpy alone holds about 12 MiB) is not part of the pattern's peak.
     baseline_mib = int(re.search(r"baseline_kb (\d+)", r.stdout).group(1)) / 1024
@@ -98,3 +131,43 @@ def test_a_list_grown_by_realloc_is_attributed_to_the_line_that_grows_it(interp,
     lines = (out / "peak-memory.prof").read_text().split("\n")
     grow_line = max((l for l in lines if "(grow)" in l), key=lambda l: int(l.rsplit(" ", 1)[1]))
     assert re.search(r"prog\.py:5 \(grow\) \d+$", grow_line), grow_line
+
+
+MANY_SMALL_THREADS = """
+import sys, threading
+from vantelo.api import job_status
+sys.setswitchinterval(1e-4)  # 500 thread starts, each a hand-over of the interpreter lock
+THREADS, PIECES, PIECE = 500, 100, 8192
+print("baseline_kb", job_status()["peak_memory_kb"])
+all_holding = threading.Barrier(THREADS + 1)
+release = threading.Event()
+def hold():
+    # Less than the sampling interval each: alone, no thread would ever be
+    # sampled if every count started at zero.
+    held = [bytearray(PIECE) for _ in range(PIECES)]
+    all_holding.wait()
+    release.wait()
+    del held
+threads = [threading.Thread(target=hold) for _ in range(THREADS)]
+for t in threads:
+    t.start()
+all_holding.wait()
+print("peak_kb", job_status()["peak_memory_kb"])  # every thread holds its blocks
+release.set()
+for t in threads:
+    t.join()
+print("held_bytes", THREADS * PIECES * PIECE)
+"""
+
+
+def test_threads_that_each_allocate_less_than_the_interval_add_up(interp, write_script):
+    # No report: the peak comes from the job's status while the threads hold
+    # their blocks (writing a report of 500 threads is slow, and beside the
+    # point here).
+    r = interp.profile(write_script(MANY_SMALL_THREADS), options=["--no-report"])
+    assert r.returncode == 0, r.stderr
+    baseline_mib, peak_mib_, held_mib = (
+        int(re.search(r"%s (\d+)" % key, r.stdout).group(1)) / divisor
+        for key, divisor in (("baseline_kb", 1024), ("peak_kb", 1024), ("held_bytes", MIB))
+    )
+    assert abs(peak_mib_ - baseline_mib - held_mib) <= 0.10 * held_mib, (peak_mib_, baseline_mib, held_mib)

@@ -375,3 +375,12 @@ def interp_bootstrap_path():
     from conftest import ROOT
 
     return ROOT / "python" / "vantelo" / "_bootstrap.py"
+
+
+def test_no_environment_switch_turns_the_hook_into_a_pass_through(interp, write_script):
+    # Benchmark builds choose their evaluation function from the environment;
+    # the shipped library ignores those variables and keeps tracking.
+    body = "def f():\n    A(); rec('f', L(), here())\nf()\nprint(json.dumps(PAIRS))\n"
+    for switch in ({"VANTELO_BENCH_EVAL": "passthrough"}, {"VANTELO_BENCH_PASSTHROUGH_EVAL": "1"}):
+        pairs = run(interp, write_script, body, **switch)
+        assert len(pairs) == 1 and pairs[0][1] == pairs[0][2], (switch, pairs)

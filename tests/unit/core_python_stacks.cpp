@@ -2,6 +2,7 @@
 // reading, fixed-seed hashing, the fingerprint registry and the registry of
 // all threads' stacks.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -250,6 +251,54 @@ TEST(ThreadFrames, RegistryKeepsAStackAliveAfterItsThreadExits) {
   const auto stacks = frames.get_callstacks();
   ASSERT_EQ(stacks.size(), 1u);
   EXPECT_EQ(stacks[0].second.calls().at(0).function, FunctionId(5));
+}
+
+// Recurses in C until the check says stop (or a depth no stack of the test
+// could hold); returns the depth reached and the stack left at that point.
+struct Reached {
+  int depth;
+  uintptr_t left;
+};
+[[gnu::noinline]] Reached descend(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (native_stack_nearly_exhausted() || depth > 1'000'000) {
+    return {depth, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - NATIVE_STACK_BOUNDS.low};
+  }
+  Reached r = descend(depth + 1);
+  r.depth += frame[0] * 0;
+  return r;
+}
+
+TEST(NativeStack, TheCheckStopsARecursionWithTheReserveStillFree) {
+  for (size_t stack_size : {size_t(256) << 10, size_t(8) << 20}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_size);
+    Reached reached{};
+    NativeStackBounds bounds{};
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+      auto* out = static_cast<std::pair<Reached*, NativeStackBounds*>*>(arg);
+      // Unrecorded, the check never fires: nothing is known of the stack.
+      EXPECT_FALSE(native_stack_nearly_exhausted());
+      record_native_stack_bounds();
+      *out->second = NATIVE_STACK_BOUNDS;
+      *out->first = descend(0);
+      return nullptr;
+    };
+    std::pair<Reached*, NativeStackBounds*> out{&reached, &bounds};
+    ASSERT_EQ(pthread_create(&t, &attr, body, &out), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(bounds.reserve, native_stack_reserve(stack_size)) << stack_size;
+    // Stopped inside the reserve, close to its top, without overflowing.
+    EXPECT_LT(reached.left, bounds.reserve) << stack_size;
+    EXPECT_GT(reached.left, bounds.reserve - 4096) << stack_size;
+    EXPECT_GT(reached.depth, int((stack_size - bounds.reserve) / 1024)) << stack_size;
+  }
+  EXPECT_EQ(native_stack_reserve(size_t(8) << 20), NATIVE_STACK_RESERVE);
+  EXPECT_EQ(native_stack_reserve(size_t(64) << 10), size_t(16) << 10);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
@@ -75,7 +76,7 @@ void on_fresh_thread(F f) {
 
 TEST(ThreadStateGuards, NestedGuardsOnATrackedThread) {
   on_fresh_thread([] {
-    enable_tracking_on_thread_start();
+    enable_tracking_on_thread_start_at(0);
     EXPECT_FALSE(should_sample_allocation(1000).has_value());
     {
       NoTracking outer = prevent_tracking();
@@ -112,6 +113,52 @@ TEST(ThreadStateGuards, EnablingTwiceIsAnAssertionFailure) {
     EXPECT_THROW(enable_tracking_on_thread_start(), panics::Panic);
     EXPECT_THROW(TS::enable_tracking(TS::tracking(0)), panics::Panic);
   });
+}
+
+TEST(ThreadStateSampling, ThreadsStartAtAReproducibleUniformOffsetBelowTheThreshold) {
+  seed_sampling_starts(42);
+  std::vector<uint32_t> first;
+  for (int i = 0; i < 4096; ++i) first.push_back(random_sampling_start());
+  seed_sampling_starts(42);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(random_sampling_start(), first[i]) << i;
+  // Uniform over [0, threshold): every eighth of the range gets its share.
+  int buckets[8] = {};
+  for (uint32_t s : first) {
+    ASSERT_LT(s, SAMPLING_THRESHOLD);
+    ++buckets[s / (SAMPLING_THRESHOLD / 8)];
+  }
+  for (int b : buckets) EXPECT_NEAR(b, 512, 120);
+  seed_sampling_starts(43);
+  EXPECT_NE(random_sampling_start(), first[0]);
+}
+
+TEST(ThreadStateSampling, TrackingStartsAtTheDrawnOffset) {
+  seed_sampling_starts(7);
+  const uint32_t expected = random_sampling_start();
+  seed_sampling_starts(7);
+  on_fresh_thread([&] {
+    enable_tracking_on_thread_start();
+    EXPECT_EQ(THREAD_STATE, TS::tracking(expected));
+    // The first sample carries the offset; the count then restarts at zero.
+    EXPECT_EQ(should_sample_allocation(SAMPLING_THRESHOLD - expected).value_or(0), SAMPLING_THRESHOLD);
+    EXPECT_EQ(THREAD_STATE, TS::tracking(0));
+  });
+}
+
+// A thread that allocates less than the threshold is sampled with the
+// probability its share of the threshold gives, so that many short threads
+// add up to what they allocated.
+TEST(ThreadStateSampling, ShortThreadsAddUpToWhatTheyAllocated) {
+  seed_sampling_starts(1234);
+  constexpr int threads = 20000;
+  constexpr uint64_t per_thread = 800 * 1024;  // 0.8 MiB in 8 KiB pieces
+  uint64_t reported = 0;
+  for (int t = 0; t < threads; ++t) {
+    TS s = TS::enable_tracking(TS::not_tracking(), random_sampling_start());
+    for (uint64_t done = 0; done < per_thread; done += 8192) reported += TS::should_sample_allocation(s, 8192);
+  }
+  const double expected = double(threads) * per_thread;
+  EXPECT_NEAR(double(reported) / expected, 1.0, 0.02);
 }
 
 }  // namespace

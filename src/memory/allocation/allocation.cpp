@@ -121,8 +121,9 @@ Allocation Allocation::realloc_sampled(void* old, size_t size) noexcept {
 
 int real_posix_memalign(void** out, size_t alignment, size_t size) noexcept {
   void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;  // *out untouched, as the C library leaves it
   *out = p;
-  return (p == nullptr && size != 0) ? ENOMEM : 0;
+  return 0;
 }
 
 int posix_memalign_sampled(void** out, size_t alignment, size_t size) noexcept {

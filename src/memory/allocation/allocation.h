@@ -84,8 +84,9 @@ class Allocation {
   void* ptr_;
 };
 
-// The real posix_memalign: no alignment validation; ENOMEM only for a failed
-// non-empty request.
+// The real posix_memalign once its alignment is known to be valid (the entry
+// point rejects the others with EINVAL, as the C library does): ENOMEM for a
+// failed request, leaving *out untouched.
 int real_posix_memalign(void** out, size_t alignment, size_t size) noexcept;
 int posix_memalign_sampled(void** out, size_t alignment, size_t size) noexcept;
 

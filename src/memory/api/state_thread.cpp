@@ -1,5 +1,7 @@
 // The memory state thread: applies commands to the tracker, one at a time,
 // in queue order. It alone touches TrackerState.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -79,6 +81,12 @@ void TrackerState::run(TrackingCommandEnum command) {
 
 void run_parent_state_thread(CommandChannel::Receiver receiver) {
   NoTracking::forever(prevent_tracking());
+  // Closed however the loop ends, also when the interpreter ends this thread
+  // with pthread_exit while it waits for the interpreter lock at exit.
+  struct CloseOnExit {
+    CommandChannel::Receiver& receiver;
+    ~CloseOnExit() { receiver.close(); }
+  } close_on_exit{receiver};
   try {
     panics::failpoint("run_state_thread");
     TrackerState state;
@@ -91,11 +99,14 @@ void run_parent_state_thread(CommandChannel::Receiver receiver) {
       }
       state.run(std::move(*command));
     }
+  } catch (const abi::__forced_unwind&) {
+    // pthread_exit (taking the interpreter lock after finalisation): the
+    // unwind must go on to the thread's start.
+    throw;
   } catch (...) {
     // The panic hook has marked profiling broken; the next send or wait
     // notices that this thread is gone and aborts profiling.
   }
-  receiver.close();
 }
 
 }  // namespace vantelo::memory::api

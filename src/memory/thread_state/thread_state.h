@@ -52,7 +52,8 @@ struct ThreadState {
   std::string debug_string() const;
 
   // Pure operations.
-  static ThreadState enable_tracking(ThreadState s);  // asserts NotTracking
+  // Asserts NotTracking; the result is Tracking(start).
+  static ThreadState enable_tracking(ThreadState s, uint32_t start = 0);
   static constexpr bool should_track(ThreadState s) { return s.tag == Tracking; }
   static constexpr ThreadState increment_prevent_tracking_counter(ThreadState s) {
     switch (s.tag) {
@@ -95,7 +96,27 @@ static_assert(std::is_trivially_copyable_v<ThreadState>);
 extern __thread ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
 
 // Enables tracking on the calling thread; asserts it was NotTracking.
+//
+// The thread's count of unsampled bytes starts at a random offset below the
+// threshold (random_sampling_start()), not at zero. With a zero start, a
+// thread that allocates less than the threshold in its life is never
+// sampled, and a thousand threads that each hold 0.9 MiB show nothing. With
+// a uniform random start every allocated byte has the same chance of
+// bringing a count over the threshold: reports stay one per threshold's worth
+// of bytes on average and their sizes add up, in expectation, to the bytes
+// allocated, on short-lived threads as on long ones. Past its first sample a
+// thread counts from zero exactly as before.
 void enable_tracking_on_thread_start();
+// The same with a chosen start (below SAMPLING_THRESHOLD).
+void enable_tracking_on_thread_start_at(uint32_t start);
+
+// Uniform in [0, SAMPLING_THRESHOLD): a 64-bit mix of a process-wide seed and
+// a process-wide sequence number. Lock-free, allocation-free; the first call
+// seeds from the kernel's random source unless seed_sampling_starts() came
+// first.
+uint32_t random_sampling_start();
+// Fixes the seed and restarts the sequence, making the starts reproducible.
+void seed_sampling_starts(uint64_t seed);
 
 inline bool should_track() { return ThreadState::should_track(THREAD_STATE); }
 
@@ -114,6 +135,18 @@ inline uint64_t sampled_size_or_zero(uint64_t size) {
   const uint64_t r = ThreadState::should_sample_allocation(s, size);
   THREAD_STATE = s;
   return r;
+}
+
+// A sampled allocation that failed never happened as far as sampling goes:
+// puts back the count of unsampled bytes the thread had before it (the
+// sampling decision had reset it), keeping the tag and guard nesting. No
+// effect on a thread that is not tracked.
+inline void restore_unsampled_allocated_bytes(uint32_t unsampled) {
+  ThreadState s = THREAD_STATE;
+  if (s.tag != ThreadState::NotTracking) {
+    s.unsampled_allocated_bytes = unsampled;
+    THREAD_STATE = s;
+  }
 }
 
 void initialize_thread_local();
