@@ -44,6 +44,7 @@ child = subprocess.run(
     [sys.executable, "-c", "print(sum(len(bytearray(1 << 20)) for _ in range(20)))"],
     env=dict(os.environ), capture_output=True, text=True,
 )
+sys.stderr.write(child.stderr)  # where a failure injected in the child shows
 print(sorted(results.items()), len(big), child.returncode, child.stdout.strip())
 sys.exit(3)
 """
