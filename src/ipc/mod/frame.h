@@ -12,12 +12,13 @@
 // socket and a non-blocking one driven by an event loop, and a frame that
 // arrives in many pieces is put back together. Received descriptors are
 // close-on-exec.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vantelo::ipc {
