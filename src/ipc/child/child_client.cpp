@@ -137,8 +137,10 @@ void run_child_event_loop(std::filesystem::path ipc_directory, memory::api::Comm
         // Nothing drains the queue any more: drop what is in it and refuse
         // what would come.
         receiver.close();
-        finished->store(true, std::memory_order_release);  // pairs with the exit hook's acquire
+        // Reported before the exit hook is released, so it is never lost to
+        // the process ending.
         if (!result) std::fprintf(stderr, "=Vantelo= Error in subprocess IPC: %s\n", result.error().message.c_str());
+        finished->store(true, std::memory_order_release);  // pairs with the exit hook's acquire
       });
 }
 

@@ -51,6 +51,9 @@ class ParentEventLoop {
   ~ParentEventLoop() {
     io_.stop();
     if (thread_) thread_->join();
+    // The connections' sockets belong to this loop: they go before it does.
+    std::lock_guard<std::mutex> g(tables_->connections_lock);
+    tables_->connections.clear();
   }
 
  private:
