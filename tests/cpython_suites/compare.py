@@ -127,8 +127,12 @@ def parse_junit(path):
     return cases
 
 
-# "test_x (test.test_os.C) ... ok" (3.8) or "test_x (test.test_os.C.test_x) ... ok" (3.11)
-VERBOSE_LINE = re.compile(r"^(\w+) \(([\w.]+)\)(?:\n.*?)?\s\.\.\. ?(ok|FAIL|ERROR|skipped|expected failure|unexpected success)", re.M)
+# "test_x (test.test_os.C) ... ok" (3.8) or "test_x (test.test_os.C.test_x) ... ok"
+# (3.11); output a child process writes to the shared stderr can come between
+# the dots and the word, which then starts a line of its own.
+VERBOSE_LINE = re.compile(
+    r"^(\w+) \(([\w.]+)\)\n?.*? \.\.\. (?:.*\n){0,20}?(ok|FAIL|ERROR|skipped|expected failure|unexpected success)\b", re.M
+)
 VERBOSE_WORDS = {"expected failure": "xfail", "unexpected success": "xpass"}
 
 
