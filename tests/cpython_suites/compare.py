@@ -2,7 +2,7 @@
 """Runs CPython's own regression suites with and without the profiler and
 prints how the per-test outcomes compare.
 
-    compare.py [--python PY]... [--library SO] [--timeout S] [TEST...]
+    compare.py [--python PY]... [--library SO] [--timeout S] [--match PAT]... [TEST...]
 
 Each suite runs in-process (``python -m test -v --junit-xml F NAME``, no -j)
 once plainly and once under ``python -m vantelo run --no-report -m test ...``.
@@ -51,9 +51,18 @@ def default_pythons():
     return found
 
 
-def present_tests(python, names):
-    """The suites this interpreter ships, as module or package."""
-    code = "import importlib.util,sys\nfor n in sys.argv[1:]:\n" "    s=importlib.util.find_spec('test.'+n)\n" "    print(n, 'absent' if s is None else ('package' if s.submodule_search_locations else 'module'))"
+def present_tests(python, names, testdir=None):
+    """The suites this interpreter ships (or testdir holds), as module or package."""
+    if testdir:
+        path = lambda n, *rest: os.path.join(testdir, n, *rest)
+        return {
+            n: "package" if os.path.isfile(path(n, "__init__.py")) else "module" if os.path.isfile(path(n + ".py")) else "absent"
+            for n in names
+        }
+    code = (
+        "import importlib.util,sys\nfor n in sys.argv[1:]:\n    s=importlib.util.find_spec('test.'+n)\n"
+        "    print(n, 'absent' if s is None else ('package' if s.submodule_search_locations else 'module'))"
+    )
     out = subprocess.run([python, "-c", code] + names, capture_output=True, text=True, check=True, env=clean_env())
     return dict(line.split() for line in out.stdout.splitlines())
 
@@ -66,7 +75,7 @@ def clean_env():
     return env
 
 
-def run_suite(python, name, profiled, library, timeout, logdir):
+def run_suite(python, name, profiled, library, timeout, logdir, match=(), testdir=None):
     tag = "%s-%s-%s" % (os.path.basename(os.path.dirname(os.path.dirname(python))), name, "prof" if profiled else "plain")
     xml_path = os.path.join(logdir, tag + ".xml")
     log_path = os.path.join(logdir, tag + ".log")
@@ -74,6 +83,10 @@ def run_suite(python, name, profiled, library, timeout, logdir):
         if os.path.exists(stale):
             os.remove(stale)
     test_args = ["-m", "test", "-v", "--junit-xml", xml_path, name]
+    for pattern in match:
+        test_args[-1:-1] = ["-m", pattern]
+    if testdir:
+        test_args[-1:-1] = ["--testdir", testdir]
     env = clean_env()
     if profiled:
         command = [python, "-m", "vantelo", "run", "--no-report"] + test_args
@@ -165,6 +178,13 @@ def broke(plain, prof):
     return bad(prof) and not bad(plain)
 
 
+def save(report, path):
+    """Written after every suite, so a long run cut short keeps what it has."""
+    if path:
+        with open(path, "w") as f:
+            json.dump(report, f, indent=1)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("tests", nargs="*", default=DEFAULT_TESTS)
@@ -176,6 +196,8 @@ def main():
     p.add_argument("--timeout", type=float, default=1800, help="seconds per run (default 1800)")
     p.add_argument("--logdir", help="where logs and JUnit files go (default: a new temporary directory)")
     p.add_argument("--json", help="also write the results to this file")
+    p.add_argument("--testdir", help="take the suites from this directory instead of Lib/test")
+    p.add_argument("--match", action="append", default=[], help="run only the test cases matching this (regrtest's -m)")
     args = p.parse_args()
     pythons = args.python or default_pythons()
     if not pythons:
@@ -189,16 +211,17 @@ def main():
     for python in pythons:
         version = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"], capture_output=True, text=True).stdout.strip()
         print("\n=== Python %s (%s)" % (version, python), flush=True)
-        kinds = present_tests(python, args.tests)
+        kinds = present_tests(python, args.tests, args.testdir)
         major, minor = version.split(".")[:2]
         library = args.library.format(tag="cp" + major + minor) if args.library else None
         for name in args.tests:
             if kinds.get(name) == "absent":
                 print("%-34s absent from this interpreter's Lib/test" % name, flush=True)
                 report.append({"python": version, "test": name, "absent": True})
+                save(report, args.json)
                 continue
-            plain = run_suite(python, name, False, library, args.timeout, logdir)
-            prof = run_suite(python, name, True, library, args.timeout, logdir)
+            plain = run_suite(python, name, False, library, args.timeout, logdir, args.match, args.testdir)
+            prof = run_suite(python, name, True, library, args.timeout, logdir, args.match, args.testdir)
             diffs = compare(plain, prof)
             bad = broke(plain, prof)
             failed = failed or bool(diffs) or bad
@@ -215,10 +238,8 @@ def main():
             if not diffs and not bad:
                 print("  same outcomes")
             sys.stdout.flush()
-            report.append({"python": version, "test": name, "plain": plain, "profiled": prof, "differs": diffs})
-            if args.json:
-                with open(args.json, "w") as f:
-                    json.dump(report, f, indent=1)
+            report.append({"python": version, "test": name, "plain": plain, "profiled": prof, "differs": diffs, "broke": bad})
+            save(report, args.json)
     return 1 if failed else 0
 
 
