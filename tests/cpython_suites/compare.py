@@ -46,7 +46,7 @@ def default_pythons():
         try:
             prefix = subprocess.run(["pyenv", "prefix", version], capture_output=True, text=True, check=True)
         except (OSError, subprocess.CalledProcessError):
-            continue
+            sys.exit("compare.py: pyenv has no Python %s; name the interpreters with --python" % version)
         found.append(os.path.join(prefix.stdout.strip(), "bin", "python3"))
     return found
 
@@ -200,8 +200,6 @@ def main():
     p.add_argument("--match", action="append", default=[], help="run only the test cases matching this (regrtest's -m)")
     args = p.parse_args()
     pythons = args.python or default_pythons()
-    if not pythons:
-        p.error("no interpreter: give --python")
     logdir = os.path.abspath(args.logdir or tempfile.mkdtemp(prefix="cpython-suites-"))
     os.makedirs(logdir, exist_ok=True)
     print("logs in", logdir, flush=True)
