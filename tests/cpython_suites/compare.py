@@ -238,6 +238,8 @@ def main():
             sys.stdout.flush()
             report.append({"python": version, "test": name, "plain": plain, "profiled": prof, "differs": diffs, "broke": bad})
             save(report, args.json)
+    if not failed and not args.logdir:
+        shutil.rmtree(logdir)  # the logs only matter when something differs
     return 1 if failed else 0
 
 
