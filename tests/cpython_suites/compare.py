@@ -200,6 +200,10 @@ def main():
     p.add_argument("--match", action="append", default=[], help="run only the test cases matching this (regrtest's -m)")
     args = p.parse_args()
     pythons = args.python or default_pythons()
+    # Some suites send themselves SIGINT and expect KeyboardInterrupt. A
+    # shell starts background jobs with SIGINT ignored, which exec passes on
+    # to the suites; a handler of our own is reset to the default instead.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     logdir = os.path.abspath(args.logdir or tempfile.mkdtemp(prefix="cpython-suites-"))
     os.makedirs(logdir, exist_ok=True)
     print("logs in", logdir, flush=True)
