@@ -8,8 +8,9 @@ Each suite runs in-process (``python -m test -v --junit-xml F NAME``, no -j)
 once plainly and once under ``python -m vantelo run --no-report -m test ...``.
 Outcomes come from the JUnit file; a run that dies before writing it is
 read from its ``-v`` output instead. The exit status is 1 when any test case
-has a different outcome, or when a run times out or crashes under the
-profiler but not without it.
+has a different outcome, when a run times out or crashes under the profiler
+but not without it, when the test runner's overall result differs, or when a
+run ran no test case at all.
 
 It runs on whatever interpreter CI has, so it uses the standard library
 alone.
@@ -178,6 +179,21 @@ def broke(plain, prof):
     return bad(prof) and not bad(plain)
 
 
+def problems(plain, prof):
+    """What makes the two runs differ beyond single test cases."""
+    found = []
+    if broke(plain, prof):
+        found.append("PROFILED RUN %s (log: %s)" % ("TIMED OUT" if prof["status"] == "timeout" else "CRASHED", prof["log"]))
+    for label, r in (("plain", plain), ("profiled", prof)):
+        if not r["cases"]:  # nothing to compare: the suite did not run
+            found.append("no test case ran in the %s run (log: %s)" % (label, r["log"]))
+    # The runner's verdict also covers what it checks around the test cases
+    # (threads, files, environment and signal handlers left behind).
+    if plain["result"] != prof["result"]:
+        found.append("test runner's result differs: plain %s, profiled %s" % (plain["result"], prof["result"]))
+    return found
+
+
 def save(report, path):
     """Written after every suite, so a long run cut short keeps what it has."""
     if path:
@@ -225,22 +241,22 @@ def main():
             plain = run_suite(python, name, False, library, args.timeout, logdir, args.match, args.testdir)
             prof = run_suite(python, name, True, library, args.timeout, logdir, args.match, args.testdir)
             diffs = compare(plain, prof)
-            bad = broke(plain, prof)
-            failed = failed or bool(diffs) or bad
+            trouble = problems(plain, prof)
+            failed = failed or bool(diffs) or bool(trouble)
             print("%-34s (%s)" % (name, kinds.get(name)))
             for label, r in (("plain", plain), ("profiled", prof)):
                 print(
                     "  %-9s %7.1fs  exit=%-7s result=%-22s %4d cases: %s  [%s]"
                     % (label, r["wall"], r["status"], r["result"], len(r["cases"]), counts(r["cases"]), r["source"])
                 )
-            if bad:
-                print("  PROFILED RUN %s (log: %s)" % ("TIMED OUT" if prof["status"] == "timeout" else "CRASHED", prof["log"]))
+            for problem in trouble:
+                print("  " + problem)
             for case, a, b in diffs:
                 print("  differs: %-70s plain=%-8s profiled=%s" % (case, a, b))
-            if not diffs and not bad:
+            if not diffs and not trouble:
                 print("  same outcomes")
             sys.stdout.flush()
-            report.append({"python": version, "test": name, "plain": plain, "profiled": prof, "differs": diffs, "broke": bad})
+            report.append({"python": version, "test": name, "plain": plain, "profiled": prof, "differs": diffs, "problems": trouble, "broke": broke(plain, prof)})
             save(report, args.json)
     if not failed and not args.logdir:
         shutil.rmtree(logdir)  # the logs only matter when something differs
