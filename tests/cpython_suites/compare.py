@@ -105,7 +105,17 @@ def run_suite(python, name, profiled, library, timeout, logdir, match=(), testdi
         try:
             status = proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
+            # The test runner's faulthandler writes every thread's stack to
+            # the log on SIGABRT: where a hang sits, before the group goes.
+            os.kill(proc.pid, signal.SIGABRT)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:  # the whole group went with the abort
+                pass
             proc.wait()
     wall = time.monotonic() - start
     shutil.rmtree(workdir, ignore_errors=True)
