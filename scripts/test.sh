@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test layer and fails when one test fails:
 #   format check, unit tests (optimised and ASan+UBSan builds),
-#   end-to-end tests on both interpreters, browser checks of the report.
+#   end-to-end tests on both interpreters, CPython's test_os with and without
+#   the profiler, browser checks of the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage() { echo; echo "=== $1"; STAGE_START=$(date +%s); }
@@ -29,6 +30,10 @@ done_stage
 
 stage "end-to-end tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+done_stage
+
+stage "CPython's test_os with and without the profiler (both interpreters)"
+/usr/bin/python3 tests/cpython_suites/compare.py test_os
 done_stage
 
 stage "browser checks"
