@@ -68,6 +68,17 @@ void BM_ReadProcessSample(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadProcessSample)->Unit(benchmark::kMicrosecond);
 
+// The same with a fresh handle per sample: every file opened afresh, as a
+// handle that kept nothing open would.
+void BM_ReadProcessSampleFreshHandle(benchmark::State& state) {
+  IdleThreads idle;
+  for (auto _ : state) {
+    linux::ProcessInfo info;
+    benchmark::DoNotOptimize(ProcessPerformanceSample::current_process(info));
+  }
+}
+BENCHMARK(BM_ReadProcessSampleFreshHandle)->Unit(benchmark::kMicrosecond);
+
 void BM_AddSamples(benchmark::State& state) {
   PerformanceTrackerInner inner;
   int tick = 0;

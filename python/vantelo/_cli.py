@@ -87,7 +87,12 @@ def _run(args, original_argv):
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
     env["__VANTELO_LOADED_LIBRARY"] = library
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env["PYTHONPATH"] = package_root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    # The program's own Python path, with the package in front unless the
+    # path already finds it there.
+    python_path = env.get("PYTHONPATH", "")
+    entries = [os.path.realpath(e) for e in python_path.split(os.pathsep) if e]
+    if os.path.realpath(package_root) not in entries:
+        env["PYTHONPATH"] = package_root + (os.pathsep + python_path if python_path else "")
     # Python programs the job starts with exec are profiled as its children
     # through this start-up hook (see libc_overrides/exec_overrides.h).
     env["__VANTELO_CHILD_SITE"] = os.path.join(package_root, "vantelo", "_child_site")

@@ -19,6 +19,7 @@
 #include "python/fingerprint.h"
 #include "python/thread_frames.h"
 #include "python/thread_stack.h"
+#include "util/descriptors.h"
 #include "util/logging.h"
 
 namespace vantelo::fork {
@@ -40,6 +41,7 @@ void stop_profiling_in_child() noexcept {
   memory::THREAD_STATE = memory::ThreadState::not_tracking();
   panics::PROFILING_BROKEN.set_broken();
   ipc::close_inherited_client_socket();
+  util::close_kept_descriptors_after_fork();
 }
 
 }  // namespace
@@ -60,6 +62,7 @@ void reset_after_fork() noexcept {
     python::reinitialize_THREAD_STACK();
     native_thread::reinitialize_THREAD_LOCAL_DLL();
     ipc::close_inherited_client_socket();
+    util::close_kept_descriptors_after_fork();
     util::reinitialize_logger_after_fork();
     memory::api::reinitialize_PID_static();
     memory::api::reinitialize_UPDATE_STATE_static();

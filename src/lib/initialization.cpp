@@ -73,12 +73,11 @@ bool initialize(InitializationMode mode, InitError* error) {
     }
 
     // 7. Programs started later with execve and the inherited environment run
-    //    without the preload; the C library's environment only.
-    //    Only what is there is removed: in a forked child (inside fork(), see
-    //    the configuration) both are long gone.
-    for (const char* name : {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"}) {
-      if (::getenv(name) != nullptr) ::unsetenv(name);
-    }
+    //    without this library, but keep the program's own preloads; the C
+    //    library's environment only. In a forked child there is nothing left
+    //    to remove.
+    exec_children::remove_own_preload();
+    if (::getenv("DYLD_INSERT_LIBRARIES") != nullptr) ::unsetenv("DYLD_INSERT_LIBRARIES");
 
     // 8. From here on, commands sent by the hooks find a receiver.
     memory::api::UPDATE_STATE->start_thread(config);

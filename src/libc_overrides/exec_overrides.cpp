@@ -75,7 +75,8 @@ std::atomic<bool> UNPROFILED_FORK_CHILD{false};
 // Variables this code writes; the program's own values of them are replaced
 // (LD_PRELOAD and PYTHONPATH are extended instead).
 constexpr const char* OWN_VARIABLES[] = {
-    "__VANTELO_IPC_DIRECTORY=", "__VANTELO_LOADED_LIBRARY=", "__VANTELO_CHILD_SITE=", "__VANTELO_ORIG_PYTHONPATH="};
+    "__VANTELO_IPC_DIRECTORY=", "__VANTELO_LOADED_LIBRARY=", "__VANTELO_CHILD_SITE=", "__VANTELO_ORIG_PYTHONPATH=",
+    "__VANTELO_ORIG_LD_PRELOAD="};
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -141,15 +142,55 @@ class StackArena {
       at += n;
     }
     *at = '\0';
+    last_ = out;
     used_ += length;
     return out;
+  }
+
+  // Appends `separator` (unless null) and `text` to the string returned by
+  // the last join; false when the buffer is full.
+  bool extend_last(const char* separator, const char* text) {
+    if (last_ == nullptr) return false;
+    const size_t sep = separator != nullptr ? std::strlen(separator) : 0;
+    const size_t n = std::strlen(text);
+    if (sep + n > size_ - used_) return false;
+    char* end = buffer_ + used_ - 1;  // the terminating NUL of the last string
+    std::memcpy(end, separator != nullptr ? separator : "", sep);
+    std::memcpy(end + sep, text, n);
+    end[sep + n] = '\0';
+    used_ += sep + n;
+    return true;
   }
 
  private:
   char* buffer_;
   size_t size_;
   size_t used_ = 0;
+  char* last_ = nullptr;
 };
+
+// The entries of a preload list (separated by spaces or colons) other than
+// `library`, joined by spaces; null when `list` is.
+char* without_library(const char* list, const char* library, StackArena& arena) {
+  if (list == nullptr) return nullptr;
+  char* out = arena.join({""});
+  if (out == nullptr) return nullptr;
+  const size_t library_len = std::strlen(library);
+  for (const char* at = list; *at != '\0';) {
+    const size_t len = std::strcspn(at, " :");
+    if (len > 0 && !(len == library_len && std::strncmp(at, library, len) == 0)) {
+      // Extends `out`, the arena's last string, in place.
+      char word[PATH_MAX];
+      if (len >= sizeof(word)) return nullptr;
+      std::memcpy(word, at, len);
+      word[len] = '\0';
+      if (!arena.extend_last(*out != '\0' ? " " : nullptr, word)) return nullptr;
+    }
+    at += len;
+    if (*at != '\0') ++at;
+  }
+  return out;
+}
 
 size_t count_entries(char* const* env) {
   size_t n = 0;
@@ -159,7 +200,7 @@ size_t count_entries(char* const* env) {
 }
 
 // Room for the entries of `env` plus ours.
-constexpr size_t EXTRA_ENTRIES = 8;
+constexpr size_t EXTRA_ENTRIES = 10;
 
 // Fills `out` (room for count_entries(env) + EXTRA_ENTRIES pointers) with the
 // environment of a Python child: the given variables minus ours, then ours.
@@ -175,12 +216,14 @@ bool child_environment(const ChildEnvironment& e, char* const* env, char** out, 
   const char* python_path = find_variable(env, "PYTHONPATH=");
   const char* saved_path = find_variable(env, "__VANTELO_ORIG_PYTHONPATH=");
   const char* ipc = find_variable(env, "__VANTELO_IPC_DIRECTORY=");
-  const bool has_preload = preload != nullptr && *preload != '\0';
-  if (has_preload && std::strstr(preload, e.library.c_str()) != nullptr) {
-    out[n++] = arena.join({"LD_PRELOAD=", preload});
-  } else {
-    out[n++] = arena.join({"LD_PRELOAD=", e.library.c_str(), has_preload ? " " : nullptr, preload});
-  }
+  // The program's own preload, for the child's start-up hook to give back to
+  // the program; the library itself goes first.
+  const char* own_preload = without_library(preload, e.library.c_str(), arena);
+  const bool has_own = own_preload != nullptr && *own_preload != '\0';
+  out[n++] = arena.join({"LD_PRELOAD=", e.library.c_str(), has_own ? " " : nullptr, own_preload});
+  // "1:<value>" or "0:" (unset, or nothing but the library).
+  out[n++] = arena.join({"__VANTELO_ORIG_LD_PRELOAD=", has_own ? "1:" : "0:", own_preload});
+  if (preload != nullptr && own_preload == nullptr) return false;
   if (saved_path != nullptr && python_path != nullptr && starts_with(python_path, e.site_directory.c_str())) {
     // Prepared by an ancestor already: both stay as they are.
     out[n++] = arena.join({"PYTHONPATH=", python_path});
@@ -244,6 +287,24 @@ const ChildEnvironment* follow(const char* file, char* const* env, bool search_p
 }
 
 }  // namespace
+
+void remove_own_preload() {
+  const char* preload = ::getenv("LD_PRELOAD");
+  if (preload == nullptr) return;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&remove_own_preload), &info) == 0 || info.dli_fname == nullptr) {
+    ::unsetenv("LD_PRELOAD");
+    return;
+  }
+  char storage[8192];
+  StackArena arena(storage, sizeof(storage));
+  const char* rest = without_library(preload, info.dli_fname, arena);
+  if (rest == nullptr || *rest == '\0') {
+    ::unsetenv("LD_PRELOAD");
+  } else {
+    ::setenv("LD_PRELOAD", rest, 1);
+  }
+}
 
 void keep_following_in_unprofiled_fork_child() noexcept {
   if (!panics::PROFILING_BROKEN.is_broken()) UNPROFILED_FORK_CHILD.store(true, std::memory_order_relaxed);

@@ -21,6 +21,11 @@ namespace vantelo::exec_children {
 // process where profiling is broken) every exec passes through untouched.
 void prepare_for_python_children();
 
+// Removes this library from the C library's LD_PRELOAD (unsetting it when
+// nothing else is left), so that programs started later with the inherited
+// environment run without it, but with the program's own preloads.
+void remove_own_preload();
+
 // In a child forked without the Python-level hook, which stops profiling at
 // once: a program it execs is still followed (subprocess forks that way).
 void keep_following_in_unprofiled_fork_child() noexcept;

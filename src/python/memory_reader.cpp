@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +21,34 @@ util::Error read_error(uintptr_t address, size_t size, const char* cause) {
   return util::Error::of(cause).context(what);
 }
 
+// Whether process_vm_readv may read this process: some sandboxes forbid it.
+// Decided once, by reading a value of our own.
+bool vm_readv_permitted() {
+  static const bool permitted = [] {
+    const int probe = 1;
+    int copy = 0;
+    iovec local{&copy, sizeof copy};
+    iovec remote{const_cast<int*>(&probe), sizeof probe};
+    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof probe) && copy == 1;
+  }();
+  return permitted;
+}
+
 }  // namespace
 
 util::Result<MemoryReader> MemoryReader::open() {
+  if (vm_readv_permitted()) return MemoryReader(::getpid(), -1);
   const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return util::Error::of(std::strerror(errno)).context("cannot open /proc/self/mem");
   }
-  return MemoryReader(fd);
+  return MemoryReader(::getpid(), fd);
 }
 
 MemoryReader& MemoryReader::operator=(MemoryReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    pid_ = other.pid_;
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -45,9 +61,18 @@ MemoryReader::~MemoryReader() {
 
 util::Status MemoryReader::read_exact(uintptr_t address, void* out, size_t size) const {
   // pread takes a signed position; the upper half of the address space
-  // (kernel addresses) is not addressable this way.
+  // (kernel addresses) is not addressable either way.
   if (address > static_cast<uintptr_t>(std::numeric_limits<off_t>::max()) - size) {
     return read_error(address, size, "address out of range");
+  }
+  if (fd_ < 0) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+    if (n < 0) return read_error(address, size, std::strerror(errno));
+    // A transfer that stops early ran into the end of a mapping.
+    if (static_cast<size_t>(n) != size) return read_error(address, size, "short read");
+    return util::ok_status();
   }
   auto* dst = static_cast<char*>(out);
   size_t done = 0;

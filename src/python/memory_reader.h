@@ -1,21 +1,25 @@
 #pragma once
 // MemoryReader: reads small values at arbitrary addresses of this process
-// without ever faulting, by going through the kernel ("/proc/self/mem")
-// instead of dereferencing. The sampler uses it to read another thread's
+// without ever faulting, by going through the kernel (process_vm_readv, or
+// "/proc/self/mem" where that call is not permitted) instead of
+// dereferencing. The sampler uses it to read another thread's
 // current bytecode offset, whose frame may be freed, or its memory unmapped,
 // while the read is in flight; such a read returns an error or a stale
 // value, never a crash.
 //
 // A reader is owned by one thread at a time (it is movable, not copyable).
-// Each read is one pread(2), so there is no shared file position.
+// Opening one is cheap and normally opens no descriptor: readers are opened
+// per sample, inside programs whose own descriptor numbers must not be
+// disturbed (see util/descriptors.h).
 //
-// After fork: the kernel binds the descriptor to the address space of the
-// process that opened it, so a reader inherited by a forked child keeps
-// reading the PARENT's memory. A child must open its own reader; the
-// descriptor is O_CLOEXEC so that at least an exec'd program does not keep it.
+// After fork: a reader is bound to the process that opened it (its process
+// id, or the descriptor's address space), so a reader inherited by a forked
+// child keeps reading the PARENT's memory. A child must open its own reader.
 //
-// Addresses at or above 2^63 cannot be expressed as a file position and
-// always give an error; user-space addresses on x86-64 are far below that.
+// Addresses at or above 2^63 always give an error; user-space addresses on
+// x86-64 are far below that.
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "util/result.h"
@@ -24,10 +28,10 @@ namespace vantelo::python {
 
 class MemoryReader {
  public:
-  // Opens "/proc/self/mem" read-only.
+  // A reader of this process.
   static util::Result<MemoryReader> open();
 
-  MemoryReader(MemoryReader&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  MemoryReader(MemoryReader&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
   MemoryReader& operator=(MemoryReader&& other) noexcept;
   MemoryReader(const MemoryReader&) = delete;
   MemoryReader& operator=(const MemoryReader&) = delete;
@@ -41,10 +45,11 @@ class MemoryReader {
   util::Result<uint64_t> read_u64(uintptr_t address) const;
 
  private:
-  explicit MemoryReader(int fd) : fd_(fd) {}
+  MemoryReader(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   util::Status read_exact(uintptr_t address, void* out, size_t size) const;
 
-  int fd_ = -1;
+  pid_t pid_ = 0;
+  int fd_ = -1;  // "/proc/self/mem" when process_vm_readv is not permitted
 };
 
 }  // namespace vantelo::python

@@ -169,6 +169,52 @@ HARD_CHILDREN = {
         for t in threads: t.join()
         print(ok)
         """,
+    # The profiler samples every process many times a second; none of that
+    # may touch the descriptor numbers the program picks for itself (a free
+    # number must stay free, a dup2 onto it must succeed and stay the
+    # program's), in the parent or in a forked child. (A child's start still
+    # opens its connection once, hence the pause before juggling.)
+    "descriptor_numbers": """
+        import os, threading, time
+        def juggle(seconds):
+            r, w = os.pipe()
+            pipe = os.fstat(r).st_ino
+            counts = {"taken": 0, "busy": 0, "replaced": 0}
+            end = time.time() + seconds
+            while time.time() < end:
+                fd = os.open("/dev/null", os.O_RDONLY)
+                os.close(fd)  # now the lowest free number
+                try:
+                    os.fstat(fd)
+                    counts["taken"] += 1
+                    continue
+                except OSError:
+                    pass
+                try:
+                    os.dup2(r, fd)
+                except OSError:
+                    counts["busy"] += 1
+                    continue
+                time.sleep(0)
+                try:
+                    if os.fstat(fd).st_ino != pipe:
+                        counts["replaced"] += 1
+                    os.close(fd)
+                except OSError:
+                    counts["replaced"] += 1
+            return counts
+        idle = threading.Thread(target=time.sleep, args=(4,))
+        idle.start()
+        pid = os.fork()
+        time.sleep(0.5)
+        counts = juggle(2.5)
+        if pid == 0:
+            print("child", counts, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent", counts)
+        idle.join()
+        """,
     "child_returns_normally": """
         import os, sys, time
         start = time.time()
@@ -220,6 +266,28 @@ def test_exec_children_follow_only_python_and_can_be_turned_off(interp, write_sc
         text = (out / "peak-memory.prof").read_text()
         child_bytes = sum(int(l.rsplit(" ", 1)[1]) for l in text.splitlines() if l.startswith("<string>"))
         assert abs(child_bytes - expected) <= 2 * MIB, (follow, child_bytes / MIB)
+
+
+def test_a_followed_child_sees_the_environment_it_was_given(interp, write_script, tmp_path):
+    # What each Python child (and a grandchild that inherits) finds in
+    # os.environ must be what it finds without the profiler; the launcher's
+    # public VANTELO_* settings aside.
+    prog = write_script(
+        """
+        import json, os, subprocess, sys
+        SHOW = "import json, os; print(json.dumps(sorted((k, v) for k, v in os.environ.items() if not k.startswith('VANTELO_'))))"
+        GRAND = "import subprocess, sys; subprocess.run([sys.executable, '-c', %r])" % SHOW
+        own = dict(os.environ, LD_PRELOAD="/lib/x86_64-linux-gnu/libm.so.6")
+        for name, env, code in [("empty", {}, SHOW), ("inherited", None, SHOW), ("own preload", own, SHOW),
+                                ("grandchild of own preload", own, GRAND)]:
+            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+            print(name, out.returncode, out.stdout.strip(), out.stderr.strip())
+        """
+    )
+    plain = interp.run([str(prog)])
+    profiled = interp.profile(prog, options=["--no-report"])
+    assert plain.returncode == 0 and profiled.returncode == 0, profiled.stderr
+    assert profiled.stdout.splitlines() == plain.stdout.splitlines()
 
 
 def test_a_nested_launcher_runs_a_job_of_its_own(interp, write_script, tmp_path):

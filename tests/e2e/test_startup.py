@@ -18,8 +18,11 @@ def test_preload_into_non_python_programs_and_plain_interpreter(interp, checked)
 
 CHILD_REPORT = """
 import json, os, subprocess, sys
+# The child's C environment as it was at exec; its os.environ hides the
+# profiler's own variables.
 out = subprocess.run([sys.executable, "-c",
-    "import json, os; print(json.dumps({k: os.environ.get(k) for k in ('LD_PRELOAD', 'VANTELO_MODE', '__VANTELO_IPC_DIRECTORY')}))"],
+    "import json, os; c = dict(l.split('=', 1) for l in open('/proc/self/environ').read().split('\\\\0') if '=' in l); "
+    "print(json.dumps({k: c.get(k) for k in ('LD_PRELOAD', 'VANTELO_MODE', '__VANTELO_IPC_DIRECTORY')}))"],
     capture_output=True, text=True, check=True).stdout
 # A non-Python program that inherits the preload through Python's own copy of
 # the environment still runs.

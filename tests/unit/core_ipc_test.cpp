@@ -126,6 +126,29 @@ TEST(IpcFrames, APeerClosingMidFrameEndsTheConnectionQuietly) {
   }
 }
 
+// A program closing every descriptor before exec takes our socket's number;
+// the next file opened may reuse it. Either way the connection is gone, and
+// quietly so.
+TEST(IpcFrames, ASocketClosedUnderTheReaderEndsTheConnectionQuietly) {
+  for (const bool reused : {false, true}) {
+    SocketPair pair;
+    const int fd = pair.fds[1];
+    ::close(fd);
+    pair.fds[1] = -1;
+    int file = -1;
+    if (reused) {
+      file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(file, fd);
+    }
+    FrameReader reader;
+    Frame frame;
+    IoError error;
+    ASSERT_EQ(reader.read_some(fd, &frame, &error), FrameReader::Step::Error) << reused;
+    EXPECT_TRUE(is_connection_closed(error)) << reused << " " << error.message;
+    if (file >= 0) ::close(file);
+  }
+}
+
 TEST(IpcFrames, DescriptorsTravelWithThePayloadAndArriveCloseOnExec) {
   SocketPair pair;
   int pipe_fds[2];

@@ -1,14 +1,21 @@
 // The sampler: its schedule, procfs states, the per-process sample and its
 // encoding, and a job's runtime outputs end to end (without the thread).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "performance/mod/performance_tracker.h"
 #include "performance/mod/process_sample.h"
 #include "performance/report/thread_status_names.h"
+#include "util/descriptors.h"
 
 namespace vantelo::performance {
 namespace {
@@ -159,6 +167,66 @@ TEST(ProcStat, ReadsTheLiveProcessWithASleepingThread) {
   }
   cv.notify_all();
   waiter.join();
+}
+
+// The program's descriptors as a set of numbers.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;  // includes the listing's own, which is closed again by now
+}
+
+std::set<int> minus(const std::set<int>& a, const std::set<int>& b) {
+  std::set<int> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+// Sampling many times a second must not open a descriptor per sample: the
+// files are opened once, far above the numbers the program uses, follow the
+// threads as they come and go, and are all closed in a forked child.
+TEST(ProcStat, KeepsItsFilesOpenAboveTheProgramsDescriptors) {
+  const std::set<int> before = open_descriptors();
+  auto sample = [](linux::ProcessInfo& info) {
+    const auto record = info.refresh_process(::getpid());
+    EXPECT_TRUE(record);
+    return record ? info.get_thread_statuses(*record).size() : 0u;
+  };
+  auto info = std::make_unique<linux::ProcessInfo>();
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  const std::size_t with_worker = sample(*info);
+  const std::set<int> kept = minus(open_descriptors(), before);
+  ASSERT_FALSE(kept.empty());
+  for (int fd : kept) EXPECT_GE(fd, 64) << "a kept file at a low number";
+  for (int i = 0; i < 20; ++i) sample(*info);
+  EXPECT_EQ(minus(open_descriptors(), before), kept) << "files opened afresh on later samples";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    util::close_kept_descriptors_after_fork();
+    bool all_closed = true;
+    for (int fd : kept) all_closed = all_closed && ::fcntl(fd, F_GETFD) < 0;
+    // The inherited handle must open files of its own process, not reuse the
+    // closed numbers.
+    const bool sees_itself = info->refresh_process(::getpid()).has_value();
+    _exit(all_closed && sees_itself ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  stop = true;
+  worker.join();
+  EXPECT_EQ(sample(*info), with_worker - 1);
+  EXPECT_EQ(minus(open_descriptors(), before).size(), kept.size() - 1) << "an ended thread's file kept open";
+  info.reset();
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---- one process's sample ----

@@ -28,6 +28,35 @@ def _restore_environment():
                 sys.path.remove(entry)
 
 
+# Variables that exist only for the profiler of this process and of its own
+# children; the program never set them and must not see them.
+_PRIVATE_VARIABLES = (
+    "__VANTELO_IPC_DIRECTORY",
+    "__VANTELO_LOADED_LIBRARY",
+    "__VANTELO_CHILD_SITE",
+    "__VANTELO_ORIG_LD_PRELOAD",
+)
+
+
+def _hide_private_variables():
+    """Gives the program the environment it was started with: os.environ
+    loses the profiler's variables and shows the program's own LD_PRELOAD.
+    Only the mapping changes; the C library's environment keeps them, since
+    this process's own children are profiled through them."""
+    data = getattr(os.environ, "_data", None)
+    if not isinstance(data, dict):
+        return
+    key = os.environ.encodekey
+    saved = data.get(key("__VANTELO_ORIG_LD_PRELOAD"))
+    if saved is not None:
+        saved = os.fsdecode(saved) if isinstance(saved, bytes) else saved
+        data.pop(key("LD_PRELOAD"), None)
+        if saved.startswith("1:"):
+            data[key("LD_PRELOAD")] = os.environ.encodevalue(saved[2:])
+    for name in _PRIVATE_VARIABLES:
+        data.pop(key(name), None)
+
+
 def _start_child():
     if "__VANTELO_ORIG_PYTHONPATH" not in os.environ or "__VANTELO_IPC_DIRECTORY" not in os.environ:
         return
@@ -52,4 +81,5 @@ def _chain():
 
 _start_child()
 _restore_environment()
+_hide_private_variables()
 _chain()

@@ -15,6 +15,7 @@
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
+#include "util/descriptors.h"
 
 namespace vantelo::ipc {
 
@@ -30,7 +31,7 @@ util::Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) 
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return util::Error::of("IPC socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = util::move_descriptor_high(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return util::Error::of(IoError::from_errno(errno).message);
   for (;;) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;

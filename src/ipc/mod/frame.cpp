@@ -14,8 +14,9 @@ IoError IoError::from_errno(int error_number) {
   if (error_number == ECONNRESET) kind = IoErrorKind::ConnectionReset;
   if (error_number == EPIPE) kind = IoErrorKind::BrokenPipe;
   // Our descriptor was closed under us (a child closing every descriptor
-  // before exec): the connection is gone all the same.
-  if (error_number == EBADF) kind = IoErrorKind::ConnectionReset;
+  // before exec), perhaps with its number taken since by another file: the
+  // connection is gone all the same.
+  if (error_number == EBADF || error_number == ENOTSOCK) kind = IoErrorKind::ConnectionReset;
   if (error_number == ETIMEDOUT) kind = IoErrorKind::TimedOut;
   return IoError{kind, std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")"};
 }

@@ -6,7 +6,9 @@ using memtrack::wire::Decoder;
 using memtrack::wire::Encoder;
 
 performance::ProcessPerformanceSample GetCurrentProcessCallstacks::call() const {
-  performance::linux::ProcessInfo handle;
+  // One handle per answering thread, so that its files stay open between
+  // requests.
+  static thread_local performance::linux::ProcessInfo handle;
   return performance::ProcessPerformanceSample::current_process(handle);
 }
 

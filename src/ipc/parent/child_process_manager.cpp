@@ -5,13 +5,13 @@
 
 #include <asio.hpp>
 #include <cstdio>
-#include <thread>
 
 #include "ipc/mod/frame.h"
 #include "ipc/mod/messages.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
+#include "util/descriptors.h"
 #include "util/logging.h"
 
 namespace vantelo::ipc {
@@ -101,6 +101,17 @@ class ParentEventLoop {
       return;
     }
     asio::error_code ec;
+    // Kept for the child's lifetime: away from the numbers the program uses.
+    const int high = util::move_descriptor_high(::dup(socket.native_handle()));
+    if (high >= 0) {
+      socket.close(ec);
+      socket.assign(stream_protocol(), high, ec);
+      if (ec) {
+        ::close(high);
+        std::fprintf(stderr, "=Vantelo= Error handling subprocess IPC in parent: %s\n", ec.message().c_str());
+        return;
+      }
+    }
     socket.non_blocking(true, ec);
     if (ec) {
       std::fprintf(stderr, "=Vantelo= Error handling subprocess IPC in parent: %s\n", ec.message().c_str());

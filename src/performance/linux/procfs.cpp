@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+
+#include "util/descriptors.h"
 
 namespace vantelo::performance::linux {
 
@@ -19,31 +22,76 @@ std::optional<char> parse_stat_state(std::string_view record) {
   return state;
 }
 
-bool ProcessInfo::read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ProcessInfo::ProcessInfo(std::string proc_root) : proc_root_(std::move(proc_root)), owner_(::getpid()) {}
+
+ProcessInfo::~ProcessInfo() {
+  forget_if_forked();
+  release_all();
+}
+
+int ProcessInfo::open_kept(const char* path, int flags) {
+  const int fd = util::move_descriptor_high(::open(path, flags | O_RDONLY | O_CLOEXEC));
+  util::keep_descriptor(fd);
+  return fd;
+}
+
+void ProcessInfo::release_all() {
+  util::release_descriptor(stat_fd_);
+  util::release_descriptor(task_dir_fd_);
+  for (const auto& [tid, file] : task_files_) util::release_descriptor(file.fd);
+  stat_fd_ = task_dir_fd_ = -1;
+  task_files_.clear();
+  watched_ = 0;
+}
+
+void ProcessInfo::forget_if_forked() {
+  const pid_t self = ::getpid();
+  if (owner_ == self) return;
+  owner_ = self;
+  stat_fd_ = task_dir_fd_ = -1;
+  task_files_.clear();
+  watched_ = 0;
+}
+
+void ProcessInfo::watch(pid_t pid) {
+  forget_if_forked();
+  if (watched_ == pid) return;
+  release_all();
+  watched_ = pid;
+}
+
+bool ProcessInfo::reread(int fd) {
   if (fd < 0) return false;
   buffer_.resize(512);
-  std::size_t used = 0;
-  bool ok = true;
   for (;;) {
-    if (used == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    const ssize_t n = ::read(fd, buffer_.data() + used, buffer_.size() - used);
+    // One read from the start regenerates the whole record; a record that
+    // fills the buffer may have been cut, so it is read again into a larger
+    // one.
+    const ssize_t n = ::pread(fd, buffer_.data(), buffer_.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < buffer_.size()) {
+      buffer_.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    buffer_.resize(buffer_.size() * 2);
   }
-  ::close(fd);
-  buffer_.resize(used);
-  return ok;
 }
 
 std::optional<ProcessRecord> ProcessInfo::refresh_process(pid_t pid) {
-  path_.assign(proc_root_).append("/").append(std::to_string(pid)).append("/stat");
-  if (!read_file(path_)) return std::nullopt;
+  watch(pid);
+  if (stat_fd_ < 0) {
+    path_.assign(proc_root_).append("/").append(std::to_string(pid)).append("/stat");
+    stat_fd_ = open_kept(path_.c_str(), 0);
+  }
+  if (!reread(stat_fd_)) {
+    // The process has ended (or was never there): try afresh next time.
+    util::release_descriptor(stat_fd_);
+    stat_fd_ = -1;
+    return std::nullopt;
+  }
   const std::optional<char> state = parse_stat_state(buffer_);
   if (!state) return std::nullopt;
   return ProcessRecord{pid, *state};
@@ -51,20 +99,55 @@ std::optional<ProcessRecord> ProcessInfo::refresh_process(pid_t pid) {
 
 std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(const ProcessRecord& process) {
   std::unordered_map<ThreadId, ThreadStatus> statuses;
-  const std::string task_dir = proc_root_ + "/" + std::to_string(process.pid) + "/task";
-  if (DIR* dir = ::opendir(task_dir.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      ThreadId tid = 0;
-      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-      if (ec != std::errc() || end != name.data() + name.size()) continue;  // ".", ".."
-      path_.assign(task_dir).append("/").append(name).append("/stat");
-      if (!read_file(path_)) continue;  // the task has just ended
-      if (const std::optional<char> state = parse_stat_state(buffer_)) {
-        statuses.insert_or_assign(tid, thread_status_from_letter(*state));
+  watch(process.pid);
+  if (task_dir_fd_ < 0) {
+    path_.assign(proc_root_).append("/").append(std::to_string(process.pid)).append("/task");
+    task_dir_fd_ = open_kept(path_.c_str(), O_DIRECTORY);
+  }
+  if (task_dir_fd_ >= 0 && ::lseek(task_dir_fd_, 0, SEEK_SET) == 0) {
+    const std::uint64_t listing = ++listing_;
+    dirents_.resize(16384);
+    for (;;) {
+      const ssize_t n = ::getdents64(task_dir_fd_, dirents_.data(), dirents_.size());
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(dirents_.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        ThreadId tid = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
+        if (ec != std::errc() || end != name.data() + name.size()) continue;  // ".", ".."
+        auto file = task_files_.find(tid);
+        if (file == task_files_.end()) {
+          path_.assign(name).append("/stat");
+          const int fd = util::move_descriptor_high(::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC));
+          if (fd < 0) continue;  // the task has just ended
+          util::keep_descriptor(fd);
+          file = task_files_.emplace(tid, TaskFile{fd, listing}).first;
+        }
+        file->second.listed = listing;
+        if (!reread(file->second.fd)) {
+          // The task has ended; should its identifier be taken by a new task,
+          // the next listing opens the new task's file.
+          util::release_descriptor(file->second.fd);
+          task_files_.erase(file);
+          continue;
+        }
+        if (const std::optional<char> state = parse_stat_state(buffer_)) {
+          statuses.insert_or_assign(tid, thread_status_from_letter(*state));
+        }
       }
     }
-    ::closedir(dir);
+    // Tasks that have left the listing have ended; their identifiers may come
+    // back for new tasks, which get files of their own.
+    for (auto it = task_files_.begin(); it != task_files_.end();) {
+      if (it->second.listed == listing) {
+        ++it;
+      } else {
+        util::release_descriptor(it->second.fd);
+        it = task_files_.erase(it);
+      }
+    }
   }
   statuses.insert_or_assign(static_cast<ThreadId>(process.pid), thread_status_from_letter(process.state));
   return statuses;

@@ -2,6 +2,11 @@
 // The kernel's scheduling state of a process and of each of its threads, read
 // from procfs afresh on every call.
 //
+// The sampler asks many times a second, inside a program that may be juggling
+// descriptor numbers itself, so the handle opens each file once (moved to a
+// high descriptor number) and re-reads it from the start on later calls; see
+// util/descriptors.h for why opening afresh each time is not harmless.
+//
 // Each task's state is the letter after the command name in its stat record.
 // The command name is in parentheses and may itself hold spaces and
 // parentheses ("(a) (b)"), so the letter is found after the record's last ')'.
@@ -29,10 +34,14 @@ struct ProcessRecord {
 
 // The process-information handle: refreshes one process at a time. Not
 // thread-safe; the sampler keeps its one handle behind a mutex. `proc_root`
-// is "/proc" except in tests.
+// is "/proc" except in tests. A handle carried into a forked child forgets
+// its descriptors (the fork handler closes them) and opens its own.
 class ProcessInfo {
  public:
-  explicit ProcessInfo(std::string proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
+  explicit ProcessInfo(std::string proc_root = "/proc");
+  ProcessInfo(const ProcessInfo&) = delete;
+  ProcessInfo& operator=(const ProcessInfo&) = delete;
+  ~ProcessInfo();
 
   // Reads <root>/<pid>/stat; absent if the process cannot be read.
   std::optional<ProcessRecord> refresh_process(pid_t pid);
@@ -44,12 +53,31 @@ class ProcessInfo {
   std::unordered_map<ThreadId, ThreadStatus> get_thread_statuses(const ProcessRecord& process);
 
  private:
-  // Reads a whole small file into buffer_; false if it cannot be read.
-  bool read_file(const std::string& path);
+  // Re-reads a whole small file kept open as `fd` into buffer_; false if it
+  // cannot be read (for a task's file: the task has ended).
+  bool reread(int fd);
+  // Opens `path` to be kept; -1 if it cannot be opened.
+  static int open_kept(const char* path, int flags);
+  void release_all();
+  // After a fork the numbers belong to the parent's files: drop them unread.
+  void forget_if_forked();
+  // Switches the kept files to process `pid`.
+  void watch(pid_t pid);
 
   std::string proc_root_;
-  std::string path_;    // reused between calls
-  std::string buffer_;  // reused between calls
+  pid_t owner_ = 0;    // the process that opened the descriptors below
+  pid_t watched_ = 0;  // the process they describe
+  int stat_fd_ = -1;
+  int task_dir_fd_ = -1;  // listed with getdents64 (a DIR could not be dropped after a fork)
+  struct TaskFile {
+    int fd;
+    std::uint64_t listed;  // the listing that last saw the task
+  };
+  std::unordered_map<ThreadId, TaskFile> task_files_;
+  std::uint64_t listing_ = 0;
+  std::string path_;     // reused between calls
+  std::string buffer_;   // reused between calls
+  std::string dirents_;  // reused between calls
 };
 
 }  // namespace vantelo::performance::linux
