@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
@@ -161,7 +163,14 @@ void* profiler_thread_main(void* raw) {
 ProfilerThread::ProfilerThread(const char* name, std::function<void()> body) {
   auto* start = new ProfilerThreadStart{name, std::move(body)};
   // Through the exported pthread_create when preloaded, like any thread.
-  const int rc = ::pthread_create(&thread_, nullptr, profiler_thread_main, start);
+  // EAGAIN is the kernel being short of something for a moment (seen in
+  // forked children of busy processes on loaded machines): worth a few
+  // retries before the process runs on unprofiled.
+  int rc = EAGAIN;
+  for (int attempt = 0; attempt < 5 && rc == EAGAIN; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+    rc = ::pthread_create(&thread_, nullptr, profiler_thread_main, start);
+  }
   if (rc != 0) {
     delete start;
     panics::panic(std::string("Failed to start the ") + name + " thread: error " + std::to_string(rc));
