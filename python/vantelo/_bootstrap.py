@@ -23,7 +23,9 @@ import sys
 import types
 
 # Imported before sys.path[0] becomes the program's: the library's snippets
-# import from it at the end of the job.
+# import from them at the end of the job, which may come while the
+# interpreter is shutting down.
+import vantelo._summary  # noqa: F401
 import vantelo.api  # noqa: F401
 
 
@@ -76,7 +78,7 @@ def _module(name):
     import runpy
 
     try:
-        mod_name, spec, code = runpy._get_module_details(name)
+        mod_name, spec, code = runpy._get_module_details(name, runpy._Error)
     except runpy._Error as e:  # the reason python -m gives, in one line
         _fail(str(e))
     names = {

@@ -30,6 +30,13 @@ def frame_text(frame):
     return "%s:%s %s" % (m.group("file"), m.group("line"), m.group("function"))
 
 
+# The single line a profile holds when it has no data.
+_NO_DATA = (
+    "No data available, perhaps the job used too little memory",
+    "No runtime data available, perhaps the job was too short-lived",
+)
+
+
 def _read_stacks(path):
     """(frames, count) of each line of a collapsed-stack file."""
     try:
@@ -40,7 +47,7 @@ def _read_stacks(path):
     stacks = []
     for line in text.splitlines():
         stack, _, count = line.rpartition(" ")
-        if stack and count.isdigit():
+        if stack and count.isdigit() and stack not in _NO_DATA:
             stacks.append((stack.split(";"), int(count)))
     return stacks
 

@@ -134,8 +134,10 @@ TEST_F(Archive, ReportOverAnEarlierOneRemovesOnlyTheEarlierOnesFiles) {
   std::ofstream(root / REPORT_MANIFEST) << "../" << root.filename().string()
                                         << "/notes.txt\nlink/kept\n/etc/hostname\nfolder\nperformance/mine.svg\n";
   write({{"index.html", "three"}});
+  // (tree() does not list the link to a directory itself.)
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
   EXPECT_EQ(tree(), (std::set<std::string>{"notes.txt", "index.html", "performance", "performance/thread-1.svg",
-                                           "elsewhere", "elsewhere/kept", "link", "folder", REPORT_MANIFEST}));
+                                           "elsewhere", "elsewhere/kept", "folder", REPORT_MANIFEST}));
 }
 
 TEST_F(Archive, UnpackRejectsForeignAndDamagedFiles) {
