@@ -59,7 +59,7 @@ def top_memory_lines(report_dir, n=TOP):
     for frames, size in _read_stacks(os.path.join(report_dir, "peak-memory.prof")):
         key = frame_text(frames[-1])
         totals[key] = totals.get(key, 0) + size
-    return sorted(((v, k) for k, v in totals.items()), key=lambda t: (-t[0], t[1]))[:n]
+    return sorted(((v, k) for k, v in totals.items() if v > 0), key=lambda t: (-t[0], t[1]))[:n]
 
 
 def top_time_lines(report_dir, n=TOP):

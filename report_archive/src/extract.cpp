@@ -238,8 +238,7 @@ Status replace_previous_report(const std::filesystem::path& target_dir, const st
   std::string manifest;
   for (const std::string& path : written) manifest += path + "\n";
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(manifest.data());
-  return replace_file(root.get(), REPORT_MANIFEST, {bytes, manifest.size()},
-                      (target_dir / REPORT_MANIFEST).string());
+  return replace_file(root.get(), REPORT_MANIFEST, {bytes, manifest.size()}, (target_dir / REPORT_MANIFEST).string());
 }
 
 }  // namespace vantelo::report_archive
