@@ -66,6 +66,13 @@ class Interpreter:
         return self.run(["-m", "vantelo", "run"] + list(options) + [str(script_path)] + list(args), **extra_env)
 
 
+@pytest.fixture(autouse=True)
+def _in_test_directory(tmp_path, monkeypatch):
+    # Programs run from the test's own directory, so the reports the launcher
+    # writes by default land there and not in the checkout.
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture(params=sorted(INTERPRETERS))
 def interp(request):
     return Interpreter(request.param)
