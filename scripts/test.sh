@@ -28,8 +28,8 @@ stage "unit tests under ASan+UBSan"
 ctest --test-dir build-asan --output-on-failure -j2
 done_stage
 
-stage "end-to-end tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+stage "end-to-end tests (with the pip installation into a fresh venv, which builds the library again)"
+VANTELO_SLOW_TESTS=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 done_stage
 
 stage "CPython's test_os with and without the profiler (both interpreters)"

@@ -1,13 +1,25 @@
-"""Command line: ``python -m vantelo run [options] script.py [args...]``."""
+"""Command line: ``vantelo run [options] (script.py | -m module | -c code) [args...]``.
+
+The launcher runs twice. The first pass (this module, in the interpreter the
+user started) checks the command line, chooses the report directory and
+re-executes the same interpreter, with the same interpreter options, with the
+library preloaded. The second pass, recognised by ``__VANTELO_BOOTSTRAP=1``
+in the environment, hands over to ``_bootstrap``, which initialises the
+profiler and runs the program as ``python`` would.
+"""
 
 import argparse
-import importlib.util
+import datetime
 import os
 import sys
 
 from . import __version__, _library
 
 EXIT_USAGE = 2
+BOOTSTRAP_ENV = "__VANTELO_BOOTSTRAP"
+DEFAULT_REPORTS_DIRECTORY = "vantelo-reports"
+
+USAGE = "vantelo run [options] (script.py | -m module | -c code | -- script.py) [args...]"
 
 
 def _fail(message):
@@ -21,11 +33,26 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser():
-    p = _Parser(prog="python -m vantelo", description="Profile the memory and run time of a Python program.")
+    p = _Parser(
+        prog="vantelo",
+        description="Profile the memory and run time of a Python program.",
+        allow_abbrev=False,
+    )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
     sub = p.add_subparsers(dest="command", metavar="{run,library-path}", parser_class=_Parser)
-    run = sub.add_parser("run", help="run a program under the profiler")
-    run.add_argument("--output", metavar="DIR", help="directory to write the report into")
+    run = sub.add_parser(
+        "run",
+        usage=USAGE,
+        help="run a program under the profiler",
+        description="Run a program under the profiler, as python would run it, and write a report when it ends.",
+        allow_abbrev=False,
+    )
+    run.add_argument(
+        "-o",
+        "--output",
+        metavar="DIR",
+        help="directory to write the report into (default: a new directory under ./%s)" % DEFAULT_REPORTS_DIRECTORY,
+    )
     run.add_argument("--job-id", metavar="ID", help="name of the job, shown in the report")
     run.add_argument("--open-browser", action="store_true", help="open the report in a browser when done")
     run.add_argument("--no-report", action="store_true", help="profile, but write no report")
@@ -34,46 +61,176 @@ def _parser():
         action="store_true",
         help="start no job; the program runs jobs itself through vantelo.api",
     )
-    run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
-    run.add_argument("target", nargs="*", help="script.py [args...] (or the module's args with -m)")
     sub.add_parser("library-path", help="print the library built for this interpreter")
     return p
 
 
-def _resolve_target(args):
-    """Returns (kind, name, argv) of the program to run."""
-    if args.module:
+# Our options that take a value: the value is never the program.
+_VALUE_OPTIONS = ("-o", "--output", "--job-id")
+
+
+def _split_run(argv):
+    """Splits the arguments after ``run`` into our options and the program.
+
+    Returns ``(options, target)``; ``target`` is ``(kind, name, args)`` with
+    kind "script", "module" or "code", or None when no program was given.
+    As with ``python``, the first argument that is not one of our options
+    (or what follows ``-m``, ``-c`` or ``--``) starts the program, and
+    everything after it is the program's own.
+    """
+    options = []
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--":
+            rest = argv[i + 1 :]
+            return options, (("script", rest[0], rest[1:]) if rest else None)
+        if arg in ("-m", "-c"):
+            if i + 1 >= len(argv):
+                _fail("argument %s: expected one argument" % arg)
+            return options, ("module" if arg == "-m" else "code", argv[i + 1], argv[i + 2 :])
+        if arg[:2] in ("-m", "-c") and len(arg) > 2:  # -mpackage, -cCODE
+            return options, ("module" if arg[1] == "m" else "code", arg[2:], argv[i + 1 :])
+        if arg in _VALUE_OPTIONS:
+            options.extend(argv[i : i + 2])
+            i += 2
+            continue
+        if arg.startswith("-") and arg != "-":
+            options.append(arg)
+            i += 1
+            continue
+        return options, ("script", arg, argv[i + 1 :])
+    return options, None
+
+
+def _check_target(target):
+    """Fails with one line when the program cannot be run. Modules are looked
+    up only in the profiled interpreter: finding a submodule imports its
+    parent packages, which must happen once, as under ``python -m``."""
+    if target is None:
+        _fail("nothing to run: give a script, -m MODULE or -c CODE")
+    kind, name, _ = target
+    if kind == "script":
+        if os.path.isdir(name):
+            _fail("%s is a directory; give a script file, or -m PACKAGE to run a package's __main__" % name)
+        if not os.path.isfile(name):
+            _fail("cannot open script %s: no such file" % name)
+
+
+def _default_output(target):
+    """A new directory ``vantelo-reports/<program>-<UTC time>`` under the
+    current directory; created now, so that two jobs started in the same
+    second never share it."""
+    kind, name, _ = target
+    if kind == "script":
+        program = os.path.splitext(os.path.basename(os.path.normpath(name)))[0] or "script"
+    elif kind == "module":
+        program = name
+    else:
+        program = "command"
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    parent = os.path.abspath(DEFAULT_REPORTS_DIRECTORY)
+    try:
+        os.makedirs(parent, exist_ok=True)
+    except OSError as e:
+        _fail("cannot create the report directory %s: %s" % (parent, e.strerror or e))
+    for n in range(1, 1000):
+        path = os.path.join(parent, "%s-%s%s" % (program, stamp, "" if n == 1 else "-%d" % n))
         try:
-            found = importlib.util.find_spec(args.module)
-        except (ImportError, ValueError) as e:
-            found = None
-            _fail("cannot find module %s: %s" % (args.module, e))
-        if found is None:
-            _fail("no module named %s" % args.module)
-        return "module", args.module, list(args.target)
-    if not args.target:
-        _fail("nothing to run: give a script or -m MODULE")
-    script = args.target[0]
-    if not os.path.isfile(script):
-        _fail("cannot open script %s: no such file" % script)
-    return "script", os.path.abspath(script), list(args.target)
+            os.mkdir(path)
+            return path
+        except FileExistsError:
+            continue
+        except OSError as e:
+            _fail("cannot create the report directory %s: %s" % (path, e.strerror or e))
+    _fail("cannot create a new report directory under %s" % parent)
 
 
-BOOTSTRAP_ENV = "__VANTELO_BOOTSTRAP"
+def _without_pythonwarnings(warnoptions):
+    """The -W options given on the command line: sys.warnoptions before 3.10
+    also holds PYTHONWARNINGS, which the re-executed interpreter reads again
+    from the environment."""
+    if sys.flags.ignore_environment:
+        return warnoptions
+    from_env = [w for w in os.environ.get("PYTHONWARNINGS", "").split(",") if w]
+    if from_env and warnoptions[: len(from_env)] == from_env:
+        return warnoptions[len(from_env) :]
+    return warnoptions
 
 
-def _run(args, original_argv):
-    kind, name, argv = _resolve_target(args)
-    mode = "multiple" if args.multiple_jobs else "single"
-    program_args = argv[1 if kind == "script" else 0 :]
-    if os.environ.pop(BOOTSTRAP_ENV, None) == "1":
-        # Second pass, in the re-executed and preloaded interpreter. The
-        # variable is gone before the program runs, so the program's own
-        # children start from scratch.
-        from . import _bootstrap
+def _interpreter_options():
+    """The options the running interpreter was started with, rebuilt from
+    sys.flags, sys.warnoptions and sys._xoptions (for interpreters without
+    sys.orig_argv). Options that only repeat an environment variable are
+    harmless: the environment is passed on too."""
+    flags = sys.flags
+    options = []
+    repeated = (
+        ("debug", "d"),
+        ("inspect", "i"),
+        ("optimize", "O"),
+        ("dont_write_bytecode", "B"),
+        ("no_site", "S"),
+        ("verbose", "v"),
+        ("bytes_warning", "b"),
+        ("quiet", "q"),
+    )
+    for name, letter in repeated:
+        count = getattr(flags, name, 0)
+        if count:
+            options.append("-" + letter * int(count))
+    if flags.isolated:
+        options.append("-I")
+    else:
+        if flags.ignore_environment:
+            options.append("-E")
+        if flags.no_user_site:
+            options.append("-s")
+    if getattr(sys.stdout, "write_through", False) or getattr(sys.stderr, "write_through", False):
+        options.append("-u")  # only -u (or PYTHONUNBUFFERED) makes the standard streams write through
 
-        _bootstrap.run(mode, kind, name, program_args)
-        return
+    warnoptions = list(sys.warnoptions)
+    # Entries the interpreter adds itself: "default" first in development
+    # mode, a BytesWarning filter last with -b.
+    if getattr(flags, "dev_mode", False) and "default" in warnoptions:
+        warnoptions.remove("default")
+    if flags.bytes_warning:
+        bytes_filter = "error::BytesWarning" if flags.bytes_warning > 1 else "default::BytesWarning"
+        if warnoptions and warnoptions[-1] == bytes_filter:
+            warnoptions.pop()
+    for option in _without_pythonwarnings(warnoptions):
+        options.extend(["-W", option])
+    for name, value in getattr(sys, "_xoptions", {}).items():
+        options.extend(["-X", name if value is True else "%s=%s" % (name, value)])
+    return options
+
+
+def _reexec_command(argv, from_command_line):
+    """The command line of the second pass: the interpreter, its options and
+    our arguments. Where the interpreter keeps its own command line, that is
+    reused as it is, so the process shows what the user typed."""
+    orig_argv = getattr(sys, "orig_argv", None)
+    if from_command_line and orig_argv:
+        return [sys.executable] + list(orig_argv[1:])
+    return [sys.executable] + _interpreter_options() + ["-m", "vantelo"] + list(argv)
+
+
+def _python_path_with(value, package_root):
+    """The PYTHONPATH for the program: ``value`` with ``package_root`` in
+    front when the program could not import vantelo otherwise. Not when an
+    entry of ``value`` names it already (it would be on sys.path twice), nor
+    when the interpreter finds it anyway (an installed package: putting
+    site-packages ahead of the standard library would let it shadow it).
+    sys.path[0] is the launcher's own directory, which the program does not
+    get."""
+    root = os.path.realpath(package_root)
+    entries = [e for e in value.split(os.pathsep) if e] if value else []
+    if any(os.path.realpath(e) == root for e in entries + sys.path[1:]):
+        return value
+    return os.pathsep.join([package_root] + entries)
+
+
+def _launch(args, target, argv, from_command_line):
     try:
         library = str(_library.library_path())
     except _library.LibraryNotFound as e:
@@ -87,12 +244,9 @@ def _run(args, original_argv):
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
     env["__VANTELO_LOADED_LIBRARY"] = library
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    # The program's own Python path, with the package in front unless the
-    # path already finds it there.
-    python_path = env.get("PYTHONPATH", "")
-    entries = [os.path.realpath(e) for e in python_path.split(os.pathsep) if e]
-    if os.path.realpath(package_root) not in entries:
-        env["PYTHONPATH"] = package_root + (os.pathsep + python_path if python_path else "")
+    python_path = _python_path_with(env.get("PYTHONPATH", ""), package_root)
+    if python_path:
+        env["PYTHONPATH"] = python_path
     # Python programs the job starts with exec are profiled as its children
     # through this start-up hook (see libc_overrides/exec_overrides.h).
     env["__VANTELO_CHILD_SITE"] = os.path.join(package_root, "vantelo", "_child_site")
@@ -105,45 +259,46 @@ def _run(args, original_argv):
     if args.no_report:
         env["VANTELO_NO_REPORT"] = "1"
     env[BOOTSTRAP_ENV] = "1"
-    # Re-execute the interpreter with the same command line, so that the
-    # library is loaded before anything else.
-    command = [sys.executable, "-m", "vantelo"] + original_argv
+    command = _reexec_command(argv, from_command_line)
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, command, env)
 
 
-def _split_program(argv):
-    """Splits ``run`` arguments into ours and the program's: everything after
-    the script name, or after ``-m MODULE``, belongs to the program."""
-    if not argv or argv[0] != "run":
-        return argv, None
-    for i in range(1, len(argv)):
-        arg = argv[i]
-        if arg == "-m":
-            return argv[: i + 2], argv[i + 2 :]
-        if arg.startswith("-m") and len(arg) > 2:
-            return argv[: i + 1], argv[i + 1 :]
-        if arg == "--":
-            return argv[:i], argv[i + 1 :]
-        if not arg.startswith("-"):
-            return argv[:i], argv[i:]
-        if arg in ("--output", "--job-id") and i + 1 < len(argv):
-            argv = list(argv)  # the option's value is not the script
-            argv[i] = arg + "=" + argv[i + 1]
-            del argv[i + 1]
-            return _split_program(argv)
-    return argv, []
+def _run(args, target, argv, from_command_line):
+    if os.environ.pop(BOOTSTRAP_ENV, None) == "1":
+        # Second pass, in the re-executed and preloaded interpreter. The
+        # variable is gone before the program runs, so the program's own
+        # children start from scratch.
+        from . import _bootstrap
+
+        _check_target(target)
+        kind, name, program_args = target
+        choose_output = None
+        if not (args.output or args.no_report or args.multiple_jobs):
+            # Chosen once the program is known to run (a module is looked up
+            # only now), so a failed start leaves no empty directory.
+            def choose_output():
+                os.environ["VANTELO_OUTPUT_PATH"] = _default_output(target)
+
+        _bootstrap.run("multiple" if args.multiple_jobs else "single", kind, name, program_args, choose_output)
+        return
+    _check_target(target)
+    _launch(args, target, argv, from_command_line)
 
 
 def main(argv=None):
-    original = list(sys.argv[1:] if argv is None else argv)
-    ours, program = _split_program(original)
+    """Entry point of ``python -m vantelo`` and of the ``vantelo`` command."""
+    from_command_line = argv is None
+    argv = list(sys.argv[1:] if argv is None else argv)
+    target = None
+    ours = argv
+    if argv and argv[0] == "run":
+        options, target = _split_run(argv[1:])
+        ours = ["run"] + options
     args = _parser().parse_args(ours)
-    if program is not None:
-        args.target = program
     if args.command == "run":
-        _run(args, original)
+        _run(args, target, argv, from_command_line)
     elif args.command == "library-path":
         try:
             print(_library.library_path())

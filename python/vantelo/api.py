@@ -12,6 +12,7 @@ import importlib.util
 import logging
 import os
 import sys
+import time
 
 from . import _library
 
@@ -69,8 +70,31 @@ def _format_mib(kb):
     return "%.1f MiB" % (kb / 1024.0)
 
 
+# The job's clocks: wall time and the CPU time of the process and of the
+# children it waited for, at the job's start and when its end began (before
+# the report is written, so the report's own cost is not counted).
+_CLOCKS = {"start": None, "end": None}
+
+
+def _clocks():
+    import resource
+
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.monotonic(), own.ru_utime + children.ru_utime, own.ru_stime + children.ru_stime
+
+
+def _note_job_start():
+    _CLOCKS["start"], _CLOCKS["end"] = _clocks(), None
+
+
+def _note_job_end():
+    if _CLOCKS["start"] is not None and _CLOCKS["end"] is None:
+        _CLOCKS["end"] = _clocks()
+
+
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
-    """Tell the user where the report of a finished job is."""
+    """Tell the user where the report of a finished job is, and sum it up."""
     lines = ["Profiling finished%s." % (" for job %s" % job_id if job_id else "")]
     if report_path is not None:
         lines.append("Report: %s" % (os.path.join(str(report_path), "index.html")))
@@ -82,6 +106,17 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         lines.append("Download key: %s" % download_key)
     if decryption_key:
         lines.append("Decryption key: %s" % decryption_key)
+    try:
+        from vantelo import _summary
+
+        start, end = _CLOCKS["start"], _CLOCKS["end"] or _clocks()
+        if start is None:  # a job not started through this package
+            start = (end[0] - max(0.0, time.time() - job_secs_since_epoch), None, None)
+        lines.extend(_summary.summary_lines(start, end, peak_memory_kb, report_path))
+    except Exception as e:  # the summary is a convenience; the report is written
+        lines.append("(no summary: %s)" % e)
+    finally:
+        _CLOCKS["start"] = _CLOCKS["end"] = None
     for line in lines:
         sys.stderr.write("=Vantelo= %s\n" % line)
     sys.stderr.flush()
@@ -93,19 +128,26 @@ def _finish_job():
         jobs = _load_module("_vantelo_jobs")
     except (ImportError, AttributeError):
         return
+    _note_job_end()
     jobs.finish_job()
 
 
 def start_job(job_id=None, output_path=None):
     """Start a profiling job; its report goes to ``output_path`` when given."""
+    jobs = _jobs()
+    clocks = _clocks()
     if output_path is None:
-        return _jobs().start_job(job_id)
-    return _jobs().start_job(job_id, output_path=str(output_path))
+        jobs.start_job(job_id)
+    else:
+        jobs.start_job(job_id, output_path=str(output_path))
+    _CLOCKS["start"], _CLOCKS["end"] = clocks, None
 
 
 def finish_job():
     """Finish the running job and write its report."""
-    return _jobs().finish_job()
+    jobs = _jobs()
+    _note_job_end()
+    return jobs.finish_job()
 
 
 def job_status():

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -116,6 +117,56 @@ Status replace_file(int dir, const std::string& name, std::span<const std::uint8
   return ok_status();
 }
 
+std::string join_components(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The lines of the regular file `name` in `dir` (not followed if a link);
+// nothing when it is missing or unreadable.
+std::vector<std::string> read_lines(int dir, const char* name) {
+  std::vector<std::string> lines;
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return lines;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Removes the regular file at `parts` below `root`; walks the directories
+// without following links and creates nothing. Anything else (missing, a
+// link on the way or at the end, a directory) is left as it is.
+void remove_regular_file(int root, const std::vector<std::string>& parts) {
+  Fd holder;
+  int dir = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd sub(::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return;
+    holder = std::move(sub);
+    dir = holder.get();
+  }
+  struct stat st;
+  if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(dir, parts.back().c_str(), 0);
+  }
+}
+
 }  // namespace
 
 Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, const std::filesystem::path& target_dir) {
@@ -172,7 +223,22 @@ Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, con
     Status st = replace_file(dir, parts->back(), entry.data, shown.string());
     if (!st) return std::move(st).take_error();
     ++summary.files_written;
+    summary.written.push_back(join_components(*parts));
   }
+}
+
+Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written) {
+  Fd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return os_error("could not open directory " + target_dir.string(), errno);
+  const std::set<std::string> now(written.begin(), written.end());
+  for (const std::string& previous : read_lines(root.get(), REPORT_MANIFEST)) {
+    auto parts = safe_components(previous);
+    if (parts && !now.count(join_components(*parts))) remove_regular_file(root.get(), *parts);
+  }
+  std::string manifest;
+  for (const std::string& path : written) manifest += path + "\n";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(manifest.data());
+  return replace_file(root.get(), REPORT_MANIFEST, {bytes, manifest.size()}, (target_dir / REPORT_MANIFEST).string());
 }
 
 }  // namespace vantelo::report_archive

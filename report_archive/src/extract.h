@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -28,8 +30,27 @@ namespace vantelo::report_archive {
 struct ExtractSummary {
   std::size_t files_written = 0;
   std::size_t entries_skipped = 0;
+  // The files written, relative to the target, components joined with "/"
+  // ("." and empty components dropped), in archive order.
+  std::vector<std::string> written;
 };
 
 Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, const std::filesystem::path& target_dir);
+
+// The file in a report directory that lists the files its report wrote, one
+// relative path a line.
+inline constexpr const char* REPORT_MANIFEST = ".vantelo-report-files";
+
+// After a report was extracted into `target_dir` (writing `written`): removes
+// the files that the previous report there listed in its REPORT_MANIFEST and
+// this one did not write again, then lists `written` in a new manifest. So a
+// report written over an earlier one never leaves the earlier one's files
+// (say, the timeline of a thread the new run did not have) beside its own,
+// and a file the manifest did not name is never touched. Removal follows the
+// rules of extraction: paths that are absolute, contain "..", or pass
+// through a symbolic link are left alone, and only regular files are removed
+// (never a directory or a link). A missing or unreadable manifest removes
+// nothing; the first error writing the new one is returned.
+Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written);
 
 }  // namespace vantelo::report_archive

@@ -49,7 +49,7 @@ bool run_with_locals(const char* source, PyObject* locals, std::string* error) {
     *error = py::fetch_exception_text();
     return false;
   }
-  py::Ref r(PyRun_String(source, Py_file_input, globals.get(), locals));
+  py::Ref r(py::eval_source(source, globals.get(), locals));
   if (!r) {
     *error = py::fetch_exception_text();
     return false;

@@ -54,6 +54,11 @@ util::Result<StoredReport> store_and_upload_report(const ReportWriter& write_rep
       if (!unpacked) {
         util::log_error("Failed to write report to disk: " + unpacked.error());
       } else {
+        // A directory that held an earlier report keeps none of its files;
+        // files that are not a report's stay.
+        if (auto replaced = report_archive::replace_previous_report(dir, unpacked->written); !replaced) {
+          util::log_error("Failed to record the report's files: " + replaced.error());
+        }
         // Only a directory that holds the report is ever shown to the user.
         result.report_directory = dir;
       }

@@ -35,6 +35,12 @@ std::string fetch_exception_text() {
   return prefix + text;
 }
 
+PyObject* eval_source(const char* source, PyObject* globals, PyObject* locals) {
+  Ref code(Py_CompileString(source, "<string>", Py_file_input));
+  if (!code) return nullptr;
+  return PyEval_EvalCode(code.get(), globals, locals);
+}
+
 bool run_snippet(const char* source, std::string* error) {
   Ref globals(PyDict_New());
   if (!globals) return false;
@@ -42,7 +48,7 @@ bool run_snippet(const char* source, std::string* error) {
   if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return false;
   // One namespace, as a module has: a function the snippet defines must see
   // the names the snippet imported.
-  Ref r(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
+  Ref r(eval_source(source, globals.get(), globals.get()));
   if (!r) {
     if (error != nullptr) *error = fetch_exception_text();
     return false;

@@ -75,6 +75,14 @@ inline PyObject* new_ref(PyObject* o) {
 // The exception that internal failures (panics) surface as in Python.
 PyObject* panic_exception_type();
 
+// Compiles `source` and evaluates it with `globals` and `locals`; a new
+// reference to the result, or null with the Python exception set. Every
+// snippet goes through here rather than PyRun_String: that one clears the
+// interpreter's record of a KeyboardInterrupt the program did not catch, so a
+// snippet run at exit (the end of the job) would turn the program's exit by
+// SIGINT into status 1.
+PyObject* eval_source(const char* source, PyObject* globals, PyObject* locals);
+
 // Runs a fixed snippet of source text in a fresh, empty namespace.
 // On failure returns false, clears the Python exception and puts its text
 // into `error` (when given).

@@ -128,6 +128,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_setu
     Py_DECREF(MODE_TYPE);
     return nullptr;
   }
+  // The launcher and the tests compare it with the package's version.
+  if (PyModule_AddStringConstant(module.get(), "__version__", VANTELO_VERSION_TEXT) != 0) return nullptr;
   PyObject* panic_type = vantelo::py::panic_exception_type();
   if (panic_type == nullptr) return nullptr;
   Py_INCREF(panic_type);

@@ -7,6 +7,10 @@
 #include "report/page_template.h"
 
 namespace vantelo::report {
+
+// The build defines VANTELO_VERSION_TEXT for this file (src/CMakeLists.txt).
+const std::string_view VANTELO_VERSION = VANTELO_VERSION_TEXT;
+
 namespace {
 
 using kainjow::mustache::data;

@@ -15,8 +15,9 @@
 
 namespace vantelo::report {
 
-// The profiler's version as the page shows it.
-inline constexpr std::string_view VANTELO_VERSION = "2023.3.4";
+// The profiler's version as the page shows it: the package's __version__,
+// which the build passes to report_template.cpp.
+extern const std::string_view VANTELO_VERSION;
 
 struct ReportTemplate {
   std::string version{VANTELO_VERSION};

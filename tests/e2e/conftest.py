@@ -24,6 +24,19 @@ def _py38():
         return os.path.expanduser("~/.pyenv/versions/3.8.18/bin/python3")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: minutes long; runs only with VANTELO_SLOW_TESTS=1 (scripts/test.sh)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("VANTELO_SLOW_TESTS") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow; set VANTELO_SLOW_TESTS=1")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
 INTERPRETERS = {"py38": (_py38(), "cp38"), "py311": ("/usr/bin/python3", "cp311")}
 
 
@@ -51,6 +64,13 @@ class Interpreter:
 
     def profile(self, script_path, *args, options=(), **extra_env):
         return self.run(["-m", "vantelo", "run"] + list(options) + [str(script_path)] + list(args), **extra_env)
+
+
+@pytest.fixture(autouse=True)
+def _in_test_directory(tmp_path, monkeypatch):
+    # Programs run from the test's own directory, so the reports the launcher
+    # writes by default land there and not in the checkout.
+    monkeypatch.chdir(tmp_path)
 
 
 @pytest.fixture(params=sorted(INTERPRETERS))

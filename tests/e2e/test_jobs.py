@@ -93,8 +93,12 @@ def test_no_report_and_no_output_path(interp, write_script, tmp_path):
     assert not (tmp_path / "none").exists()
     assert report_lines(r.stderr) == []
     # Without an output path the report is still generated; _log_result is
-    # called with None for the path and both keys.
-    r = interp.profile(script)
+    # called with None for the path and both keys. (The launcher always gives
+    # its single job a directory; a job of the API need not have one.)
+    api_job = write_script(
+        "import vantelo.api as v\nv.start_job('no-path')\nx = bytearray(2 << 20)\nv.finish_job()\n", "api_job.py"
+    )
+    r = interp.profile(api_job, options=["--multiple-jobs"])
     assert r.returncode == 0, r.stderr
     lines = report_lines(r.stderr)
     assert "=Vantelo= No local report was written (no output directory configured)." in lines
@@ -207,7 +211,9 @@ def test_the_output_directory_check_leaves_the_users_files_alone(interp, write_s
         r = interp.profile(script, options=["--output", str(out)])
         assert r.returncode == 0, r.stderr
         assert (out / "index.html").is_file()
-        assert not [p.name for p in out.iterdir() if p.name.startswith(".") and p.name != ".test"]
+        # Besides .test, only the list of the report's own files.
+        hidden = [p.name for p in out.iterdir() if p.name.startswith(".") and p.name != ".test"]
+        assert hidden == [".vantelo-report-files"]
     assert (with_file / ".test").read_text() == "mine"
     assert (with_link / ".test").is_symlink() and outside.read_text() == "precious"
 

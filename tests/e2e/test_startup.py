@@ -73,7 +73,7 @@ def test_uncaught_exception_exits_1_without_launcher_frames(interp, write_script
     "args, fragment",
     [
         (["run", "missing_script.py"], "cannot open script missing_script.py"),
-        (["run", "-m", "no_such_module_xyz"], "no module named no_such_module_xyz"),
+        (["run", "-m", "no_such_module_xyz"], "No module named no_such_module_xyz"),
         (["run", "--bogus", "x.py"], "unrecognized arguments: --bogus"),
         (["run"], "nothing to run"),
     ],

@@ -106,6 +106,40 @@ TEST_F(Archive, ExistingFilesAreReplaced) {
   EXPECT_EQ(tree(), (std::set<std::string>{"performance", "performance/thread-1.svg"}));
 }
 
+TEST_F(Archive, ReportOverAnEarlierOneRemovesOnlyTheEarlierOnesFiles) {
+  // A file of the user's, beside and inside the report's own folders.
+  std::ofstream(root / "notes.txt") << "mine";
+  auto write = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+    auto r = unpack(pack(files), key, root);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(replace_previous_report(root, r->written).ok());
+  };
+  write({{"index.html", "one"}, {"performance/thread-1.svg", "1"}, {"performance/thread-2.svg", "2"}});
+  std::ofstream(root / "performance/mine.svg") << "mine too";
+  EXPECT_EQ(read_file(root / REPORT_MANIFEST), "index.html\nperformance/thread-1.svg\nperformance/thread-2.svg\n");
+
+  // The second run had one thread: its predecessor's second timeline goes.
+  write({{"index.html", "two"}, {"./performance//thread-1.svg", "1b"}});
+  EXPECT_EQ(tree(), (std::set<std::string>{"notes.txt", "index.html", "performance", "performance/thread-1.svg",
+                                           "performance/mine.svg", REPORT_MANIFEST}));
+  EXPECT_EQ(read_file(root / "index.html"), "two");
+  EXPECT_EQ(read_file(root / "performance/thread-1.svg"), "1b");
+
+  // A manifest that names what is not a report file of ours removes nothing
+  // outside the directory, through a link, or that is not a regular file.
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere/kept") << "x";
+  fs::create_directory_symlink(root / "elsewhere", root / "link");
+  fs::create_directories(root / "folder");
+  std::ofstream(root / REPORT_MANIFEST) << "../" << root.filename().string()
+                                        << "/notes.txt\nlink/kept\n/etc/hostname\nfolder\nperformance/mine.svg\n";
+  write({{"index.html", "three"}});
+  // (tree() does not list the link to a directory itself.)
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(tree(), (std::set<std::string>{"notes.txt", "index.html", "performance", "performance/thread-1.svg",
+                                           "elsewhere", "elsewhere/kept", "folder", REPORT_MANIFEST}));
+}
+
 TEST_F(Archive, UnpackRejectsForeignAndDamagedFiles) {
   auto good = pack({{"index.html", random_bytes(5000)}, {"data.json", "[1,2,3]"}});
   ASSERT_GT(good.size(), 4 + 3 * 1016u);

@@ -63,7 +63,7 @@ DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
       if (!s || PyList_Append(list.get(), s.get()) != 0) return;
     }
     if (PyDict_SetItemString(locals.get(), "files", list.get()) != 0) return;
-    py::Ref r(PyRun_String(NOTEBOOK_NAMES_SNIPPET, Py_file_input, globals.get(), locals.get()));
+    py::Ref r(py::eval_source(NOTEBOOK_NAMES_SNIPPET, globals.get(), locals.get()));
     if (!r) return;
     PyObject* result = PyDict_GetItemString(locals.get(), "result");  // borrowed
     if (result == nullptr) {
