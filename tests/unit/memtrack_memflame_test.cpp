@@ -121,7 +121,9 @@ Callstack stack_of(std::initializer_list<std::pair<uint64_t, uint32_t>> frames) 
 
 // Test source files: "src.py" line 3 has spaces, a tab and ";"; every other
 // line reads "line N\n".
+int FAKE_SOURCE_CALLS = 0;
 std::string fake_source(std::string_view filename, uint32_t line) {
+  ++FAKE_SOURCE_CALLS;
   if (filename == "src.py" && line == 3) return "    x = a;\tb  \n";
   return "line " + std::to_string(line) + "\n";
 }
@@ -145,6 +147,18 @@ TEST_F(WithSourceLines, LineCacherAsksTheInstalledLookupExceptForLineZero) {
   EXPECT_EQ(cacher.get_source_line("a.py", 0), "");
   set_source_line_fetcher(nullptr);
   EXPECT_EQ(cacher.get_source_line("a.py", 2), "");
+}
+
+TEST_F(WithSourceLines, LineCacherAsksOncePerDistinctFileAndLine) {
+  LineCacher cacher;
+  FAKE_SOURCE_CALLS = 0;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(cacher.get_source_line("a.py", 2), "line 2\n");
+    EXPECT_EQ(cacher.get_source_line("a.py", 3), "line 3\n");
+    EXPECT_EQ(cacher.get_source_line("b.py", 2), "line 2\n");
+    EXPECT_EQ(cacher.get_source_line("src.py", 3), "    x = a;\tb  \n");
+  }
+  EXPECT_EQ(FAKE_SOURCE_CALLS, 4);
 }
 
 TEST_F(WithSourceLines, ToLinesCleansAndRendersEveryStack) {
@@ -194,12 +208,12 @@ TEST(GetFlamegraph, Settings) {
        true,
        {">Peak<", ">my subtitle<", "<title>outer (60.0 MiB, 100", "<title>inner (50.0 MiB, 83.3", "monospace",
         "data-w=\"62914560\""},
-       {", Reversed", std::string(SUBTITLE_PLACEHOLDER), "62914560 MiB"}},
+       {", Reversed", "__ORV", "62914560 MiB"}},
       {"reversed: innermost frame is the root",
        true,
        true,
        {">Peak, Reversed<", "<title>inner (50.0 MiB, 83.3", "<title>outer (10.0 MiB, 16.6"},
-       {std::string(SUBTITLE_PLACEHOLDER)}},
+       {"__ORV"}},
       {"no post-processing: no subtitle at all", false, false, {">Peak<"}, {"my subtitle", "subtitle\">"}},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "flamegraph/flamegraph.h"
 #include "flamegraph/layout.h"
+#include "flamegraph/postprocess.h"
 #include "flamegraph/script.h"
 #include "flamegraph/utf8.h"
 #include "util/xml.h"
@@ -296,7 +297,15 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     return options.format_count ? options.format_count(count) : default_count_text(count, options.count_name);
   };
   const double total = static_cast<double>(layout.total);
+  std::string unmasked;
   for (const FrameBox* f : visible) {
+    // The name as shown: unmasked when it may hold source-line masks (all
+    // three start with a byte that plain ASCII names never contain).
+    std::string_view shown = f->name;
+    if (options.source_marks && f->name.find_first_of("\xE1\xE2\xEF") != std::string_view::npos) {
+      unmasked = unmask_source_text(f->name);
+      shown = unmasked;
+    }
     const double x = static_cast<double>(f->start) * px_per_count;
     const double w = static_cast<double>(f->count) * px_per_count;
     const double y = options.inverted ? f->depth * fh : (max_depth - f->depth) * fh;
@@ -313,7 +322,7 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     out += "\" data-w=\"";
     append_integer(out, f->count);
     out += "\"><title>";
-    append_escaped(out, f->name);
+    append_escaped(out, shown);
     out += " (";
     append_escaped(out, format_count(f->count));
     out += ", ";
@@ -333,11 +342,12 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     out += "\" y=\"";
     append_number(out, y + fh / 2 + fs * 0.35);
     out += "\">";
-    append_fitted(out, f->name, w, char_width);
+    append_fitted(out, shown, w, char_width);
     out += "</text></g>\n";
   }
-  // The frame area and the document close together; callers look for this.
-  out += "    </svg></svg>\n";
+  // The frame area and the document close together.
+  out += "    ";
+  out += options.document_end.empty() ? std::string_view("</svg></svg>\n") : options.document_end;
   return out;
 }
 

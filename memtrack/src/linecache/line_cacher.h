@@ -11,8 +11,10 @@
 // Threading: lookups run on the memory state thread during a dump, while the
 // thread that waits for the dump has released the interpreter lock.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vantelo::memtrack {
 
@@ -24,14 +26,25 @@ using SourceLineFetcher = std::string (*)(std::string_view filename, std::uint32
 // pointer stays valid in a forked child, which shares the code.
 void set_source_line_fetcher(SourceLineFetcher fetcher) noexcept;
 
-// Made fresh for each set of lines rendered: the one place where source
-// lookups could be cached. It caches nothing: a flamegraph draws at most
-// 10,000 stacks and the interpreter's own line cache already holds the files.
+// Made fresh for each set of lines rendered, and asks the fetcher once per
+// distinct (file, line): every ask takes the interpreter lock, and the same
+// few lines recur in thousands of frames (every stack through a loop shares
+// its caller's lines; a timeline repeats its stacks for every sample).
+// Not thread-safe.
 class LineCacher {
  public:
   // Line 0 (an unknown line) is empty text; otherwise the installed fetcher's
-  // answer, or empty text without one.
-  std::string get_source_line(std::string_view filename, std::uint32_t line);
+  // answer (remembered, empty included), or empty text without a fetcher.
+  const std::string& get_source_line(std::string_view filename, std::uint32_t line);
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // file -> line -> text.
+  std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::string>, NameHash, std::equal_to<>> lines_;
+  std::string empty_;
 };
 
 }  // namespace vantelo::memtrack
