@@ -8,10 +8,12 @@ median wall times and their ratio and difference, and the peak RSS of both
 runs (the child's ru_maxrss) with their ratio and difference.
 
     /usr/bin/python3 bench/peer_workloads.py [--rounds N] [--only NAME,...]
-        [--no-report] [python ...]
+        [--no-report] [--package DIR] [python ...]
 
 Default interpreter: /usr/bin/python3. The numpy workload is skipped on an
-interpreter without numpy.
+interpreter without numpy. --package runs the launcher from another copy of
+the package (its library found beside it, as in a source checkout), to
+compare two builds.
 """
 
 import argparse
@@ -62,11 +64,12 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--only", help="comma-separated workload names")
     p.add_argument("--no-report", action="store_true", help="profile without writing a report")
+    p.add_argument("--package", default=os.path.join(ROOT, "python"))
     p.add_argument("pythons", nargs="*", default=["/usr/bin/python3"])
     args = p.parse_args()
     only = set(args.only.split(",")) if args.only else None
     env = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_")}
-    env["PYTHONPATH"] = os.path.join(ROOT, "python")
+    env["PYTHONPATH"] = os.path.abspath(args.package)
     tmp = tempfile.mkdtemp(prefix="vantelo-bench-")
     empty = os.path.join(tmp, "empty.py")
     open(empty, "w").close()

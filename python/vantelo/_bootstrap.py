@@ -4,13 +4,45 @@ profiler, then runs the user's program as ``__main__``.
 The launcher re-executes ``python -m vantelo run ...`` with the same
 arguments (so the process's command line, shown in the report, is the one the
 user typed) and ``__VANTELO_BOOTSTRAP=1`` in the environment, which sends it
-here instead of starting yet another interpreter.
+here instead of starting yet another interpreter. The first pass has already
+parsed and checked the command line; it hands the result over in
+``__VANTELO_RUN`` (see ``handover``), so this pass imports neither the
+command-line parser nor anything else it does not need: every module imported
+here is start-up time that every profiled run pays.
 """
 
 import os
 import sys
-import traceback
 import types
+
+BOOTSTRAP_ENV = "__VANTELO_BOOTSTRAP"
+RUN_ENV = "__VANTELO_RUN"
+
+
+def handover(mode_name, kind, name, user_args):
+    """The environment value that carries ``run``'s arguments to the second
+    pass: each text as its length, ":" and the text itself."""
+    return "".join("%d:%s" % (len(text), text) for text in [mode_name, kind, name] + list(user_args))
+
+
+def _taken_over(value):
+    texts = []
+    at = 0
+    while at < len(value):
+        colon = value.index(":", at)
+        size = int(value[at:colon])
+        texts.append(value[colon + 1 : colon + 1 + size])
+        at = colon + 1 + size
+    return texts
+
+
+def run_handed_over():
+    """The second pass, from the environment the first pass left. Both
+    variables go before the program runs, so its own children start from
+    scratch."""
+    os.environ.pop(BOOTSTRAP_ENV, None)
+    texts = _taken_over(os.environ.pop(RUN_ENV))
+    run(texts[0], texts[1], texts[2], texts[3:])
 
 
 def _fail(message):
@@ -92,6 +124,8 @@ def run(mode_name, kind, name, user_args):
     except SystemExit:
         raise
     except BaseException as e:  # report like the interpreter would, without our frames
+        import traceback
+
         traceback.print_exception(type(e), e, _user_traceback(e.__traceback__))
         sys.stderr.flush()
         sys.exit(1)

@@ -100,6 +100,9 @@ def _run(args, original_argv):
     if args.no_report:
         env["VANTELO_NO_REPORT"] = "1"
     env[BOOTSTRAP_ENV] = "1"
+    from . import _bootstrap
+
+    env[_bootstrap.RUN_ENV] = _bootstrap.handover(mode, kind, name, program_args)
     # Re-execute the interpreter with the same command line, so that the
     # library is loaded before anything else.
     command = [sys.executable, "-m", "vantelo"] + original_argv
