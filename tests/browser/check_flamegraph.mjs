@@ -63,7 +63,7 @@ async function frames(page) {
         width: Number(rect.getAttribute("width")),
         hidden: getComputedStyle(g).display === "none",
         fill: rect.style.fill,
-        text: g.querySelector("text").textContent,
+        text: g.querySelector("text")?.textContent ?? "",
       };
     }),
   );
