@@ -142,6 +142,15 @@ try {
     );
     check((await page.getAttribute("#unzoom", "class")).includes("hide"), "reset control hides again");
 
+    // A frame drawn too narrow for any text has no text element; a zoom
+    // that makes room adds one.
+    const narrow = "job.py:14 (main)";
+    check(named(before, narrow) && named(before, narrow).text === "", "a frame too narrow for text has none");
+    await clickFrame(page, narrow);
+    const widened = named(await frames(page), narrow);
+    check(widened && widened.text === narrow, "zooming in gives a narrow frame its text", widened?.text);
+    await page.click("#unzoom");
+
     page.once("dialog", (d) => d.accept("load_data|parse"));
     await page.click("#search");
     const searched = await frames(page);
