@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "memtrack/src/flamegraph/flamegraph.h"
-#include "memtrack/src/flamegraph/layout.h"
 #include "memtrack/src/flamegraph/get_flamegraph.h"
+#include "memtrack/src/flamegraph/layout.h"
 
 namespace fg = vantelo::memtrack::flamegraph;
 
@@ -74,7 +74,7 @@ void BM_RenderMemoryFlamegraph(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
     auto done = vantelo::memtrack::get_flamegraph_with_options(lines, true, options,
-                                                              std::string("Left/right order has no meaning"));
+                                                               std::string("Left/right order has no meaning"));
     size = done->size();
     benchmark::DoNotOptimize(done);
   }

@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
   auto pack = median_seconds.find("BM_ArchiverV1PackAndEncrypt");
   if (zstd != median_seconds.end() && pack != median_seconds.end() && zstd->second.cpu > 0) {
     // CPU time is the steadier figure on a machine shared with other work.
-    std::printf("median cpu time: zstd level 19 alone %.3f s, archive (pack+compress+encrypt) %.3f s, ratio %.3f\n", zstd->second.cpu,
-                pack->second.cpu, pack->second.cpu / zstd->second.cpu);
-    std::printf("median real time: zstd level 19 alone %.3f s, archive (pack+compress+encrypt) %.3f s, ratio %.3f\n", zstd->second.real,
-                pack->second.real, pack->second.real / zstd->second.real);
+    std::printf("median cpu time: zstd level 19 alone %.3f s, archive (pack+compress+encrypt) %.3f s, ratio %.3f\n",
+                zstd->second.cpu, pack->second.cpu, pack->second.cpu / zstd->second.cpu);
+    std::printf("median real time: zstd level 19 alone %.3f s, archive (pack+compress+encrypt) %.3f s, ratio %.3f\n",
+                zstd->second.real, pack->second.real, pack->second.real / zstd->second.real);
   }
   benchmark::Shutdown();
   return 0;

@@ -2,10 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +19,15 @@ namespace {
 
 constexpr std::size_t INITIAL_BUFFER_CAPACITY = 1'000'000;
 
-// Level 19 up to LEVEL_19_LIMIT bytes of tar: PLACEHOLDER.
+// Level 19 up to LEVEL_19_LIMIT bytes of tar, level 9 above. Measured on
+// report text (flamegraph and timeline SVGs) on a 2-core machine: level 19
+// runs at about 1 MB/s at best and slows as the input grows (on a busy
+// machine 1 MB took 1.1 s, 3 MB 6.7 s), so 1 MiB keeps a small report's wait
+// to about a second at worst while most reports (an empty script's is 60 KB,
+// 500 distinct stacks make about 2 MB) stay small.
+// Level 9 compresses the same text 15-25 times faster into a frame about a
+// quarter larger (3.1 MB: 161 KB against 125 KB); levels 10-13 were no
+// smaller than 9 on this text and slower.
 constexpr std::size_t LEVEL_19_LIMIT = 1u << 20;
 constexpr int LARGE_ARCHIVE_LEVEL = 9;
 // Above PARALLEL_LIMIT, zstd's worker threads share the stream in jobs of at
@@ -58,7 +65,8 @@ CompressionSettings archive_compression(std::size_t tar_bytes) {
   if (tar_bytes > PARALLEL_LIMIT) {
     s.workers = std::min(usable_cpus(), MAX_WORKERS);
     if (s.workers == 1) s.workers = 0;
-    s.job_bytes = std::max<std::size_t>(MIN_JOB_BYTES, tar_bytes / static_cast<std::size_t>(std::max(1, s.workers)) + 1);
+    s.job_bytes =
+        std::max<std::size_t>(MIN_JOB_BYTES, tar_bytes / static_cast<std::size_t>(std::max(1, s.workers)) + 1);
   }
   return s;
 }

@@ -39,7 +39,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 std::vector<std::string> fake_source(std::string_view filename) {
   std::vector<std::string> lines;
-  for (int line = 1; line <= 100; ++line) lines.push_back(std::string(filename) + " line " + std::to_string(line) + "\n");
+  for (int line = 1; line <= 100; ++line)
+    lines.push_back(std::string(filename) + " line " + std::to_string(line) + "\n");
   return lines;
 }
 

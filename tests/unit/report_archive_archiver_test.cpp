@@ -104,8 +104,8 @@ TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
 
     if (!fs::exists(zstd_tool)) continue;
     const fs::path compressed = root / "payload.zst";
-    std::ofstream(compressed, std::ios::binary).write(reinterpret_cast<const char*>(plain->data()),
-                                                      static_cast<std::streamsize>(plain->size()));
+    std::ofstream(compressed, std::ios::binary)
+        .write(reinterpret_cast<const char*>(plain->data()), static_cast<std::streamsize>(plain->size()));
     const fs::path decoded = root / "payload.tar";
     const std::string command = zstd_tool.string() + " -q -d -f " + compressed.string() + " -o " + decoded.string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -120,12 +120,8 @@ TEST(ArchiveCompression, Level19UntilItCostsTooMuchThenLowerAndParallel) {
     bool parallel;
     int line;
   } cases[] = {
-      {0, 19, false, __LINE__},
-      {1u << 20, 19, false, __LINE__},
-      {(1u << 20) + 1, 9, false, __LINE__},
-      {4u << 20, 9, false, __LINE__},
-      {(4u << 20) + 1, 9, true, __LINE__},
-      {200u << 20, 9, true, __LINE__},
+      {0, 19, false, __LINE__},       {1u << 20, 19, false, __LINE__},     {(1u << 20) + 1, 9, false, __LINE__},
+      {4u << 20, 9, false, __LINE__}, {(4u << 20) + 1, 9, true, __LINE__}, {200u << 20, 9, true, __LINE__},
   };
   for (const Case& c : cases) {
     const CompressionSettings s = archive_compression(c.tar_bytes);
