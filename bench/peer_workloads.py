@@ -34,10 +34,10 @@ WORKLOADS = [
     ("empty", None, []),
     ("call-heavy", "python_calls.py", ["10"]),
     ("alloc-churn", "python_alloc.py", ["20"]),
-    ("numpy-arrays", "numpy_arrays.py", ["6"]),
-    ("threads", "python_threads.py", ["600000"]),
+    ("numpy-arrays", "numpy_arrays.py", ["1"]),
+    ("threads", "python_threads.py", ["300000"]),
     ("fork-pool", "fork_pool.py", []),
-    ("known-peak", "known_peak.py", ["4"]),
+    ("known-peak", "known_peak.py", ["1"]),
 ]
 
 
