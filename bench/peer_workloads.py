@@ -35,7 +35,7 @@ WORKLOADS = [
     ("call-heavy", "python_calls.py", ["10"]),
     ("alloc-churn", "python_alloc.py", ["20"]),
     ("numpy-arrays", "numpy_arrays.py", ["1"]),
-    ("threads", "python_threads.py", ["300000"]),
+    ("threads", "python_threads.py", ["3000000"]),
     ("fork-pool", "fork_pool.py", []),
     ("known-peak", "known_peak.py", ["1"]),
 ]
