@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "memtrack/src/flamegraph/flamegraph.h"
+#include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/layout.h"
-#include "memtrack/src/flamegraph/postprocess.h"
 
 namespace fg = vantelo::memtrack::flamegraph;
 
@@ -45,7 +45,6 @@ std::vector<std::string> make_lines(bool distinct_roots) {
 fg::Options memory_options() {
   fg::Options o;
   o.title = "Peak tracked memory usage (1234.5 MiB)";
-  o.subtitle = std::string(vantelo::memtrack::SUBTITLE_PLACEHOLDER);
   o.count_name = "MiB";
   o.format_count = fg::format_mib;
   o.font_type = "monospace";
@@ -74,8 +73,8 @@ void BM_RenderMemoryFlamegraph(benchmark::State& state) {
   const fg::Options options = memory_options();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto svg = fg::render(lines, options);
-    auto done = vantelo::memtrack::postprocess_flamegraph_svg(*svg, std::string("Left/right order has no meaning"));
+    auto done = vantelo::memtrack::get_flamegraph_with_options(lines, true, options,
+                                                               std::string("Left/right order has no meaning"));
     size = done->size();
     benchmark::DoNotOptimize(done);
   }

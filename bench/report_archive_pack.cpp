@@ -1,7 +1,7 @@
-// Packing a report: ArchiverV1 (tar + zstd level 19 + encryption) against
-// zstd level 19 alone over the same ~5 MB of report-like text, in one run.
-// The ratio printed at the end is what the archive adds on top of the
-// compression that dominates it.
+// Packing a report: ArchiverV1 (tar + zstd at the level archive_compression
+// picks for its size + encryption) against zstd level 19 alone over the same
+// ~5 MB of report-like text, in one run. The ratio printed at the end is what
+// the archive costs against compressing the same text at level 19.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -81,15 +81,11 @@ struct Times {
 std::map<std::string, Times> median_seconds;
 
 void BM_ZstdLevel19Alone(benchmark::State& state) {
+  std::vector<std::uint8_t> all;
+  for (const auto& [path, bytes] : files()) all.insert(all.end(), bytes.begin(), bytes.end());
   std::size_t out = 0;
   for (auto _ : state) {
-    auto enc = vantelo::report_archive::ZstdEncoder::create(19, 1'000'000);
-    if (!enc) return state.SkipWithError(enc.error().c_str());
-    for (const auto& [path, bytes] : files()) {
-      auto st = enc->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-      if (!st) return state.SkipWithError(st.error().c_str());
-    }
-    auto compressed = enc->finish();
+    auto compressed = vantelo::report_archive::zstd_compress(all, {});
     if (!compressed) return state.SkipWithError(compressed.error().c_str());
     out = compressed->size();
     benchmark::DoNotOptimize(compressed->data());
@@ -150,10 +146,10 @@ int main(int argc, char** argv) {
   auto pack = median_seconds.find("BM_ArchiverV1PackAndEncrypt");
   if (zstd != median_seconds.end() && pack != median_seconds.end() && zstd->second.cpu > 0) {
     // CPU time is the steadier figure on a machine shared with other work.
-    std::printf("median cpu time: zstd level 19 alone %.3f s, pack+encrypt %.3f s, ratio %.3f\n", zstd->second.cpu,
-                pack->second.cpu, pack->second.cpu / zstd->second.cpu);
-    std::printf("median real time: zstd level 19 alone %.3f s, pack+encrypt %.3f s, ratio %.3f\n", zstd->second.real,
-                pack->second.real, pack->second.real / zstd->second.real);
+    std::printf("median cpu time: zstd level 19 alone %.3f s, archive (pack+compress+encrypt) %.3f s, ratio %.3f\n",
+                zstd->second.cpu, pack->second.cpu, pack->second.cpu / zstd->second.cpu);
+    std::printf("median real time: zstd level 19 alone %.3f s, archive (pack+compress+encrypt) %.3f s, ratio %.3f\n",
+                zstd->second.real, pack->second.real, pack->second.real / zstd->second.real);
   }
   benchmark::Shutdown();
   return 0;

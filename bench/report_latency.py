@@ -1,12 +1,18 @@
-"""Time from the end of the user's program to the report on disk, for a job
-with 5,000 distinct call stacks held at the peak and 8 threads; and the peak
-RSS of a profiled allocation-heavy run against the unprofiled run.
+"""Time from the end of the user's program to the launcher's exit, for a job
+with N distinct call stacks held at the peak and 8 threads (N = 5000 and
+500 by default), against the same program unprofiled, run alternately; and
+the size of the report it writes.
 
-    /usr/bin/python3 bench/report_latency.py [python]
+    /usr/bin/python3 bench/report_latency.py [--rounds R] [--stacks N,...]
+        [--package DIR] [python]
+
+--package runs the launcher from another copy of the package (its library is
+found beside it, as in a source checkout), to compare two builds in one run.
 """
 
+import argparse
 import os
-import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,8 +21,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PROGRAM = r'''
-import threading, time
-N = 5000
+import sys, threading, time
+N = int(sys.argv[1])
 src = "\n".join("def f_%d(keep):\n    keep.append(bytearray(1 << 20))\n" % i for i in range(N))
 ns = {}
 exec(compile(src, "generated_functions.py", "exec"), ns)
@@ -35,30 +41,47 @@ print("END", time.time(), flush=True)
 '''
 
 
+def tail_seconds(cmd, env):
+    """Seconds from the program's END line to the process's exit."""
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    done = time.time()
+    if r.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(cmd), r.stderr))
+    end = float(r.stdout.split()[1])
+    return done - end
+
+
+def report_bytes(path):
+    total = 0
+    for d, _, files in os.walk(path):
+        total += sum(os.path.getsize(os.path.join(d, f)) for f in files)
+    return total
+
+
 def main():
-    python = sys.argv[1] if len(sys.argv) > 1 else "/usr/bin/python3"
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    p = argparse.ArgumentParser()
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--stacks", default="5000,500")
+    p.add_argument("--package", default=os.path.join(ROOT, "python"))
+    p.add_argument("python", nargs="?", default="/usr/bin/python3")
+    args = p.parse_args()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_")}
+    env["PYTHONPATH"] = os.path.abspath(args.package)
     with tempfile.TemporaryDirectory() as d:
         script = os.path.join(d, "many_stacks.py")
         with open(script, "w") as f:
             f.write(PROGRAM)
-        out = os.path.join(d, "report")
-        r = subprocess.run([python, "-m", "vantelo", "run", "--output", out, script],
-                           env=env, capture_output=True, text=True, check=True)
-        done = time.time()
-        end = float(r.stdout.split()[1])
-        stacks = len(open(os.path.join(out, "peak-memory.prof")).read().split("\n"))
-        print("report latency: %.2fs from the program's last line to the launcher's exit "
-              "(%d stacks drawn at the peak, 8 threads)" % (done - end, stacks))
-
-    alloc = os.path.join(ROOT, "bench", "python_alloc.py")
-    def peak_rss(cmd):
-        p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, env=env, capture_output=True, text=True, check=True)
-        return int(p.stderr.strip().splitlines()[-1]) / 1024.0
-    plain = peak_rss([python, alloc, "5"])
-    profiled = peak_rss([python, "-m", "vantelo", "run", "--no-report", alloc, "5"])
-    print("peak RSS: unprofiled %.1f MiB, profiled %.1f MiB, ratio %.3f, difference %.1f MiB"
-          % (plain, profiled, profiled / plain, profiled - plain))
+        for n in [int(x) for x in args.stacks.split(",")]:
+            plain, profiled, size = [], [], 0
+            for r in range(args.rounds):
+                plain.append(tail_seconds([args.python, script, str(n)], env))
+                out = os.path.join(d, "report-%d-%d" % (n, r))
+                profiled.append(tail_seconds([args.python, "-m", "vantelo", "run", "--output", out, script, str(n)],
+                                             env))
+                size = report_bytes(out)
+            a, b = statistics.median(plain), statistics.median(profiled)
+            print("%5d stacks: program end to exit, median of %d: unprofiled %.3fs, profiled %.3fs, "
+                  "difference %.3fs; report %.1f MB on disk" % (n, args.rounds, a, b, b - a, size / 1e6))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
-"""Finding the preloaded library built for the running interpreter."""
+"""Finding the preloaded library built for the running interpreter.
+
+Plain os.path rather than pathlib: the launcher imports this on every run,
+and pathlib's import alone costs several milliseconds."""
 
 import os
 import sys
-from pathlib import Path
 
 LIBRARY_ENV = "VANTELO_LIBRARY"
 CHECKED_ENV = "VANTELO_CHECKED_BUILD"
@@ -17,10 +19,10 @@ def _tag():
 
 
 def _candidates(name):
-    here = Path(__file__).resolve().parent
-    yield here / "_libs" / _tag() / name
+    here = os.path.dirname(os.path.realpath(__file__))
+    yield os.path.join(here, "_libs", _tag(), name)
     # A source checkout: python/vantelo -> <repo>/build/lib/<tag>
-    yield here.parent.parent / "build" / "lib" / _tag() / name
+    yield os.path.join(os.path.dirname(os.path.dirname(here)), "build", "lib", _tag(), name)
 
 
 def library_path():
@@ -32,15 +34,15 @@ def library_path():
     """
     explicit = os.environ.get(LIBRARY_ENV)
     if explicit:
-        path = Path(explicit).resolve()
-        if not path.is_file():
+        path = os.path.realpath(explicit)
+        if not os.path.isfile(path):
             raise LibraryNotFound("%s=%s does not name a file" % (LIBRARY_ENV, explicit))
         return path
     name = "libvantelo_checked.so" if os.environ.get(CHECKED_ENV) == "1" else "libvantelo.so"
     for candidate in _candidates(name):
-        if candidate.is_file():
-            return candidate.resolve()
+        if os.path.isfile(candidate):
+            return os.path.realpath(candidate)
     raise LibraryNotFound(
         "no %s built for Python %d.%d (looked in %s)"
-        % (name, sys.version_info[0], sys.version_info[1], ", ".join(str(c.parent) for c in _candidates(name)))
+        % (name, sys.version_info[0], sys.version_info[1], ", ".join(os.path.dirname(c) for c in _candidates(name)))
     )

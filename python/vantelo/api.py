@@ -9,21 +9,34 @@ in one process started with ``python -m vantelo run --multiple-jobs``.
 import contextlib
 import importlib.machinery
 import importlib.util
-import logging
 import os
 import sys
 import time
 
-from . import _library
-
 __all__ = ["start_job", "finish_job", "job_status", "profile_job", "ProfilerNotRunning"]
 
-_LOGGER = logging.getLogger("vantelo")
-if not _LOGGER.handlers:
-    _handler = logging.StreamHandler(sys.stderr)
-    _handler.setFormatter(logging.Formatter("=Vantelo= %(message)s"))
-    _LOGGER.addHandler(_handler)
-    _LOGGER.propagate = False
+
+def _make_logger():
+    import logging
+
+    logger = logging.getLogger("vantelo")
+    if not logger.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("=Vantelo= %(message)s"))
+        logger.addHandler(handler)
+        logger.propagate = False
+    return logger
+
+
+def __getattr__(name):
+    # ``_LOGGER`` is made on first use: every profiled run imports this
+    # module, few ever log through it, and importing logging costs several
+    # milliseconds of start-up.
+    if name == "_LOGGER":
+        global _LOGGER
+        _LOGGER = _make_logger()
+        return _LOGGER
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 _MODULES = {}
 
@@ -48,7 +61,11 @@ def _load_module(name):
     module = _MODULES.get(name)
     if module is not None:
         return module
-    path = os.environ.get("__VANTELO_LOADED_LIBRARY") or _preloaded_library() or str(_library.library_path())
+    path = os.environ.get("__VANTELO_LOADED_LIBRARY") or _preloaded_library()
+    if not path:
+        from . import _library
+
+        path = _library.library_path()
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)

@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "lib/deps.h"
 #include "stream_cipher.h"
 #include "tar.h"
 
@@ -15,6 +18,23 @@ namespace vantelo::report_archive {
 namespace {
 
 constexpr std::size_t INITIAL_BUFFER_CAPACITY = 1'000'000;
+
+// Level 19 up to LEVEL_19_LIMIT bytes of tar, level 9 above. Measured on
+// report text (flamegraph and timeline SVGs) on a 2-core machine: level 19
+// runs at about 1 MB/s at best and slows as the input grows (on a busy
+// machine 1 MB took 1.1 s, 3 MB 6.7 s), so 1 MiB keeps a small report's wait
+// to about a second at worst while most reports (an empty script's is 60 KB,
+// 500 distinct stacks make about 2 MB) stay small.
+// Level 9 compresses the same text 15-25 times faster into a frame about a
+// quarter larger (3.1 MB: 161 KB against 125 KB); levels 10-13 were no
+// smaller than 9 on this text and slower.
+constexpr std::size_t LEVEL_19_LIMIT = 1u << 20;
+constexpr int LARGE_ARCHIVE_LEVEL = 9;
+// Above PARALLEL_LIMIT, zstd's worker threads share the stream in jobs of at
+// least MIN_JOB_BYTES (zstd's own minimum is 512 KiB).
+constexpr std::size_t PARALLEL_LIMIT = 4u << 20;
+constexpr std::size_t MIN_JOB_BYTES = 1u << 20;
+constexpr int MAX_WORKERS = 4;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -27,16 +47,40 @@ std::uint64_t now_seconds() {
 
 Error spent() { return Error{"the archive is already finished"}; }
 
+int usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
 
+CompressionSettings archive_compression(std::size_t tar_bytes) {
+  CompressionSettings s;
+  if (tar_bytes <= LEVEL_19_LIMIT) {
+    s.level = ARCHIVE_COMPRESSION_LEVEL;
+    return s;
+  }
+  s.level = LARGE_ARCHIVE_LEVEL;
+  if (tar_bytes > PARALLEL_LIMIT) {
+    s.workers = std::min(usable_cpus(), MAX_WORKERS);
+    if (s.workers == 1) s.workers = 0;
+    s.job_bytes =
+        std::max<std::size_t>(MIN_JOB_BYTES, tar_bytes / static_cast<std::size_t>(std::max(1, s.workers)) + 1);
+  }
+  return s;
+}
+
 Result<ArchiverV1> ArchiverV1::create(std::string combo_key) {
-  auto enc = ZstdEncoder::create(ARCHIVE_COMPRESSION_LEVEL, INITIAL_BUFFER_CAPACITY);
-  if (!enc) return std::move(enc).take_error();
-  return ArchiverV1(std::move(*enc), std::move(combo_key));
+  auto z = deps::zstd();
+  if (!z) return std::move(z).take_error();
+  ArchiverV1 archiver(std::move(combo_key));
+  archiver.tar_.reserve(INITIAL_BUFFER_CAPACITY);
+  return archiver;
 }
 
 Status ArchiverV1::add_file(std::string_view path, std::string_view bytes) {
-  if (!encoder_) return spent();
+  if (finished_) return spent();
   auto name = tar::archive_path(path);
   if (!name) return std::move(name).take_error();
   tar::HeaderFields fields;
@@ -45,31 +89,30 @@ Status ArchiverV1::add_file(std::string_view path, std::string_view bytes) {
   fields.mtime = now_seconds();
   auto header = tar::gnu_header(fields);
   if (!header) return std::move(header).take_error();
-  static constexpr std::uint8_t zeros[tar::BLOCK] = {};
-  for (auto part : {std::span<const std::uint8_t>(*header), as_bytes(bytes),
-                    std::span<const std::uint8_t>(zeros, tar::padding(bytes.size()))}) {
-    Status st = encoder_->write(part);
-    if (!st) return st;
-  }
+  const auto data = as_bytes(bytes);
+  tar_.insert(tar_.end(), header->begin(), header->end());
+  tar_.insert(tar_.end(), data.begin(), data.end());
+  tar_.resize(tar_.size() + tar::padding(bytes.size()));
   return ok_status();
 }
 
 Result<std::vector<std::uint8_t>> ArchiverV1::finish() {
-  if (!encoder_) return spent();
-  ZstdEncoder encoder = std::move(*encoder_);
-  encoder_.reset();
-  static constexpr std::uint8_t end_marker[tar::END_MARKER] = {};
-  Status st = encoder.write(end_marker);
-  if (!st) return std::move(st).take_error();
-  auto compressed = encoder.finish();
+  if (finished_) return spent();
+  finished_ = true;
+  std::vector<std::uint8_t> tar = std::move(tar_);
+  tar.resize(tar.size() + tar::END_MARKER);
+  auto compressed = zstd_compress(tar, archive_compression(tar.size()));
   if (!compressed) return std::move(compressed).take_error();
+  // The plain stream can be several times the compressed one; let it go
+  // before the encrypted copy is made.
+  std::vector<std::uint8_t>().swap(tar);
 
   std::vector<std::uint8_t> file;
   file.reserve(ARCHIVE_MAGIC_V1.size() + compressed->size() +
                (compressed->size() / SEGMENT_PLAINTEXT_BYTES + 1) * SEGMENT_TAG_BYTES);
   file.resize(ARCHIVE_MAGIC_V1.size());
   std::memcpy(file.data(), ARCHIVE_MAGIC_V1.data(), ARCHIVE_MAGIC_V1.size());
-  st = encrypt_v1(*compressed, combo_key_, file);
+  Status st = encrypt_v1(*compressed, combo_key_, file);
   if (!st) return std::move(st).take_error();
   return file;
 }

@@ -2,17 +2,21 @@
 // The report archive, version 1.
 //
 // A report is produced as one encrypted archive: the report generator adds
-// its files to an Archiver, which packs them into a tar stream (tar.h),
-// compresses it into a single zstd frame at level 19 and, on finish,
-// encrypts the compressed bytes with the job's combo key (stream_cipher.h).
+// its files to an Archiver, which packs them into a tar stream (tar.h) held
+// in memory; on finish it compresses the whole stream into a single zstd
+// frame (archive_compression, below) and encrypts the compressed bytes with
+// the job's combo key (stream_cipher.h).
 // The file is
 //     "ORV1" (4 bytes) || encrypted payload (to the end of the file)
 // The same bytes are uploaded and unpacked into the output directory, so
 // both copies hold the same files.
 //
-// Not thread-safe: one archiver is filled and finished by one thread.
-// Everything is held in memory: the compressed stream while files are added,
-// then the encrypted file; unpacking holds the plaintext and the tar stream.
+// Not thread-safe: one archiver is filled and finished by one thread (zstd
+// may use worker threads of its own inside finish(); see
+// archive_compression).
+// Everything is held in memory: the tar stream while files are added, then
+// the compressed stream and the encrypted file; unpacking holds the
+// plaintext and the tar stream.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +32,7 @@
 namespace vantelo::report_archive {
 
 inline constexpr std::string_view ARCHIVE_MAGIC_V1 = "ORV1";
+inline constexpr int ARCHIVE_COMPRESSION_LEVEL = 19;
 
 // What the report generator sees: add files, in order, then finish once.
 class Archiver {
@@ -41,23 +46,34 @@ class Archiver {
   virtual Result<std::vector<std::uint8_t>> finish() = 0;
 };
 
+// How a tar stream of `tar_bytes` bytes is compressed. Level 19 whenever it
+// is affordable: a report waits for this at the end of the user's job, and
+// level 19 on report text runs at roughly 1 MB/s on one core (and slows down
+// further as the input grows), so larger streams get a lower level, and the
+// largest also zstd's worker threads. The frame format is the same at every
+// level. Thresholds and their reasons are in archiver.cpp.
+CompressionSettings archive_compression(std::size_t tar_bytes);
+
 class ArchiverV1 final : public Archiver {
  public:
-  // Sets up the 1,000,000-byte buffer and the level-19 encoder; fails only
-  // if the encoder cannot be created (or libzstd cannot be loaded). The key
-  // is checked when the archive is finished.
+  // Sets up the 1,000,000-byte buffer; fails only if libzstd cannot be
+  // loaded. The key is checked when the archive is finished.
   static Result<ArchiverV1> create(std::string combo_key);
 
-  // Header (the modification time is now, in whole seconds), data, padding.
+  // Header (the modification time is now, in whole seconds), data, padding,
+  // appended to the tar stream in memory.
   Status add_file(std::string_view path, std::string_view bytes) override;
-  // End marker, end of the zstd frame, "ORV1", encrypted payload.
+  // End marker; the whole stream compressed into one zstd frame that records
+  // its size (archive_compression); "ORV1", encrypted payload.
   Result<std::vector<std::uint8_t>> finish() override;
 
  private:
-  ArchiverV1(ZstdEncoder encoder, std::string combo_key)
-      : encoder_(std::move(encoder)), combo_key_(std::move(combo_key)) {}
+  explicit ArchiverV1(std::string combo_key) : combo_key_(std::move(combo_key)) {}
 
-  std::optional<ZstdEncoder> encoder_;
+  // The tar stream so far. Compressing it whole, rather than piece by piece
+  // as files arrive, lets zstd know the input's size before it starts.
+  std::vector<std::uint8_t> tar_;
+  bool finished_ = false;
   std::string combo_key_;
 };
 

@@ -1,5 +1,6 @@
 #include "zstd_stream.h"
 
+#include <memory>
 #include <string>
 
 #include "lib/deps.h"
@@ -11,67 +12,62 @@ Error zstd_error(const deps::Zstd& z, std::size_t code, const char* what) {
   return Error{std::string(what) + ": " + z.get_error_name(code)};
 }
 
+// Above this, a frame that claims a larger content size is not trusted with
+// a buffer of that size up front (the streaming path grows as data arrives).
+constexpr unsigned long long MAX_PRESIZED_OUTPUT = 1ULL << 32;
+
 }  // namespace
 
-void ZstdEncoder::FreeCctx::operator()(ZSTD_CCtx_s* cctx) const {
-  // An encoder only exists once the library has loaded.
-  (*deps::zstd())->free_cctx(cctx);
-}
-
-ZstdEncoder::~ZstdEncoder() = default;
-
-Result<ZstdEncoder> ZstdEncoder::create(int level, std::size_t initial_capacity) {
+Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> input,
+                                                const CompressionSettings& settings) {
   auto zr = deps::zstd();
   if (!zr) return std::move(zr).take_error();
   const deps::Zstd& z = **zr;
-  ZstdEncoder enc;
-  enc.cctx_.reset(z.create_cctx());
-  if (!enc.cctx_) return Error{"could not create the zstd encoder"};
-  std::size_t rc = z.cctx_set_parameter(enc.cctx_.get(), ZSTD_c_compressionLevel, level);
+  auto free_cctx = [&z](ZSTD_CCtx* c) { z.free_cctx(c); };
+  std::unique_ptr<ZSTD_CCtx, decltype(free_cctx)> cctx(z.create_cctx(), free_cctx);
+  if (!cctx) return Error{"could not create the zstd encoder"};
+  std::size_t rc = z.cctx_set_parameter(cctx.get(), ZSTD_c_compressionLevel, settings.level);
   if (z.is_error(rc)) return zstd_error(z, rc, "could not set the zstd compression level");
-  enc.out_.reserve(initial_capacity);
-  return enc;
-}
-
-Status ZstdEncoder::run(std::span<const std::uint8_t> bytes, bool end) {
-  if (!cctx_) return Error{"zstd encoder already finished"};
-  const deps::Zstd& z = **deps::zstd();
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  const std::size_t chunk = z.cstream_out_size();
-  for (;;) {
-    // Compress straight into the tail of the buffer: grow it by one output
-    // chunk, let zstd fill part of it, and cut it back to what was written.
-    std::size_t used = out_.size();
-    out_.resize(used + chunk);
-    ZSTD_outBuffer out{out_.data() + used, chunk, 0};
-    std::size_t rc = z.compress_stream2(cctx_.get(), &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-    out_.resize(used + out.pos);
-    if (z.is_error(rc)) return zstd_error(z, rc, "zstd compression failed");
-    // ZSTD_e_end returns 0 once the frame is complete; ZSTD_e_continue is
-    // done when all input is consumed.
-    if (end ? rc == 0 : in.pos == in.size) return ok_status();
+  if (settings.workers > 0) {
+    // A libzstd built without threads refuses; it then compresses on this
+    // thread, which gives the same frame format.
+    rc = z.cctx_set_parameter(cctx.get(), ZSTD_c_nbWorkers, settings.workers);
+    if (!z.is_error(rc) && settings.job_bytes > 0) {
+      (void)z.cctx_set_parameter(cctx.get(), ZSTD_c_jobSize, static_cast<int>(settings.job_bytes));
+    }
   }
-}
-
-Status ZstdEncoder::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return ok_status();
-  return run(bytes, false);
-}
-
-Result<std::vector<std::uint8_t>> ZstdEncoder::finish() {
-  Status st = run({}, true);
-  if (!st) return std::move(st).take_error();
-  cctx_.reset();
-  return std::move(out_);
+  // The one-shot call pledges the input's size: the frame header records it,
+  // and zstd shrinks its window and tables to fit.
+  std::vector<std::uint8_t> out(z.compress_bound(input.size()));
+  rc = z.compress2(cctx.get(), out.data(), out.size(), input.data(), input.size());
+  if (z.is_error(rc)) return zstd_error(z, rc, "zstd compression failed");
+  out.resize(rc);
+  out.shrink_to_fit();
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> compressed) {
   auto zr = deps::zstd();
   if (!zr) return std::move(zr).take_error();
   const deps::Zstd& z = **zr;
+  if (compressed.empty()) return Error{"zstd decompression failed: no data"};
   auto free_dctx = [&z](ZSTD_DCtx* d) { z.free_dctx(d); };
   std::unique_ptr<ZSTD_DCtx, decltype(free_dctx)> dctx(z.create_dctx(), free_dctx);
   if (!dctx) return Error{"could not create the zstd decoder"};
+
+  // One frame that records its size (what the archiver writes): decompress
+  // straight into a buffer of that size, with no window buffer beside it.
+  const unsigned long long content = z.get_frame_content_size(compressed.data(), compressed.size());
+  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR && content <= MAX_PRESIZED_OUTPUT) {
+    const std::size_t frame = z.find_frame_compressed_size(compressed.data(), compressed.size());
+    if (!z.is_error(frame) && frame == compressed.size()) {
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(content));
+      std::size_t rc = z.decompress_dctx(dctx.get(), out.data(), out.size(), compressed.data(), compressed.size());
+      if (z.is_error(rc)) return zstd_error(z, rc, "zstd decompression failed");
+      if (rc != out.size()) return Error{"zstd decompression failed: content size mismatch"};
+      return out;
+    }
+  }
 
   std::vector<std::uint8_t> out;
   out.reserve(compressed.size() * 4);
@@ -79,7 +75,6 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   // 0 after a call means a frame has just been completed and flushed.
   std::size_t last = 1;
-  if (compressed.empty()) return Error{"zstd decompression failed: no data"};
   while (in.pos < in.size || last != 0) {
     std::size_t used = out.size();
     out.resize(used + chunk);

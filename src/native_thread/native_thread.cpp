@@ -57,8 +57,8 @@ PthreadCreateFn REAL_PTHREAD_CREATE() {
 void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }
 
 PthreadMainData* PthreadMainData::wrap(StartRoutine start_routine, void* argument,
-                                       std::optional<FunctionId> function_id, bool is_openblas) {
-  return new PthreadMainData{start_routine, argument, function_id, is_openblas};
+                                       std::optional<FunctionId> function_id, bool never_tracked) {
+  return new PthreadMainData{start_routine, argument, function_id, never_tracked};
 }
 
 std::optional<std::string> get_dll_name(const void* address) {
@@ -80,7 +80,7 @@ extern "C" void* pthread_main_shim(void* raw) {
     // The registry's own allocations are not the thread's.
     memory::NoTracking guard = memory::prevent_tracking();
     TID_TO_DLL->insert(performance::linux::gettid(), data->function_id);
-    if (data->is_openblas) {
+    if (data->never_tracked) {
       memory::NoTracking::forever(memory::prevent_tracking());
     }
     data.reset();
@@ -100,13 +100,18 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, StartRoutine st
   memory::NoTracking guard = memory::prevent_tracking();
   PthreadMainData* data = nullptr;
   try {
-    const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
-    const std::optional<std::string> library = get_dll_name(reinterpret_cast<const void*>(start_routine));
-    const bool is_openblas = library && library->find("libopenblas") != std::string::npos;
     std::optional<FunctionId> id;
-    if (own != library) id = register_library_function(library ? *library : std::string(UNKNOWN_LIBRARY));
+    bool never_tracked = true;
+    // A thread started by a profiler thread works for the profiler: no id,
+    // no tracking (and no dladdr: zstd starts its workers mid-report).
+    if (THREAD_LOCAL_DLL.tag != ThreadLocalDll::Absent) {
+      const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+      const std::optional<std::string> library = get_dll_name(reinterpret_cast<const void*>(start_routine));
+      never_tracked = library && library->find("libopenblas") != std::string::npos;
+      if (own != library) id = register_library_function(library ? *library : std::string(UNKNOWN_LIBRARY));
+    }
     (void)TID_TO_DLL.get();  // created here, not by the new thread
-    data = PthreadMainData::wrap(start_routine, argument, id, is_openblas);
+    data = PthreadMainData::wrap(start_routine, argument, id, never_tracked);
   } catch (const std::exception&) {
     // A panic has marked profiling broken; the program still gets its thread.
     return real(thread, attr, start_routine, argument);

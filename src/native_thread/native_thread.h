@@ -16,12 +16,18 @@
 //   started through the shim, routine in another library    that library's id
 //     (or in code no library claims: the file "Unknown")
 //   started through the shim by the profiler library itself  absent
+//   started by one of the profiler's own threads (zstd's      absent
+//     compression workers during a report, for instance)
 //   not started through the shim (main thread, threads from   UNIDENTIFIED_THREAD
 //     before the library was loaded, the forking thread in a  (all bits set)
 //     new child)
 //
 // Threads of OpenBLAS are never tracked: their allocations would only add
-// noise from the pool that numpy sizes to the machine.
+// noise from the pool that numpy sizes to the machine. Nor are threads that
+// a profiler thread starts, whatever library their routine lives in: they
+// work for the profiler (zstd's workers compress the report on behalf of the
+// state thread), so, like their creator, they are neither the program's
+// memory nor its native threads.
 #include <pthread.h>
 
 #include <cstdint>
@@ -58,12 +64,12 @@ struct PthreadMainData {
   StartRoutine start_routine;
   void* argument;
   std::optional<FunctionId> function_id;  // absent for the profiler's own threads
-  bool is_openblas;
+  bool never_tracked;                     // OpenBLAS threads, threads of profiler threads
 
   // Moves the data to the heap and gives up ownership; pthread_main_shim (or
   // the failed creation) takes it back.
   static PthreadMainData* wrap(StartRoutine start_routine, void* argument, std::optional<FunctionId> function_id,
-                               bool is_openblas);
+                               bool never_tracked);
 };
 
 // Start routine of every thread created through the library. Takes back the

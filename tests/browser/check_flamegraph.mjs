@@ -63,7 +63,7 @@ async function frames(page) {
         width: Number(rect.getAttribute("width")),
         hidden: getComputedStyle(g).display === "none",
         fill: rect.style.fill,
-        text: g.querySelector("text").textContent,
+        text: g.querySelector("text")?.textContent ?? "",
       };
     }),
   );
@@ -141,6 +141,15 @@ try {
       "reset restores every frame",
     );
     check((await page.getAttribute("#unzoom", "class")).includes("hide"), "reset control hides again");
+
+    // A frame drawn too narrow for any text has no text element; a zoom
+    // that makes room adds one.
+    const narrow = "job.py:14 (main)";
+    check(named(before, narrow) && named(before, narrow).text === "", "a frame too narrow for text has none");
+    await clickFrame(page, narrow);
+    const widened = named(await frames(page), narrow);
+    check(widened && widened.text === narrow, "zooming in gives a narrow frame its text", widened?.text);
+    await page.click("#unzoom");
 
     page.once("dialog", (d) => d.accept("load_data|parse"));
     await page.click("#search");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "memtrack/src/flamegraph/flamegraph.h"
-#include "memtrack/src/flamegraph/postprocess.h"
+#include "memtrack/src/flamegraph/get_flamegraph.h"
 
 namespace fg = vantelo::memtrack::flamegraph;
 namespace mt = vantelo::memtrack;
@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
 
   fg::Options memory;
   memory.title = "Peak tracked memory usage (100.0 MiB)";
-  memory.subtitle = std::string(mt::SUBTITLE_PLACEHOLDER);
   memory.count_name = "MiB";
   memory.format_count = fg::format_mib;
   memory.font_type = "monospace";
@@ -68,13 +67,9 @@ int main(int argc, char** argv) {
   memory.min_width = 0.2;
   memory.inverted = true;
   memory.colour_by_width = true;
-  auto memory_svg = fg::render(memory_lines, memory);
-  if (!memory_svg) {
-    std::fprintf(stderr, "memory flamegraph: %s\n", memory_svg.error().message.c_str());
-    return 1;
-  }
-  auto memory_done = mt::postprocess_flamegraph_svg(
-      *memory_svg, std::string("\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2"));
+  auto memory_done = mt::get_flamegraph_with_options(
+      memory_lines, true, memory,
+      std::string("\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2"));
   if (!memory_done) {
     std::fprintf(stderr, "memory flamegraph: %s\n", memory_done.error().message.c_str());
     return 1;
@@ -100,26 +95,21 @@ int main(int argc, char** argv) {
   timeline.colour_by_width = true;
   timeline.flame_chart = true;
   timeline.function_attributes = cpu + "\tclass=running-frame\n" + waiting + "\tclass=waiting-frame\n";
+  // Timelines restyle frames by class in place of the closing tags; the
+  // colours must win over the renderer's own.
+  timeline.document_end =
+      "\n</svg>\n<style type=\"text/css\">\n"
+      ".waiting-frame rect { fill: #ffb264; }\n"
+      ".running-frame rect { fill: #b2b2ff; }\n"
+      "#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, "
+      "max(100% - 10px, 10px) 100%, 0% 100%); }\n"
+      "</style>\n</svg>\n";
   auto timeline_svg = fg::render(timeline_lines, timeline);
   if (!timeline_svg) {
     std::fprintf(stderr, "timeline: %s\n", timeline_svg.error().message.c_str());
     return 1;
   }
-  // Timelines restyle frames by class after rendering, in place of the
-  // closing tags; the colours must win over the renderer's own.
-  std::string timeline_text = *timeline_svg;
-  const std::size_t end = timeline_text.rfind("</svg></svg>");
-  if (end == std::string::npos) {
-    std::fprintf(stderr, "timeline: no closing </svg></svg>\n");
-    return 1;
-  }
-  timeline_text.replace(end, 12,
-                        "\n</svg>\n<style type=\"text/css\">\n"
-                        ".waiting-frame rect { fill: #ffb264; }\n"
-                        ".running-frame rect { fill: #b2b2ff; }\n"
-                        "#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, "
-                        "max(100% - 10px, 10px) 100%, 0% 100%); }\n"
-                        "</style>\n</svg>\n");
+  const std::string& timeline_text = *timeline_svg;
   if (!write(argv[1], *memory_done) || !write(argv[2], timeline_text)) {
     std::perror("write");
     return 1;

@@ -37,13 +37,16 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-std::string fake_source(std::string_view filename, uint32_t line) {
-  return std::string(filename) + " line " + std::to_string(line) + "\n";
+std::vector<std::string> fake_source(std::string_view filename) {
+  std::vector<std::string> lines;
+  for (int line = 1; line <= 100; ++line)
+    lines.push_back(std::string(filename) + " line " + std::to_string(line) + "\n");
+  return lines;
 }
 
 struct SourceFetcher {
-  SourceFetcher() { memtrack::set_source_line_fetcher(fake_source); }
-  ~SourceFetcher() { memtrack::set_source_line_fetcher(nullptr); }
+  SourceFetcher() { memtrack::set_source_file_fetcher(fake_source); }
+  ~SourceFetcher() { memtrack::set_source_file_fetcher(nullptr); }
 };
 
 TEST(MemoryFlamegraph, LinesCutAtTheEntryPointWithLinesFromTables) {

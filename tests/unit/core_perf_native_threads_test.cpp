@@ -74,6 +74,26 @@ TEST(ThreadCreation, ThreadsOfOneLibraryShareItsIdAndTheProfilersOwnHaveNone) {
   EXPECT_EQ(NativeThreadsIdentifier::new_snapshot().get_function_id(own.tid), std::nullopt);
 }
 
+// What a profiler thread starts (zstd's workers, started by the state thread
+// while it compresses a report) belongs to the profiler, whatever library its
+// routine is in: no id, so it is neither counted as a native thread nor
+// given a library frame.
+void* start_libc_thread(void*) {
+  pthread_t thread;
+  if (create_thread(&thread, nullptr, libc_routine(), nullptr) == 0) ::pthread_join(thread, nullptr);
+  return nullptr;
+}
+
+TEST(ThreadCreation, ThreadsStartedByAProfilerThreadAreTheProfilers) {
+  const auto before = TID_TO_DLL->snapshot();
+  run(start_libc_thread, nullptr);  // a profiler thread: its routine is ours
+  std::vector<std::optional<FunctionId>> added;
+  for (const auto& entry : TID_TO_DLL->snapshot()) {
+    if (!before.contains(entry.first)) added.push_back(entry.second);
+  }
+  EXPECT_EQ(added, (std::vector<std::optional<FunctionId>>{std::nullopt, std::nullopt}));
+}
+
 TEST(ThreadCreation, AFailedCreationReturnsTheCLibraryError) {
   pthread_attr_t attr;
   ASSERT_EQ(::pthread_attr_init(&attr), 0);

@@ -126,16 +126,6 @@ TEST(TimelineSvg, ClosingTagsGetStyleAndScript) {
             std::string::npos);
   EXPECT_EQ(extra.rfind("\n</svg>\n<style type=\"text/css\">\n", 0), 0u);
 
-  const std::string rendered =
-      "<svg><svg id=\"frames\"><text style=\"font-family:\"monospace\";\">x</text></svg></svg>";
-  EXPECT_EQ(postprocess_timeline_svg(rendered),
-            "<svg><svg id=\"frames\"><text style=\"font-family:monospace;\">x</text>" + extra);
-
-  // Not UTF-8: left alone, even without the closing pair.
-  const std::string latin1 = "<svg>caf\xe9</svg>";
-  EXPECT_EQ(postprocess_timeline_svg(latin1), latin1);
-  EXPECT_THROW(postprocess_timeline_svg("<svg></svg>"), panics::Panic);
-
   EXPECT_TRUE(is_valid_utf8("plain ➤ ⧗ ▪"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong "/"
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate

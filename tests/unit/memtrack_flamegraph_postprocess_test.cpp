@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "memtrack/src/flamegraph/flamegraph.h"
+#include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/postprocess.h"
 
 namespace vantelo::memtrack {
@@ -40,47 +41,39 @@ TEST(FlamegraphPostprocess, UnmasksSourceTextAndLeavesEverythingElse) {
   }
 }
 
-TEST(FlamegraphPostprocess, InsertsEscapedSubtitleAtEveryPlaceholder) {
-  const std::string svg =
-      "<a>" + std::string(SUBTITLE_PLACEHOLDER) + "</a><b>" + std::string(SUBTITLE_PLACEHOLDER) + "</b>__ORV-SUBTITLE";
-  EXPECT_EQ(insert_subtitle(svg, "\xE2\x9F\xB2 order & <meaning> \xE2\x9F\xB2"),
-            "<a>\xE2\x9F\xB2 order &amp; &lt;meaning&gt; \xE2\x9F\xB2</a><b>\xE2\x9F\xB2 order &amp; &lt;meaning&gt; "
-            "\xE2\x9F\xB2</b>__ORV-SUBTITLE");
-  EXPECT_EQ(insert_subtitle("no placeholder", "x"), "no placeholder");
-}
-
-TEST(FlamegraphPostprocess, RejectsInvalidUtf8AndAppliesBothRewrites) {
-  EXPECT_FALSE(postprocess_flamegraph_svg("ok\xC3(", std::nullopt).ok());
-  EXPECT_FALSE(postprocess_flamegraph_svg("\xED\xA0\x80", std::nullopt).ok()) << "a surrogate";
-  EXPECT_FALSE(postprocess_flamegraph_svg("\xC0\xAF", std::nullopt).ok()) << "an overlong form";
-
-  const std::string svg = std::string(SUBTITLE_PLACEHOLDER) + "|" + SEMICOLON;
-  EXPECT_EQ(*postprocess_flamegraph_svg(svg, std::string("sub")), "sub|;");
-  EXPECT_EQ(*postprocess_flamegraph_svg(svg, std::nullopt), std::string(SUBTITLE_PLACEHOLDER) + "|;")
-      << "without a subtitle the placeholder is left alone";
-}
-
-// A source line "a; b" indented by two spaces, rendered and post-processed
-// the way the memory report does it.
+// A source line "a; b" indented by two spaces, rendered the way the memory
+// report does it: unmasked in the one rendering pass, subtitle included.
 TEST(FlamegraphPostprocess, RenderedSourceLineShowsSemicolonAndNoBreakSpaces) {
   const std::string location = "app.py:3 (work)";
   const std::string source = SOURCE + SPACE + SPACE + "a" + SEMICOLON + SPACE + "b";
   flamegraph::Options options;
-  options.subtitle = std::string(SUBTITLE_PLACEHOLDER);
   options.inverted = true;
   const std::vector<std::string> lines = {"main.py:1 (<module>);" + location + ";" + source + " 100"};
-  auto svg = flamegraph::render(lines, options);
+  auto svg = get_flamegraph_with_options(lines, true, options, std::string("order & <meaning>"));
   ASSERT_TRUE(svg.ok());
   EXPECT_EQ(svg->find(location + ";"), std::string::npos) << "the location and the source line are two frames";
-  auto done = postprocess_flamegraph_svg(*svg, std::string("order has no meaning"));
-  ASSERT_TRUE(done.ok());
   const std::string shown = NBSP + NBSP + "a;" + NBSP + "b";
-  EXPECT_NE(done->find("<title>" + shown + " (100 samples, 100%)</title>"), std::string::npos);
-  EXPECT_NE(done->find(">" + shown + "</text>"), std::string::npos);
-  EXPECT_NE(done->find(">order has no meaning</text>"), std::string::npos);
-  for (const std::string& gone : {SOURCE, SPACE, SEMICOLON, std::string(SUBTITLE_PLACEHOLDER)}) {
-    EXPECT_EQ(done->find(gone), std::string::npos);
-  }
+  EXPECT_NE(svg->find("<title>" + shown + " (100 samples, 100%)</title>"), std::string::npos);
+  EXPECT_NE(svg->find(">" + shown + "</text>"), std::string::npos);
+  EXPECT_NE(svg->find(">order &amp; &lt;meaning&gt;</text>"), std::string::npos);
+  for (const std::string& gone : {SOURCE, SPACE, SEMICOLON}) EXPECT_EQ(svg->find(gone), std::string::npos);
+
+  // Without post-processing the masks are drawn as they are, and no subtitle.
+  auto raw = get_flamegraph_with_options(lines, false, options, std::string("order"));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_NE(raw->find(SEMICOLON), std::string::npos);
+  EXPECT_EQ(raw->find(">order</text>"), std::string::npos);
+}
+
+// Texts are cut after unmasking, as the page's script cuts them: the
+// source-line mark takes no room.
+TEST(FlamegraphPostprocess, CutsTheUnmaskedText) {
+  flamegraph::Options options;
+  options.image_width = 20 + 6 + 5 * options.font_size * options.font_width + 1;  // room for 5 characters
+  const std::vector<std::string> lines{SOURCE + "abcde 1"};
+  auto svg = get_flamegraph_with_options(lines, true, options, std::nullopt);
+  ASSERT_TRUE(svg.ok());
+  EXPECT_NE(svg->find(">abcde</text>"), std::string::npos) << *svg;
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ std::vector<DrawnFrame> frames_of(const std::string& svg) {
     f.x = std::stod(between(rect, " x=\"", "\""));
     f.y = std::stod(between(rect, " y=\"", "\""));
     f.width = std::stod(between(rect, " width=\"", "\""));
-    f.text = unescape(between(g.substr(g.find("<text")), ">", "</text>"));
+    // A frame too narrow for any text has no text element.
+    const std::size_t text = g.find("<text");
+    f.text = text == std::string_view::npos ? "" : unescape(between(g.substr(text), ">", "</text>"));
     out.push_back(f);
   }
   return out;

@@ -121,15 +121,20 @@ Callstack stack_of(std::initializer_list<std::pair<uint64_t, uint32_t>> frames) 
 
 // Test source files: "src.py" line 3 has spaces, a tab and ";"; every other
 // line reads "line N\n".
-std::string fake_source(std::string_view filename, uint32_t line) {
-  if (filename == "src.py" && line == 3) return "    x = a;\tb  \n";
-  return "line " + std::to_string(line) + "\n";
+int FAKE_SOURCE_CALLS = 0;
+// Every file has 20 lines, "line N"; line 3 of src.py is real code.
+std::vector<std::string> fake_source(std::string_view filename) {
+  ++FAKE_SOURCE_CALLS;
+  std::vector<std::string> lines;
+  for (int line = 1; line <= 20; ++line) lines.push_back("line " + std::to_string(line) + "\n");
+  if (filename == "src.py") lines[2] = "    x = a;\tb  \n";
+  return lines;
 }
 
 class WithSourceLines : public ::testing::Test {
  protected:
-  void SetUp() override { set_source_line_fetcher(fake_source); }
-  void TearDown() override { set_source_line_fetcher(nullptr); }
+  void SetUp() override { set_source_file_fetcher(fake_source); }
+  void TearDown() override { set_source_file_fetcher(nullptr); }
 };
 
 const std::string NBSP = "\u00A0";
@@ -143,8 +148,22 @@ TEST_F(WithSourceLines, LineCacherAsksTheInstalledLookupExceptForLineZero) {
   LineCacher cacher;
   EXPECT_EQ(cacher.get_source_line("a.py", 2), "line 2\n");
   EXPECT_EQ(cacher.get_source_line("a.py", 0), "");
-  set_source_line_fetcher(nullptr);
+  EXPECT_EQ(cacher.get_source_line("a.py", 20), "line 20\n");
+  EXPECT_EQ(cacher.get_source_line("a.py", 21), "") << "past the end of the file";
+  set_source_file_fetcher(nullptr);
   EXPECT_EQ(cacher.get_source_line("a.py", 2), "");
+}
+
+TEST_F(WithSourceLines, LineCacherAsksOncePerFile) {
+  LineCacher cacher;
+  FAKE_SOURCE_CALLS = 0;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(cacher.get_source_line("a.py", 2), "line 2\n");
+    EXPECT_EQ(cacher.get_source_line("a.py", 3), "line 3\n");
+    EXPECT_EQ(cacher.get_source_line("b.py", 2), "line 2\n");
+    EXPECT_EQ(cacher.get_source_line("src.py", 3), "    x = a;\tb  \n");
+  }
+  EXPECT_EQ(FAKE_SOURCE_CALLS, 3);
 }
 
 TEST_F(WithSourceLines, ToLinesCleansAndRendersEveryStack) {
@@ -194,12 +213,12 @@ TEST(GetFlamegraph, Settings) {
        true,
        {">Peak<", ">my subtitle<", "<title>outer (60.0 MiB, 100", "<title>inner (50.0 MiB, 83.3", "monospace",
         "data-w=\"62914560\""},
-       {", Reversed", std::string(SUBTITLE_PLACEHOLDER), "62914560 MiB"}},
+       {", Reversed", "__ORV", "62914560 MiB"}},
       {"reversed: innermost frame is the root",
        true,
        true,
        {">Peak, Reversed<", "<title>inner (50.0 MiB, 83.3", "<title>outer (10.0 MiB, 16.6"},
-       {std::string(SUBTITLE_PLACEHOLDER)}},
+       {"__ORV"}},
       {"no post-processing: no subtitle at all", false, false, {">Peak<"}, {"my subtitle", "subtitle\">"}},
   };
   for (const Case& c : cases) {

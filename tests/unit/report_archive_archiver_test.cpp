@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -66,6 +67,73 @@ TEST_F(Archive, RoundTripOfNestedFiles) {
                                            "out/performance/thread-2.svg", "out/memory", "out/memory/peak",
                                            "out/memory/peak/flamegraph.json", "out/empty.txt", "out/binary.bin",
                                            "out/index.html"}));
+}
+
+// Report-like text: markup with varying names and numbers, compressible but
+// not trivially.
+std::string report_text(std::size_t n) {
+  std::mt19937_64 rng(7);
+  std::string out;
+  while (out.size() < n) {
+    out += "<g data-x=\"" + std::to_string(rng() % 100000) + "\"><title>module_" + std::to_string(rng() % 5000) +
+           ".py:" + std::to_string(rng() % 900) + " (f)</title><rect x=\"" + std::to_string(rng() % 1200) +
+           "\"/></g>\n";
+  }
+  out.resize(n);
+  return out;
+}
+
+// Whatever level and threading the size calls for, the payload is one zstd
+// frame that records its size, and the zstd tool reads it back.
+TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
+  const fs::path zstd_tool = "/usr/bin/zstd";
+  for (std::size_t size : {std::size_t{0}, std::size_t{300'000}, std::size_t{3'000'000}, std::size_t{9'000'000}}) {
+    SCOPED_TRACE(size);
+    const std::string text = report_text(size);
+    auto archive = pack({{"performance.svg", text}});
+    auto plain = decrypt_v1(std::span<const std::uint8_t>(archive).subspan(4), key);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    // Frame header descriptor: the content-size flag (bits 6-7) or, with a
+    // single segment (bit 5), a one-byte size.
+    ASSERT_GE(plain->size(), 5u);
+    const std::uint8_t descriptor = (*plain)[4];
+    EXPECT_TRUE((descriptor & 0xC0) != 0 || (descriptor & 0x20) != 0) << "no content size in the frame header";
+    auto tar_stream = zstd_decompress(*plain);
+    ASSERT_TRUE(tar_stream.ok()) << tar_stream.error();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tar_stream->data()) + 512, text.size()), text);
+
+    if (!fs::exists(zstd_tool)) continue;
+    const fs::path compressed = root / "payload.zst";
+    std::ofstream(compressed, std::ios::binary)
+        .write(reinterpret_cast<const char*>(plain->data()), static_cast<std::streamsize>(plain->size()));
+    const fs::path decoded = root / "payload.tar";
+    const std::string command = zstd_tool.string() + " -q -d -f " + compressed.string() + " -o " + decoded.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(read_file(decoded), std::string(tar_stream->begin(), tar_stream->end()));
+  }
+}
+
+TEST(ArchiveCompression, Level19UntilItCostsTooMuchThenLowerAndParallel) {
+  struct Case {
+    std::size_t tar_bytes;
+    int level;
+    bool parallel;
+    int line;
+  } cases[] = {
+      {0, 19, false, __LINE__},       {1u << 20, 19, false, __LINE__},     {(1u << 20) + 1, 9, false, __LINE__},
+      {4u << 20, 9, false, __LINE__}, {(4u << 20) + 1, 9, true, __LINE__}, {200u << 20, 9, true, __LINE__},
+  };
+  for (const Case& c : cases) {
+    const CompressionSettings s = archive_compression(c.tar_bytes);
+    EXPECT_EQ(s.level, c.level) << "case at line " << c.line;
+    if (!c.parallel) {
+      EXPECT_EQ(s.workers, 0) << "case at line " << c.line;
+    } else if (s.workers > 0) {  // only with more than one usable CPU
+      EXPECT_GE(s.job_bytes, std::size_t{1} << 20) << "case at line " << c.line;
+      EXPECT_LE(s.job_bytes * static_cast<std::size_t>(s.workers), c.tar_bytes + (std::size_t{1} << 20) * s.workers)
+          << "case at line " << c.line;
+    }
+  }
 }
 
 TEST_F(Archive, ModificationTimeIsWhenTheFileWasAdded) {

@@ -91,10 +91,7 @@ inline std::vector<std::uint8_t> craft_tar(const std::vector<CraftedEntry>& entr
 
 // "ORV1" + the encrypted zstd frame of `plaintext_tar`.
 inline std::vector<std::uint8_t> seal_archive(const std::vector<std::uint8_t>& plaintext_tar, const std::string& key) {
-  auto enc = ZstdEncoder::create(ARCHIVE_COMPRESSION_LEVEL, 0);
-  EXPECT_TRUE(enc.ok()) << enc.error();
-  EXPECT_TRUE(enc->write(plaintext_tar).ok());
-  auto compressed = enc->finish();
+  auto compressed = zstd_compress(plaintext_tar, CompressionSettings{});
   EXPECT_TRUE(compressed.ok()) << compressed.error();
   std::vector<std::uint8_t> file(ARCHIVE_MAGIC_V1.begin(), ARCHIVE_MAGIC_V1.end());
   EXPECT_TRUE(encrypt_v1(*compressed, key, file).ok());

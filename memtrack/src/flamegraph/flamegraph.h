@@ -1,17 +1,20 @@
 #pragma once
-// A flamegraph SVG renderer.
+// A flamegraph SVG renderer. Everything a caller needs in the document is
+// passed in Options and written in one pass; nothing rewrites the text
+// afterwards.
 //
 // Input: collapsed-stack lines, "outer;middle;inner 123": the frames of one
 // call stack, outermost first, separated by ";", then one space and a count in
 // decimal. Output: one self-contained SVG document with an embedded script
 // (click to zoom, regular-expression search, details on hover).
 //
-// The document's shape is part of the contract, because callers rewrite it as
-// text afterwards:
+// The document's shape is part of the contract, because pages and tests read
+// it:
 // - frame names appear only as escaped XML text (in each frame's <title> and
-//   <text>), never encoded otherwise, so text replacements reach them;
+//   <text>), never encoded otherwise;
 // - the frames live in an inner <svg id="frames"> that is the last child of
-//   the document, so the document ends with "</svg></svg>";
+//   the document, so the document ends with "</svg></svg>" (or with
+//   Options::document_end in its place);
 // - the title is <text id="title">, the subtitle <text id="subtitle">;
 // - a frame's rectangle takes its colour from a fill attribute (not an inline
 //   style), so stylesheet rules on a frame class can override it;
@@ -83,6 +86,15 @@ struct Options {
   // Whether a click zooms into a frame. Unset: on, except in flame-chart mode
   // (zooming a timeline to one column is never wanted).
   std::optional<bool> zoom_on_click;
+  // Frame names hold the masks of source lines (Callstack::as_string; see
+  // postprocess.h): names are drawn unmasked, so a source line shows its ";"
+  // and its spaces as no-break spaces, and the source-line mark is dropped.
+  // Texts are cut to fit after unmasking, as the script cuts them.
+  bool source_marks = false;
+  // Written in place of the "</svg></svg>" that closes the frame area and
+  // the document, so a caller can add style or script after the frames; it
+  // must close both elements itself. Empty: "</svg></svg>".
+  std::string document_end;
 };
 
 // Renders the lines. Lines are "frames count"; blank lines and lines without a

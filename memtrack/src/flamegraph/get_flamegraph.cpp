@@ -1,15 +1,17 @@
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 
-#include "memtrack/src/flamegraph/postprocess.h"
-
 namespace vantelo::memtrack {
 
 util::Result<std::string> get_flamegraph_with_options(std::span<const std::string> lines, bool post_process,
                                                       const flamegraph::Options& options,
                                                       const std::optional<std::string>& subtitle) {
-  util::Result<std::string> svg = flamegraph::render(lines, options);
-  if (!svg || !post_process) return svg;
-  return postprocess_flamegraph_svg(*svg, subtitle);
+  if (!post_process) return flamegraph::render(lines, options);
+  // Post-processing is part of the one rendering pass: the real subtitle
+  // and unmasked source lines go straight into the document.
+  flamegraph::Options with_source = options;
+  with_source.source_marks = true;
+  if (subtitle) with_source.subtitle = *subtitle;
+  return flamegraph::render(lines, with_source);
 }
 
 flamegraph::Options flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
@@ -17,7 +19,8 @@ flamegraph::Options flamegraph_options(bool reversed, std::string_view title, st
   flamegraph::Options options;
   options.title = title;
   if (reversed) options.title += ", Reversed";
-  if (post_process) options.subtitle = std::string(SUBTITLE_PLACEHOLDER);
+  // The subtitle comes with post-processing (get_flamegraph_with_options).
+  (void)post_process;
   options.count_name = count_name;
   if (count_name == "MiB") options.format_count = flamegraph::format_mib;
   options.font_type = "monospace";

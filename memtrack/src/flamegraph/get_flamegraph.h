@@ -1,6 +1,6 @@
 #pragma once
-// Driving the flamegraph renderer with the profiler's settings, then
-// rewriting its SVG (subtitle, unmasked source text).
+// Driving the flamegraph renderer with the profiler's settings, in one
+// rendering pass (subtitle and unmasked source text included).
 //
 // Pure apart from the renderer; callable from any thread.
 #include <optional>
@@ -13,18 +13,18 @@
 
 namespace vantelo::memtrack {
 
-// Renders lines with options. With post_process, the SVG must be UTF-8 (an
-// error otherwise), every SUBTITLE_PLACEHOLDER becomes subtitle (when one
-// is given) and the source-line masking is undone. Without it the renderer's
-// bytes are returned as they are. A renderer failure is an error with the
-// renderer's text.
+// Renders lines with options. With post_process, the subtitle (when one is
+// given) is drawn and source-line masks are drawn unmasked
+// (Options::source_marks); without it the options are used as they are, and
+// the graph has no subtitle unless the options set one. A renderer failure
+// is an error with the renderer's text.
 util::Result<std::string> get_flamegraph_with_options(std::span<const std::string> lines, bool post_process,
                                                       const flamegraph::Options& options,
                                                       const std::optional<std::string>& subtitle);
 
 // The renderer's settings for the profiler's flamegraphs: title (with
 // ", Reversed" for the reversed flavour, whose root is the innermost frame),
-// the subtitle placeholder when post-processing, count_name, monospace font at
+// no subtitle (get_flamegraph_with_options adds it), count_name, monospace font at
 // 16, frame height 22, minimum frame width 0.2, root at the top, colour by
 // width. A count name of "MiB" means the counts are bytes: tooltips then show
 // them converted ("50.0 MiB"), while the SVG's raw counts stay bytes.

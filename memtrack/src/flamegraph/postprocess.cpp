@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "flamegraph/utf8.h"
-#include "util/xml.h"
-
 namespace vantelo::memtrack {
 namespace {
 
@@ -14,26 +11,7 @@ constexpr std::string_view SEMICOLON_MARK = "\xEF\xBC\x9B";  // U+FF1B
 constexpr std::string_view SOURCE_MARK = "\xE2\xA0\x80";     // U+2800
 constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";      // U+00A0
 
-void append_escaped(std::string& out, std::string_view text) { append_xml_escaped(out, text); }
-
 }  // namespace
-
-std::string insert_subtitle(std::string_view svg, std::string_view subtitle) {
-  std::string escaped;
-  append_escaped(escaped, subtitle);
-  std::string out;
-  out.reserve(svg.size() + escaped.size());
-  for (std::size_t pos = 0;;) {
-    const std::size_t hit = svg.find(SUBTITLE_PLACEHOLDER, pos);
-    if (hit == std::string_view::npos) {
-      out.append(svg.substr(pos));
-      return out;
-    }
-    out.append(svg.substr(pos, hit - pos));
-    out += escaped;
-    pos = hit + SUBTITLE_PLACEHOLDER.size();
-  }
-}
 
 std::string unmask_source_text(std::string_view svg) {
   std::string out;
@@ -59,12 +37,6 @@ std::string unmask_source_text(std::string_view svg) {
   }
   out.append(svg.substr(std::min(i, svg.size())));
   return out;
-}
-
-util::Result<std::string> postprocess_flamegraph_svg(std::string_view svg, const std::optional<std::string>& subtitle) {
-  if (!flamegraph::is_valid_utf8(svg)) return util::Error::of("flamegraph SVG is not valid UTF-8");
-  std::string text = subtitle ? insert_subtitle(svg, *subtitle) : std::string(svg);
-  return unmask_source_text(text);
 }
 
 }  // namespace vantelo::memtrack

@@ -3,11 +3,14 @@
 //
 // The script reads its settings from data attributes of <svg id="frames">:
 // data-total (the root's count), data-width (frame area width in pixels),
-// data-char-width (pixels per character, for cutting texts), data-inverted
-// ("1" when the root is at the top) and data-zoom ("1" when a click zooms).
+// data-char-width (pixels per character, for cutting texts), data-text-dy
+// (a frame's text baseline below its top), data-inverted ("1" when the root
+// is at the top) and data-zoom ("1" when a click zooms).
 // Each frame <g> carries data-x and data-w, its start and count in count
 // units, so zoom and search work on exact integers rather than rounded
-// pixels. A frame's name is its <title> without the trailing " (...)".
+// pixels. A frame's name is its <title> without the trailing " (...)". A
+// frame too narrow for any text has no <text>; one is added when a zoom makes
+// room for it.
 //
 // Both texts are plain ASCII: the post-processing of the SVG text must never
 // find anything to rewrite in them.
@@ -53,6 +56,7 @@ function fg_init() {
     total: Number(frames.getAttribute("data-total")),
     width: Number(frames.getAttribute("data-width")),
     charWidth: Number(frames.getAttribute("data-char-width")),
+    textDy: Number(frames.getAttribute("data-text-dy")),
     inverted: frames.getAttribute("data-inverted") === "1",
     zoomOnClick: frames.getAttribute("data-zoom") === "1",
     details: document.getElementById("details"),
@@ -71,7 +75,7 @@ function fg_init() {
     var item = {
       g: g,
       rect: rect,
-      text: g.getElementsByTagName("text")[0],
+      text: g.getElementsByTagName("text")[0] || null,
       title: title,
       name: fg_name_of(title),
       x: Number(g.getAttribute("data-x")),
@@ -120,8 +124,16 @@ function fg_fit(name, width) {
 function fg_place(item, x, w) {
   item.rect.setAttribute("x", x.toFixed(2));
   item.rect.setAttribute("width", w.toFixed(2));
-  item.text.setAttribute("x", (x + 3).toFixed(2));
-  item.text.textContent = fg_fit(item.name, w);
+  var fitted = fg_fit(item.name, w);
+  if (!item.text && fitted) {
+    item.text = document.createElementNS("http://www.w3.org/2000/svg", "text");
+    item.text.setAttribute("y", String(Math.round((item.y + fg.textDy) * 100) / 100));
+    item.g.appendChild(item.text);
+  }
+  if (item.text) {
+    item.text.setAttribute("x", (x + 3).toFixed(2));
+    item.text.textContent = fitted;
+  }
   item.g.style.display = "";
 }
 

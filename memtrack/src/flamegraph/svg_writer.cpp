@@ -8,6 +8,7 @@
 
 #include "flamegraph/flamegraph.h"
 #include "flamegraph/layout.h"
+#include "flamegraph/postprocess.h"
 #include "flamegraph/script.h"
 #include "flamegraph/utf8.h"
 #include "util/xml.h"
@@ -18,9 +19,9 @@ namespace {
 constexpr double X_PAD = 10;
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-void append_number(std::string& out, double value) {
+void append_number(std::string& out, double value, int decimals = 2) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
   std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
   // "12.50" -> "12.5", "3.00" -> "3": every frame has several numbers.
   if (text.find('.') != std::string_view::npos) {
@@ -102,6 +103,16 @@ Rgb frame_colour(std::string_view name, double share, bool by_width) {
   const auto part = [h](int shift) { return static_cast<double>((h >> shift) & 0xFF) / 255.0; };
   return {static_cast<std::uint8_t>(205 + 50 * part(0)), static_cast<std::uint8_t>(230 * part(8)),
           static_cast<std::uint8_t>(55 * part(16))};
+}
+
+// "#rrggbb": the shortest colour text, written once per frame.
+void append_hex_colour(std::string& out, Rgb c) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  out += '#';
+  for (std::uint8_t v : {c.r, c.g, c.b}) {
+    out += DIGITS[v >> 4];
+    out += DIGITS[v & 0xF];
+  }
 }
 
 void append_rgb(std::string& out, Rgb c) {
@@ -213,7 +224,7 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   const double height = details_y + fs * 0.75;
 
   std::string out;
-  out.reserve(4096 + visible.size() * 240);
+  out.reserve(4096 + visible.size() * 160);
   out += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
   out += "<svg version=\"1.1\" width=\"";
   append_number(out, width);
@@ -231,6 +242,9 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   append_number(out, fs);
   out += "px; fill:rgb(0,0,0); }\n#title { font-size:";
   append_number(out, fs * 1.2);
+  out += "px; }\n#frames rect { height:";
+  // Every frame has the same height: one rule instead of an attribute each.
+  append_number(out, fh - 1);
   out += "px; }\n";
   out += STYLE_SHEET;
   out += "    </style>\n";
@@ -285,6 +299,8 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   append_number(out, frames_width);
   out += "\" data-char-width=\"";
   out += std::to_string(char_width);
+  out += "\" data-text-dy=\"";
+  append_number(out, fh / 2 + fs * 0.35);
   out += "\" data-inverted=\"";
   out += options.inverted ? '1' : '0';
   out += "\" data-zoom=\"";
@@ -296,13 +312,23 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     return options.format_count ? options.format_count(count) : default_count_text(count, options.count_name);
   };
   const double total = static_cast<double>(layout.total);
+  std::string unmasked;
+  std::string fitted;
   for (const FrameBox* f : visible) {
+    // The name as shown: unmasked when it may hold source-line masks (all
+    // three start with a byte that plain ASCII names never contain).
+    std::string_view shown = f->name;
+    if (options.source_marks && f->name.find_first_of("\xE1\xE2\xEF") != std::string_view::npos) {
+      unmasked = unmask_source_text(f->name);
+      shown = unmasked;
+    }
     const double x = static_cast<double>(f->start) * px_per_count;
     const double w = static_cast<double>(f->count) * px_per_count;
     const double y = options.inverted ? f->depth * fh : (max_depth - f->depth) * fh;
     const double share = total > 0 ? static_cast<double>(f->count) / total : 0;
 
-    out += "        <g";
+    // One frame per line, unindented: large graphs have tens of thousands.
+    out += "<g";
     if (const auto it = classes.find(f->name); it != classes.end()) {
       out += " class=\"";
       append_escaped(out, it->second);
@@ -313,31 +339,40 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     out += "\" data-w=\"";
     append_integer(out, f->count);
     out += "\"><title>";
-    append_escaped(out, f->name);
+    append_escaped(out, shown);
     out += " (";
     append_escaped(out, format_count(f->count));
     out += ", ";
     append_number(out, share * 100);
     out += "%)</title><rect x=\"";
-    append_number(out, x);
+    // A tenth of a pixel is finer than any screen shows; data-x and data-w
+    // keep the exact extent for zooming and searching.
+    append_number(out, x, 1);
     out += "\" y=\"";
     append_number(out, y);
     out += "\" width=\"";
-    append_number(out, w);
-    out += "\" height=\"";
-    append_number(out, fh - 1);
+    append_number(out, w, 1);
     out += "\" fill=\"";
-    append_rgb(out, frame_colour(f->name, share, options.colour_by_width));
-    out += "\"/><text x=\"";
-    append_number(out, x + 3);
-    out += "\" y=\"";
-    append_number(out, y + fh / 2 + fs * 0.35);
-    out += "\">";
-    append_fitted(out, f->name, w, char_width);
-    out += "</text></g>\n";
+    append_hex_colour(out, frame_colour(f->name, share, options.colour_by_width));
+    out += "\"/>";
+    // Most frames of a large graph are too narrow for any text: they get no
+    // text element (the script adds one if a zoom makes room).
+    fitted.clear();
+    append_fitted(fitted, shown, w, char_width);
+    if (!fitted.empty()) {
+      out += "<text x=\"";
+      append_number(out, x + 3, 1);
+      out += "\" y=\"";
+      append_number(out, y + fh / 2 + fs * 0.35);
+      out += "\">";
+      out += fitted;
+      out += "</text>";
+    }
+    out += "</g>\n";
   }
-  // The frame area and the document close together; callers look for this.
-  out += "    </svg></svg>\n";
+  // The frame area and the document close together.
+  out += "    ";
+  out += options.document_end.empty() ? std::string_view("</svg></svg>\n") : options.document_end;
   return out;
 }
 

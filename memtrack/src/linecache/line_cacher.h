@@ -11,27 +11,42 @@
 // Threading: lookups run on the memory state thread during a dump, while the
 // thread that waits for the dump has released the interpreter lock.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace vantelo::memtrack {
 
-// Returns the text of line `line` (1-based) of `filename`, normally with its
-// line break, or empty text when the line cannot be read. Must not throw.
-using SourceLineFetcher = std::string (*)(std::string_view filename, std::uint32_t line);
+// Returns the lines of `filename` as the interpreter's line cache holds them,
+// each normally with its line break (line n is element n - 1), or an empty
+// list when the file cannot be read. Must not throw.
+using SourceFileFetcher = std::vector<std::string> (*)(std::string_view filename);
 
 // Installs the process-wide fetcher (nullptr removes it). Thread-safe; the
 // pointer stays valid in a forked child, which shares the code.
-void set_source_line_fetcher(SourceLineFetcher fetcher) noexcept;
+void set_source_file_fetcher(SourceFileFetcher fetcher) noexcept;
 
-// Made fresh for each set of lines rendered: the one place where source
-// lookups could be cached. It caches nothing: a flamegraph draws at most
-// 10,000 stacks and the interpreter's own line cache already holds the files.
+// Made fresh for each set of lines rendered, and asks the fetcher once per
+// distinct file: every ask takes the interpreter lock, the same few lines
+// recur in thousands of frames (every stack through a loop shares its
+// caller's lines; a timeline repeats its stacks for every sample), and a
+// file the line cache cannot find costs a search of the import path on every
+// ask. Not thread-safe.
 class LineCacher {
  public:
-  // Line 0 (an unknown line) is empty text; otherwise the installed fetcher's
-  // answer, or empty text without one.
-  std::string get_source_line(std::string_view filename, std::uint32_t line);
+  // Line 0 (an unknown line), a line past the end of the file, or any line
+  // without a fetcher: empty text. Otherwise line `line` of the file.
+  const std::string& get_source_line(std::string_view filename, std::uint32_t line);
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>> files_;
+  std::string empty_;
 };
 
 }  // namespace vantelo::memtrack

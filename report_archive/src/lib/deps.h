@@ -26,11 +26,14 @@ struct Zstd {
   decltype(&ZSTD_createCCtx) create_cctx;
   decltype(&ZSTD_freeCCtx) free_cctx;
   decltype(&ZSTD_CCtx_setParameter) cctx_set_parameter;
-  decltype(&ZSTD_compressStream2) compress_stream2;
-  decltype(&ZSTD_CStreamOutSize) cstream_out_size;
+  decltype(&ZSTD_compress2) compress2;
+  decltype(&ZSTD_compressBound) compress_bound;
   decltype(&ZSTD_createDCtx) create_dctx;
   decltype(&ZSTD_freeDCtx) free_dctx;
   decltype(&ZSTD_decompressStream) decompress_stream;
+  decltype(&ZSTD_decompressDCtx) decompress_dctx;
+  decltype(&ZSTD_getFrameContentSize) get_frame_content_size;
+  decltype(&ZSTD_findFrameCompressedSize) find_frame_compressed_size;
   decltype(&ZSTD_DStreamOutSize) dstream_out_size;
   decltype(&ZSTD_isError) is_error;
   decltype(&ZSTD_getErrorName) get_error_name;

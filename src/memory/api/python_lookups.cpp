@@ -26,26 +26,34 @@ constexpr const char* NOTEBOOK_NAMES_SNIPPET =
     "        if updated is not None:\n"
     "            result[filename] = \" \".join(map(str, updated))\n";
 
-std::string source_line(std::string_view filename, uint32_t line) {
+// linecache.getlines(filename): what linecache.getline reads line n from,
+// so line n of this list is exactly getline's answer. One call per file, so
+// a file the cache cannot find searches the import path once, not per line.
+std::vector<std::string> source_lines(std::string_view filename) {
   py::Gil gil;
+  std::vector<std::string> out;
   py::Ref linecache(PyImport_ImportModule("linecache"));
-  if (!linecache) {
+  py::Ref name(linecache ? PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace")
+                         : nullptr);
+  py::Ref lines(name ? PyObject_CallMethod(linecache.get(), "getlines", "O", name.get()) : nullptr);
+  if (!lines || !PyList_Check(lines.get())) {
     PyErr_Clear();
-    return {};
+    return out;
   }
-  py::Ref name(PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace"));
-  py::Ref text(name ? PyObject_CallMethod(linecache.get(), "getline", "OI", name.get(), line) : nullptr);
-  if (!text || !PyUnicode_Check(text.get())) {
-    PyErr_Clear();
-    return {};
+  const Py_ssize_t n = PyList_GET_SIZE(lines.get());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* line = PyList_GET_ITEM(lines.get(), i);  // borrowed
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &size) : nullptr;
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(utf8, static_cast<size_t>(size));
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  return std::string(utf8, static_cast<size_t>(size));
+  return out;
 }
 
 DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
@@ -97,7 +105,7 @@ DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
 }  // namespace
 
 void install_python_lookups() {
-  memtrack::set_source_line_fetcher(source_line);
+  memtrack::set_source_file_fetcher(source_lines);
   set_display_name_lookup(notebook_display_names);
 }
 

@@ -47,6 +47,7 @@ memtrack::flamegraph::Options timeline_options() {
   options.colour_by_width = true;
   options.flame_chart = true;
   options.function_attributes = timeline_frame_attributes();
+  options.document_end = EXTRA_CONTENT_FOR_TIMELINE_SVG;
   return options;
 }
 
@@ -130,7 +131,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
     util::Result<std::string> svg = memtrack::get_flamegraph_with_options(lines, true, options, std::nullopt);
     if (!svg.ok()) return svg.error().context("Failed to generate callstack timeline");
     const std::string path = thread_timeline_path(n);
-    if (auto s = add_file(path, postprocess_timeline_svg(std::move(svg.value()))); !s.ok()) return s.error();
+    if (auto s = add_file(path, svg.value()); !s.ok()) return s.error();
     elements.add_thread_timeline(key.first, key.second, path);
   }
 

@@ -99,26 +99,4 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-namespace {
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start);
-  return out;
-}
-}  // namespace
-
-std::string postprocess_timeline_svg(std::string svg) {
-  if (!is_valid_utf8(svg)) return svg;
-  VANTELO_ASSERT(svg.find("</svg></svg>") != std::string::npos, "the timeline SVG ends its frame area and document");
-  return replace_all(replace_all(svg, "</svg></svg>", EXTRA_CONTENT_FOR_TIMELINE_SVG), "font-family:\"monospace\";",
-                     "font-family:monospace;");
-}
-
 }  // namespace vantelo::performance

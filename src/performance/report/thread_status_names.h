@@ -36,9 +36,10 @@ inline constexpr std::string_view FINISHED_THREAD_FRAME = "▪ (Finished thread)
 // per frame name above and per state, "<name>\tclass=<class>\n".
 std::string timeline_frame_attributes();
 
-// Replaces the renderer's "</svg></svg>" (end of the frame area, end of the
-// document) in every thread timeline SVG: styles the frame classes, gives the
-// frames an arrow-shaped right end, and disables zooming on click. Built from
+// Stands in every thread timeline SVG where the renderer would close the
+// frame area and the document ("</svg></svg>"; the renderer writes it in their
+// place, Options::document_end): styles the frame classes, gives the frames
+// an arrow-shaped right end, and disables zooming on click. Built from
 // get_css_color(Waiting) and get_css_color(Running).
 inline constexpr std::string_view EXTRA_CONTENT_FOR_TIMELINE_SVG =
     "\n</svg>\n"
@@ -55,12 +56,6 @@ inline constexpr std::string_view EXTRA_CONTENT_FOR_TIMELINE_SVG =
     "function zoom(obj) {}\n"
     "]]></script>\n"
     "</svg>\n";
-
-// Applies the fix-ups to a rendered thread timeline. Bytes that are not valid
-// UTF-8 are returned unchanged. Valid output must contain "</svg></svg>"
-// (asserted); each occurrence becomes EXTRA_CONTENT_FOR_TIMELINE_SVG, and the
-// renderer's quoted `font-family:"monospace";` loses its quotes.
-std::string postprocess_timeline_svg(std::string svg);
 
 bool is_valid_utf8(std::string_view bytes);
 

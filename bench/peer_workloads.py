@@ -1,0 +1,107 @@
+"""Whole-program cost of profiling on the six comparison workloads, plus an
+empty script for the fixed cost.
+
+Each round runs every workload once unprofiled and once under the launcher
+(with a report written to a temporary directory, as a user would run it),
+one right after the other, so machine load hits both alike. Reports the
+median wall times and their ratio and difference, and the peak RSS of both
+runs (the child's ru_maxrss) with their ratio and difference.
+
+    /usr/bin/python3 bench/peer_workloads.py [--rounds N] [--only NAME,...]
+        [--no-report] [--package DIR] [python ...]
+
+Default interpreter: /usr/bin/python3. The numpy workload is skipped on an
+interpreter without numpy. --package runs the launcher from another copy of
+the package (its library found beside it, as in a source checkout), to
+compare two builds.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+
+# name -> (script, arguments); the arguments give ~3 s unprofiled on a
+# quiet 2-core machine with 3.11.
+WORKLOADS = [
+    ("empty", None, []),
+    ("call-heavy", "python_calls.py", ["10"]),
+    ("alloc-churn", "python_alloc.py", ["20"]),
+    ("numpy-arrays", "numpy_arrays.py", ["1"]),
+    ("threads", "python_threads.py", ["3000000"]),
+    ("fork-pool", "fork_pool.py", []),
+    ("known-peak", "known_peak.py", ["1"]),
+]
+
+
+def run(cmd, env):
+    """(wall seconds, peak RSS in MiB) of one run; fails loudly."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit("failed (%d): %s\n%s" % (proc.returncode, " ".join(cmd), err))
+    return wall, usage.ru_maxrss / 1024.0
+
+
+def has_numpy(python):
+    return subprocess.run([python, "-c", "import numpy"], capture_output=True).returncode == 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--only", help="comma-separated workload names")
+    p.add_argument("--no-report", action="store_true", help="profile without writing a report")
+    p.add_argument("--package", default=os.path.join(ROOT, "python"))
+    p.add_argument("pythons", nargs="*", default=["/usr/bin/python3"])
+    args = p.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_")}
+    env["PYTHONPATH"] = os.path.abspath(args.package)
+    tmp = tempfile.mkdtemp(prefix="vantelo-bench-")
+    empty = os.path.join(tmp, "empty.py")
+    open(empty, "w").close()
+    try:
+        for python in args.pythons:
+            version = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
+                                     capture_output=True, text=True).stdout.strip()
+            rows = [(n, s, a) for n, s, a in WORKLOADS if only is None or n in only]
+            if not has_numpy(python):
+                rows = [r for r in rows if r[0] != "numpy-arrays"]
+            times = {n: ([], [], [], []) for n, _, _ in rows}
+            for r in range(args.rounds):
+                for name, script, script_args in rows:
+                    target = [empty if script is None else os.path.join(BENCH, script)] + script_args
+                    plain_t, plain_rss = run([python] + target, env)
+                    out = os.path.join(tmp, "report-%s-%d" % (name, r))
+                    opts = ["--no-report"] if args.no_report else ["--output", out]
+                    prof_t, prof_rss = run([python, "-m", "vantelo", "run"] + opts + target, env)
+                    shutil.rmtree(out, ignore_errors=True)
+                    for lst, v in zip(times[name], (plain_t, prof_t, plain_rss, prof_rss)):
+                        lst.append(v)
+            print("Python %s, %d rounds interleaved, %s; medians" %
+                  (version, args.rounds, "no report" if args.no_report else "with a report"))
+            print("  %-13s %9s %9s %7s %8s   %9s %9s %7s %8s" % (
+                "workload", "plain s", "prof. s", "ratio", "diff s", "plain MiB", "prof. MiB", "ratio", "diff MiB"))
+            for name, _, _ in rows:
+                pt, qt, pr, qr = (statistics.median(v) for v in times[name])
+                print("  %-13s %9.3f %9.3f %6.3fx %+8.3f   %9.1f %9.1f %6.3fx %+8.1f" % (
+                    name, pt, qt, qt / pt, qt - pt, pr, qr, qr / pr, qr - pr))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
