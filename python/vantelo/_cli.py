@@ -1,6 +1,7 @@
 """Command line: ``python -m vantelo run [options] script.py [args...]``."""
 
 import argparse
+import importlib
 import importlib.util
 import os
 import sys
@@ -136,8 +137,15 @@ def _split_program(argv):
     return argv, []
 
 
+# Subcommands with a command line of their own, each in its own module.
+_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch"}
+
+
 def main(argv=None):
     original = list(sys.argv[1:] if argv is None else argv)
+    if original and original[0] in _OWN_COMMANDS:
+        module = importlib.import_module("vantelo." + _OWN_COMMANDS[original[0]])
+        return module.main(original[1:])
     ours, program = _split_program(original)
     args = _parser().parse_args(ours)
     if program is not None:
