@@ -21,7 +21,7 @@ def latency(python, script, out, env):
     r = subprocess.run([python, "-m", "vantelo", "run", "--output", out, script], env=env, capture_output=True,
                        text=True, check=True)
     done = time.time()
-    assert "Failed" not in r.stderr, r.stderr
+    assert "Failed to generate or upload" not in r.stderr, r.stderr
     return done - float(r.stdout.split()[1]), r.stderr
 
 

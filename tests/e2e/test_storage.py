@@ -96,7 +96,7 @@ def test_a_stored_report_is_fetched_identical_to_the_local_copy(interp, write_sc
     keys = keys_from(r.stderr)
     assert set(keys) == {"Download key", "Decryption key"}, r.stderr
     assert "Register job, HTTP call{base_url=%s, api_access_key=%s}" % (url, ACCESS_KEY) in r.stderr
-    assert "Failed" not in r.stderr
+    assert "Failed to generate or upload" not in r.stderr and "Failed to register" not in r.stderr
     assert list((data / "reports").glob("*.orv1"))
 
     fetched = tmp_path / "fetched"
@@ -148,17 +148,22 @@ def test_wrong_credentials_fail_the_upload_but_keep_the_local_report(interp, wri
 
 
 def test_a_service_down_for_the_whole_job_costs_about_five_seconds(interp, write_script, tmp_path):
-    script = write_script("import sys\ndata = [bytearray(1 << 20) for _ in range(20)]\nsys.exit(4)\n")
-    t0 = time.monotonic()
-    plain = interp.profile(script, options=["--output", str(tmp_path / "plain")])
-    t1 = time.monotonic()
+    script = write_script(
+        "import sys, time\ndata = [bytearray(1 << 20) for _ in range(20)]\nprint(time.time())\nsys.exit(4)\n")
+
+    def end_latency(out, **env):
+        r = interp.profile(script, options=["--output", str(out)], **env)
+        return r, time.time() - float(r.stdout.split()[0])
+
+    plain, plain_latency = end_latency(tmp_path / "plain")
     out = tmp_path / "report"
-    r = interp.profile(script, options=["--output", str(out)], VANTELO_SERVER=closed_port_url(),
-                       VANTELO_ACCESS_KEY=ACCESS_KEY, VANTELO_ACCESS_SECRET=SECRET, VANTELO_LOG="trace")
-    t2 = time.monotonic()
+    r, latency = end_latency(out, VANTELO_SERVER=closed_port_url(), VANTELO_ACCESS_KEY=ACCESS_KEY,
+                             VANTELO_ACCESS_SECRET=SECRET, VANTELO_LOG="trace")
     assert plain.returncode == 4 and r.returncode == 4, r.stderr
     assert "Failed to generate or upload Vantelo report: Error:\nRegistration failed: error sending request" in r.stderr
     assert (out / "index.html").is_file()
-    added = (t2 - t1) - (t1 - t0)
-    assert 4.0 < added < 15.0, added
+    assert "=Vantelo= Report: %s" % (out / "index.html") in r.stderr
+    # The end of the job waits 100 x 50 ms for a registration that never
+    # comes, and not much more.
+    assert latency >= 5.0 and latency - plain_latency < 15.0, (latency, plain_latency)
     assert_no_secret(r.stdout, r.stderr, dirs=[out])

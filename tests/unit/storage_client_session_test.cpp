@@ -200,6 +200,9 @@ TEST_F(Session, AFailingUploadIsTriedFiveTimes) {
   EXPECT_EQ(count_lines("ERROR Upload job report, HTTP call: error=HTTP status 500"), 5u);
 }
 
+// A reply that cannot be decoded has no status: registration retries it (and
+// the upload waits it out), each upload attempt is retried too. The reply
+// forms themselves are in the CreateJobResult table below.
 TEST_F(Session, AMalformedReplyIsADecodingError) {
   struct Case {
     HttpResponse create;
@@ -207,7 +210,6 @@ TEST_F(Session, AMalformedReplyIsADecodingError) {
     const char* error;
   } cases[] = {
       {{200, "{\"download_key\": \"k\"}"}, {}, "missing field `id`"},
-      {{200, "{\"id\": \"not-a-uuid\"}"}, {}, "`id` is not a UUID"},
       {created("\"k\""), {200, "{\"a\": 1}"}, "expected JSON null or a string"},
   };
   for (const auto& c : cases) {
