@@ -48,6 +48,7 @@ def main():
                 t, err = latency(python, script, os.path.join(d, "s%d" % i), session_env)
                 assert "Download key: " in err, err
                 stored.append(t)
+                print("round %d: no session %.2fs, session %.2fs" % (i + 1, plain[-1], t), flush=True)
             size = max(os.path.getsize(os.path.join(data, "reports", n)) for n in os.listdir(os.path.join(data, "reports")))
         finally:
             service.terminate()
