@@ -10,6 +10,7 @@ profiler and runs the program as ``python`` would.
 
 import argparse
 import datetime
+import importlib
 import os
 import sys
 
@@ -287,10 +288,17 @@ def _run(args, target, argv, from_command_line):
     _launch(args, target, argv, from_command_line)
 
 
+# Subcommands with a command line of their own, each in its own module.
+_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch"}
+
+
 def main(argv=None):
     """Entry point of ``python -m vantelo`` and of the ``vantelo`` command."""
     from_command_line = argv is None
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] in _OWN_COMMANDS:
+        module = importlib.import_module("vantelo." + _OWN_COMMANDS[argv[0]])
+        return module.main(argv[1:])
     target = None
     ours = argv
     if argv and argv[0] == "run":

@@ -46,3 +46,19 @@ def library_path():
         "no %s built for Python %d.%d (looked in %s)"
         % (name, sys.version_info[0], sys.version_info[1], ", ".join(os.path.dirname(c) for c in _candidates(name)))
     )
+
+
+UNPACK_TOOL_ENV = "VANTELO_UNPACK_TOOL"
+
+
+def unpack_tool_path():
+    """Absolute path of the ``vantelo-unpack`` tool (the same for every
+    interpreter); ``VANTELO_UNPACK_TOOL`` names one explicitly."""
+    explicit = os.environ.get(UNPACK_TOOL_ENV)
+    here = Path(__file__).resolve().parent
+    candidates = [Path(explicit)] if explicit else [here / "_libs" / "bin" / "vantelo-unpack",
+                                                     here.parent.parent / "build" / "bin" / "vantelo-unpack"]
+    for candidate in candidates:
+        if candidate.is_file() and os.access(str(candidate), os.X_OK):
+            return candidate.resolve()
+    raise LibraryNotFound("no vantelo-unpack tool (looked for %s)" % ", ".join(str(c) for c in candidates))

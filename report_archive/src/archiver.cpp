@@ -118,25 +118,25 @@ Result<std::vector<std::uint8_t>> ArchiverV1::finish() {
 }
 
 Result<ExtractSummary> unpack(std::span<const std::uint8_t> archive, std::string_view combo_key,
-                              const std::filesystem::path& target_dir) {
+                              const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
   if (archive.size() < ARCHIVE_MAGIC_V1.size()) return Error{"failed to read the archive header: file too short"};
   if (std::memcmp(archive.data(), ARCHIVE_MAGIC_V1.data(), ARCHIVE_MAGIC_V1.size()) != 0) {
     return Error{"Unrecognizable archive; perhaps it was corrupted somehow?"};
   }
-  return unpack_v1(archive.subspan(ARCHIVE_MAGIC_V1.size()), combo_key, target_dir);
+  return unpack_v1(archive.subspan(ARCHIVE_MAGIC_V1.size()), combo_key, target_dir, max_unpacked_bytes);
 }
 
 Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::string_view combo_key,
-                                 const std::filesystem::path& target_dir) {
+                                 const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
   auto compressed = decrypt_v1(payload, combo_key);
   if (!compressed) return std::move(compressed).take_error();
-  auto tar_stream = zstd_decompress(*compressed);
+  auto tar_stream = zstd_decompress_bounded(*compressed, max_unpacked_bytes);
   if (!tar_stream) return std::move(tar_stream).take_error();
   return extract_tar(*tar_stream, target_dir);
 }
 
 Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, std::string_view combo_key,
-                                   const std::filesystem::path& target_dir) {
+                                   const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
   auto fail = [&](const char* what) {
     return Error{std::string(what) + archive_path.string() + ": " + std::strerror(errno)};
   };
@@ -158,7 +158,7 @@ Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, st
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
   ::close(fd);
-  return unpack(bytes, combo_key, target_dir);
+  return unpack(bytes, combo_key, target_dir, max_unpacked_bytes);
 }
 
 }  // namespace vantelo::report_archive

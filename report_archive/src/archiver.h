@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounded_decompress.h"
 #include "extract.h"
 #include "result.h"
 #include "zstd_stream.h"
@@ -80,16 +81,20 @@ class ArchiverV1 final : public Archiver {
 // Reads the magic and unpacks a version-1 archive into `target_dir`.
 // Anything but "ORV1" fails with "Unrecognizable archive; perhaps it was
 // corrupted somehow?" before any decryption; extraction follows extract.h.
+// The decompressed tar stream, and so everything written, stops with an
+// error at `max_unpacked_bytes` (bounded_decompress.h); an archive from
+// outside must be unpacked with a bound.
 Result<ExtractSummary> unpack(std::span<const std::uint8_t> archive, std::string_view combo_key,
-                              const std::filesystem::path& target_dir);
+                              const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes = UNBOUNDED);
 
 // Decrypts the payload (everything after the magic), decompresses it and
 // extracts the tar entries into `target_dir`.
 Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::string_view combo_key,
-                                 const std::filesystem::path& target_dir);
+                                 const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes = UNBOUNDED);
 
 // unpack() of the archive file at `archive_path`.
 Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, std::string_view combo_key,
-                                   const std::filesystem::path& target_dir);
+                                   const std::filesystem::path& target_dir,
+                                   std::uint64_t max_unpacked_bytes = UNBOUNDED);
 
 }  // namespace vantelo::report_archive

@@ -31,7 +31,9 @@
 
 namespace vantelo::configuration {
 
-inline constexpr const char* DEFAULT_SERVER_URL = "https://api.vantelo.dev/v1";
+// The service's root: the request paths carry the API version themselves
+// ("/v1/jobs/..."), so the base must not end in one.
+inline constexpr const char* DEFAULT_SERVER_URL = "https://api.vantelo.dev";
 inline constexpr const char* IPC_SOCKET_NAME = "memory.sock";
 
 // A directory that this process created and owns. It lives as long as the

@@ -15,6 +15,7 @@
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "report_archive/src/combo_key.h"
+#include "storage_client/src/lib/hooks.h"
 #include "util/logging.h"
 
 extern char** environ;
@@ -83,6 +84,12 @@ void dump_handler(std::shared_ptr<CurrentJob> job, memory::api::TrackerState& st
 void set_job_sampler_factory(JobSamplerFactory factory) { SAMPLER_FACTORY.store(factory); }
 void set_memory_profile_writer(MemoryProfileWriter writer) { MEMORY_WRITER.store(writer); }
 void install_job_hooks() {
+  // The storage client's threads (registration, upload) are profiler
+  // threads: nothing they allocate is the program's.
+  storage_client::set_thread_start_hook([] { memory::NoTracking::forever(memory::prevent_tracking()); });
+  storage_client::set_log_sink([](storage_client::LogLevel level, std::string_view message) {
+    util::log(level == storage_client::LogLevel::Error ? util::LogLevel::Error : util::LogLevel::Info, message);
+  });
   memory::api::set_dump_handler(dump_handler);
   memory::api::install_python_lookups();
   if (MEMORY_WRITER.load() == nullptr) MEMORY_WRITER.store(memory::api::write_peak_memory_files);
@@ -123,11 +130,16 @@ void CurrentJob::upload_report(memory::api::TrackerState& state) {
   };
   std::optional<OutputDirectory> directory;
   if (output_path) directory = OutputDirectory{*output_path, create_output_directory};
-  auto stored = store_and_upload_report(writer, directory, combo_key_);
+  auto stored = store_and_upload_report(session ? &*session : nullptr, writer,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT_LIMIT),
+                                        directory, combo_key_);
   if (!stored) {
     log_error("Failed to generate or upload Vantelo report: " + stored.error().message);
     return;
   }
+  // The upload failed but the local copy was still written: the user hears
+  // about both.
+  if (stored->upload_error) log_error("Failed to generate or upload Vantelo report: " + *stored->upload_error);
   report_success_to_user(stored->download_key, stored->decryption_key, peak_memory_kb, stored->report_directory);
 }
 
@@ -195,11 +207,18 @@ util::Status start_job(std::optional<std::string> job_id, std::optional<std::fil
     create_output_directory = !existed.value();
   }
   memory::api::UPDATE_STATE->reset();
-  if (config.credentials()) {
-    // Registration needs the storage service client, which this build lacks.
-    util::log_error("Failed to register session: the storage service client is not part of this build");
+  std::optional<storage_client::JobSession> session;
+  if (auto credentials = config.credentials()) {
+    auto registered = storage_client::JobSession::register_session(
+        config.process()->server_url, storage_client::Credentials{credentials->access_key, credentials->access_secret});
+    if (auto* error = std::get_if<std::string>(&registered)) {
+      util::log_error("Failed to register session: " + *error);
+    } else {
+      session = std::move(std::get<storage_client::JobSession>(registered));
+    }
   }
   auto job = std::make_shared<CurrentJob>();
+  job->session = std::move(session);
   job->job_id = std::move(job_id);
   job->output_path = std::move(output_path);
   job->create_output_directory = create_output_directory;

@@ -15,6 +15,7 @@
 
 #include "memory/api/tracker_state.h"
 #include "report/report_writer.h"
+#include "storage_client/src/lib/job_session.h"
 #include "util/result.h"
 #include "util/safe_lazy.h"
 
@@ -50,6 +51,9 @@ class CurrentJob {
   std::optional<std::filesystem::path> output_path;
   // The output directory did not exist at the start: the report creates it.
   bool create_output_directory = false;
+  // Present when the storage service has credentials: registers in the
+  // background while the job runs, uploads the archive at its end.
+  std::optional<storage_client::JobSession> session;
   std::unique_ptr<JobSampler> sampler;
 
   const std::string& combo_key() const { return combo_key_; }

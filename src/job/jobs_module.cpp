@@ -116,11 +116,20 @@ PyObject* job_status(PyObject*, PyObject*) {
       if (auto m = memory::api::UPDATE_STATE->get_current_allocated_memory()) peak_kb = m->peak / 1024;
     }
     const std::string id = slot.job->job_id.value_or("Not set");
-    // No storage-service session exists in this build, so no registration
-    // result: both keys are "N/A".
+    // The keys are known once the job is registered with the storage
+    // service; the download key may be None when the service keeps nothing.
+    std::optional<storage_client::CreateJobResult> registration;
+    if (slot.job->session) registration = slot.job->session->registration_info();
+    auto text = [](const std::string& s) {
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    };
+    py::Ref download_key(!registration                ? PyUnicode_FromString("N/A")
+                         : registration->download_key ? text(*registration->download_key)
+                                                      : py::new_ref(Py_None));
+    py::Ref decryption_key(registration ? text(slot.job->combo_key()) : PyUnicode_FromString("N/A"));
     if (!set("in_job", py::new_ref(Py_True)) || !set("id", PyUnicode_FromString(id.c_str())) ||
-        !set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb)) ||
-        !set("download_key", PyUnicode_FromString("N/A")) || !set("decryption_key", PyUnicode_FromString("N/A"))) {
+        !set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb)) || !set("download_key", download_key.release()) ||
+        !set("decryption_key", decryption_key.release())) {
       return nullptr;
     }
     return dict.release();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "storage_client/src/lib/hooks.h"
 #include "util/logging.h"
 
 namespace vantelo::job {
@@ -26,16 +27,35 @@ util::Status create_own_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-util::Result<StoredReport> store_and_upload_report(const ReportWriter& write_report,
+util::Result<StoredReport> store_and_upload_report(const storage_client::JobSession* session,
+                                                   const ReportWriter& write_report, std::chrono::milliseconds wait_for,
                                                    const std::optional<OutputDirectory>& write_to_directory,
                                                    const std::string& encryption_key) {
+  // Informational span; the key itself is never recorded, only whether
+  // there is one.
+  storage_client::Span span(
+      "Store and upload report",
+      {{"wait_for", storage_client::format_duration(wait_for)},
+       {"write_to_directory", write_to_directory ? write_to_directory->path.native() : std::string("none")},
+       {"encryption_key", encryption_key.empty() ? "none" : "<redacted>"}});
   auto archiver = report_archive::ArchiverV1::create(encryption_key);
   if (!archiver) return util::Error::of(archiver.error());
   if (auto st = write_report(*archiver); !st) return st.error();
-  auto archive = archiver->finish();
-  if (!archive) return util::Error::of(archive.error());
+  auto finished = archiver->finish();
+  if (!finished) return util::Error::of(finished.error());
+  // Shared with the upload thread, which may outlive this call.
+  auto archive = std::make_shared<const std::vector<std::uint8_t>>(std::move(finished.value()));
 
   StoredReport result;
+  if (session != nullptr) {
+    auto uploaded = session->upload(archive, wait_for);
+    if (auto* error = std::get_if<std::string>(&uploaded)) {
+      result.upload_error = *error;
+    } else if (auto& key = std::get<std::optional<std::string>>(uploaded)) {
+      result.download_key = *key;
+      result.decryption_key = encryption_key;
+    }
+  }
   if (write_to_directory) {
     const std::filesystem::path& dir = write_to_directory->path;
     bool writable = true;

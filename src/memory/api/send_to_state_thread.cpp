@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "job/store_report.h"
 #include "memory/api/parent_channel.h"
 #include "memory/api/reporting.h"
 #include "memory/api/tracker_state.h"
@@ -13,6 +14,17 @@
 #include "util/logging.h"
 
 namespace vantelo::memory::api {
+
+namespace {
+// The caller waits for the whole end of the job: writing the report (300 s)
+// and then uploading it (the upload's own limit). Ending the wait earlier
+// would let the program exit while the state thread still uploads and then
+// needs the interpreter to tell the user the outcome.
+constexpr uint64_t REPORT_WRITING_LIMIT_MS = 300'000;
+constexpr uint64_t DUMP_WAIT_LIMIT_MS =
+    REPORT_WRITING_LIMIT_MS + std::chrono::duration_cast<std::chrono::milliseconds>(job::UPLOAD_WAIT_LIMIT).count();
+static_assert(DUMP_WAIT_LIMIT_MS > 600'000);
+}  // namespace
 
 constinit util::SafeLazyWrapper<SendToStateThread, make_update_state> UPDATE_STATE;
 constinit util::SafeLazyWrapper<ProcessUid, make_pid> PID;
@@ -156,7 +168,7 @@ void SendToStateThread::dump(std::shared_ptr<job::CurrentJob> current_job, void 
     }
     if (release_lock) release_lock(lock_state);
     try {
-      wait_for_recv<bool>(receiver, 300'000);
+      wait_for_recv<bool>(receiver, DUMP_WAIT_LIMIT_MS);
     } catch (...) {
       if (reacquire_lock) reacquire_lock(lock_state);
       throw;

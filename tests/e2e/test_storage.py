@@ -1,0 +1,169 @@
+"""Report storage end to end: jobs with credentials against the reference
+service (a real HTTP server on 127.0.0.1), ``python -m vantelo fetch``, and
+a service that is wrong or down. The access secret must appear nowhere."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+
+ACCESS_KEY = "e2e-key"
+SECRET = "e2e-Secret-9f8e7d6c5b4a"
+
+PROGRAM = """
+import sys, time
+from vantelo.api import job_status
+data = [bytearray(1 << 20) for _ in range(20)]
+# Registration runs in the background while the job runs.
+deadline = time.time() + 20
+while job_status()["download_key"] == "N/A" and time.time() < deadline:
+    time.sleep(0.05)
+status = job_status()
+print("REGISTERED", status["download_key"] != "N/A", status["decryption_key"] != "N/A")
+sys.exit(int(sys.argv[1]) if len(sys.argv) > 1 else 0)
+"""
+
+
+def storage_python(args, **kw):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.run([sys.executable, "-m", "vantelo"] + args, capture_output=True, text=True, env=env,
+                          timeout=120, **kw)
+
+
+@pytest.fixture
+def storage(tmp_path):
+    data = tmp_path / "service"
+    data.mkdir()
+    (data / "credentials").write_text("# access key, secret\n%s %s\n" % (ACCESS_KEY, SECRET))
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    proc = subprocess.Popen([sys.executable, "-m", "vantelo", "serve-storage", "--port", "0", "--data", str(data)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = proc.stdout.readline()
+    assert line.startswith("Serving report storage on http://127.0.0.1:"), line + proc.stderr.read()
+    url = line.split()[4]
+    yield url, data
+    proc.terminate()
+    _, service_log = proc.communicate(timeout=10)
+    assert SECRET not in service_log
+
+
+def closed_port_url():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "http://127.0.0.1:%d" % port
+
+
+def keys_from(stderr):
+    keys = {}
+    for line in stderr.splitlines():
+        for name in ("Download key", "Decryption key"):
+            if line.startswith("=Vantelo= %s: " % name):
+                keys[name] = line.split(": ", 1)[1]
+    return keys
+
+
+def tree(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(Path(root).rglob("*")) if p.is_file()}
+
+
+def assert_no_secret(*texts, dirs=()):
+    for text in texts:
+        assert SECRET not in text
+    for d in dirs:
+        for name, content in tree(d).items():
+            assert SECRET.encode() not in content, name
+
+
+def run_job(interp, script, out, server, secret=SECRET, exit_code=0):
+    return interp.profile(script, str(exit_code), options=["--output", str(out)], VANTELO_SERVER=server,
+                          VANTELO_ACCESS_KEY=ACCESS_KEY, VANTELO_ACCESS_SECRET=secret, VANTELO_LOG="trace")
+
+
+def test_a_stored_report_is_fetched_identical_to_the_local_copy(interp, write_script, tmp_path, storage):
+    url, data = storage
+    out = tmp_path / "report"
+    r = run_job(interp, write_script(PROGRAM), out, url)
+    assert r.returncode == 0, r.stderr
+    assert "REGISTERED True True" in r.stdout, r.stdout + r.stderr
+    keys = keys_from(r.stderr)
+    assert set(keys) == {"Download key", "Decryption key"}, r.stderr
+    assert "Register job, HTTP call{base_url=%s, api_access_key=%s}" % (url, ACCESS_KEY) in r.stderr
+    assert "Failed to generate or upload" not in r.stderr and "Failed to register" not in r.stderr
+    assert list((data / "reports").glob("*.orv1"))
+
+    fetched = tmp_path / "fetched"
+    f = storage_python(["fetch", "--server", url, keys["Download key"], keys["Decryption key"], str(fetched)])
+    assert f.returncode == 0, f.stderr
+    local = tree(out)
+    assert "index.html" in local
+    assert tree(fetched) == local
+    assert_no_secret(r.stdout, r.stderr, f.stdout, f.stderr, dirs=[out, fetched, data / "jobs"])
+
+    if interp.name != "py311":
+        return
+    # fetch refuses in one line, with status 2.
+    stored = next((data / "reports").glob("*.orv1"))
+    damaged_key = "damagedDamagedDamaged"
+    damaged = bytearray(stored.read_bytes())
+    damaged[len(damaged) // 2] ^= 1
+    (data / "reports" / (damaged_key + ".orv1")).write_bytes(bytes(damaged))
+    other_key = keys["Decryption key"][:-4] + ("AAAA" if not keys["Decryption key"].endswith("AAAA") else "BBBB")
+    cases = [
+        ("wrong key", [url, keys["Download key"], other_key], "decryption failure"),
+        ("damaged archive", [url, damaged_key, keys["Decryption key"]], "decryption failure"),
+        ("unknown download key", [url, "x" * 32, keys["Decryption key"]], "no report is stored"),
+        ("unreachable server", [closed_port_url(), keys["Download key"], keys["Decryption key"]], "cannot reach"),
+        ("over the bound", [url, keys["Download key"], keys["Decryption key"], "--max-unpacked-bytes", "1000"],
+         "1000 bytes"),
+    ]
+    for what, (server, download, decryption, *extra), message in cases:
+        target = tmp_path / what.replace(" ", "_")
+        f = storage_python(["fetch", "--server", server] + extra + [download, decryption, str(target)])
+        assert f.returncode == 2, what
+        assert f.stderr.count("\n") == 1 and message in f.stderr, (what, f.stderr)
+        assert not (target / "index.html").exists(), what
+
+
+def test_wrong_credentials_fail_the_upload_but_keep_the_local_report(interp, write_script, tmp_path, storage):
+    url, _ = storage
+    out = tmp_path / "report"
+    r = run_job(interp, write_script(PROGRAM), out, url, secret="not-the-secret", exit_code=3)
+    assert r.returncode == 3, r.stderr
+    assert "REGISTERED False False" in r.stdout
+    assert ("=Vantelo= Failed to generate or upload Vantelo report: Error:\n"
+            "Failed to authenticate: Make sure you're using the correct API key and secret.") in r.stderr
+    assert "Registration status:\nauthorization failure (" in r.stderr
+    assert keys_from(r.stderr) == {}
+    assert (out / "index.html").is_file()
+    assert "=Vantelo= Report: %s" % (out / "index.html") in r.stderr
+    assert "not-the-secret" not in r.stderr
+
+
+def test_a_service_down_for_the_whole_job_costs_about_five_seconds(interp, write_script, tmp_path):
+    script = write_script(
+        "import sys, time\ndata = [bytearray(1 << 20) for _ in range(20)]\nprint(time.time())\nsys.exit(4)\n")
+
+    def end_latency(out, **env):
+        r = interp.profile(script, options=["--output", str(out)], **env)
+        return r, time.time() - float(r.stdout.split()[0])
+
+    plain, plain_latency = end_latency(tmp_path / "plain")
+    out = tmp_path / "report"
+    r, latency = end_latency(out, VANTELO_SERVER=closed_port_url(), VANTELO_ACCESS_KEY=ACCESS_KEY,
+                             VANTELO_ACCESS_SECRET=SECRET, VANTELO_LOG="trace")
+    assert plain.returncode == 4 and r.returncode == 4, r.stderr
+    assert "Failed to generate or upload Vantelo report: Error:\nRegistration failed: error sending request" in r.stderr
+    assert (out / "index.html").is_file()
+    assert "=Vantelo= Report: %s" % (out / "index.html") in r.stderr
+    # The end of the job waits 100 x 50 ms for a registration that never
+    # comes, and not much more.
+    assert latency >= 5.0 and latency - plain_latency < 15.0, (latency, plain_latency)
+    assert_no_secret(r.stdout, r.stderr, dirs=[out])
