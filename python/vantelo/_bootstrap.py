@@ -24,7 +24,10 @@ import types
 
 # Imported before sys.path[0] becomes the program's: the library's snippets
 # import from them at the end of the job, which may come while the
-# interpreter is shutting down.
+# interpreter is shutting down (and an import as late as that loses the
+# interpreter's note of an uncaught KeyboardInterrupt, so the process would
+# exit with 1 instead of by SIGINT).
+import pathlib  # noqa: F401
 import vantelo._summary  # noqa: F401
 import vantelo.api  # noqa: F401
 

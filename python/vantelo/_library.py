@@ -54,6 +54,8 @@ UNPACK_TOOL_ENV = "VANTELO_UNPACK_TOOL"
 def unpack_tool_path():
     """Absolute path of the ``vantelo-unpack`` tool (the same for every
     interpreter); ``VANTELO_UNPACK_TOOL`` names one explicitly."""
+    from pathlib import Path  # only `fetch` needs this
+
     explicit = os.environ.get(UNPACK_TOOL_ENV)
     here = Path(__file__).resolve().parent
     candidates = [Path(explicit)] if explicit else [here / "_libs" / "bin" / "vantelo-unpack",

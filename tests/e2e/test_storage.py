@@ -71,7 +71,13 @@ def keys_from(stderr):
 
 
 def tree(root):
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(Path(root).rglob("*")) if p.is_file()}
+    # The report's files; the list of them that a local report directory
+    # keeps for the next report into it is bookkeeping, not report content.
+    return {
+        str(p.relative_to(root)): p.read_bytes()
+        for p in sorted(Path(root).rglob("*"))
+        if p.is_file() and p.name != ".vantelo-report-files"
+    }
 
 
 def assert_no_secret(*texts, dirs=()):
