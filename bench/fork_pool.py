@@ -1,10 +1,11 @@
 """A fork pool: Pool(2) mapping a task that computes and allocates over 200
-items. Measured with run_overhead.py:
+items (or as many as the first argument says). Measured with run_overhead.py:
 
     /usr/bin/python3 bench/run_overhead.py /usr/bin/python3 bench/fork_pool.py 5
 """
 
 import multiprocessing as mp
+import sys
 
 
 def task(i):
@@ -17,4 +18,4 @@ def task(i):
 
 if __name__ == "__main__":
     with mp.get_context("fork").Pool(2) as pool:
-        print(sum(pool.map(task, range(200))))
+        print(sum(pool.map(task, range(int(sys.argv[1]) if len(sys.argv) > 1 else 200))))

@@ -29,15 +29,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 
 # name -> (script, arguments); the arguments give ~3 s unprofiled on a
-# quiet 2-core machine with 3.11.
+# quiet 2-core machine with 3.11 (longer on 3.8). Shorter runs measure mostly
+# the launcher's fixed cost (~0.15 s), which the empty script shows alone.
 WORKLOADS = [
     ("empty", None, []),
-    ("call-heavy", "python_calls.py", ["10"]),
-    ("alloc-churn", "python_alloc.py", ["20"]),
-    ("numpy-arrays", "numpy_arrays.py", ["1"]),
-    ("threads", "python_threads.py", ["3000000"]),
-    ("fork-pool", "fork_pool.py", []),
-    ("known-peak", "known_peak.py", ["1"]),
+    ("call-heavy", "python_calls.py", ["40"]),
+    ("alloc-churn", "python_alloc.py", ["48"]),
+    ("numpy-arrays", "numpy_arrays.py", ["12"]),
+    ("threads", "python_threads.py", ["6500000"]),
+    ("fork-pool", "fork_pool.py", ["330"]),
+    ("known-peak", "known_peak.py", ["3"]),
 ]
 
 

@@ -4,7 +4,7 @@ runs it.
 
 The launcher re-executes the interpreter with the same options and arguments
 (so the process's command line, shown in the report, is the one the user
-typed) and ``__VANTELO_BOOTSTRAP=1`` in the environment, which sends it here
+typed) and ``__VANTELO_BOOTSTRAP`` in the environment, which sends it here
 instead of starting yet another interpreter.
 
 What the program can see is kept as under ``python``: the ``__main__``

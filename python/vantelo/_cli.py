@@ -1,18 +1,18 @@
 """Command line: ``vantelo run [options] (script.py | -m module | -c code) [args...]``.
 
 The launcher runs twice. The first pass (this module, in the interpreter the
-user started) checks the command line, chooses the report directory and
-re-executes the same interpreter, with the same interpreter options, with the
-library preloaded. The second pass, recognised by ``__VANTELO_BOOTSTRAP=1``
-in the environment, hands over to ``_bootstrap``, which initialises the
-profiler and runs the program as ``python`` would.
+user started) checks the command line and re-executes the same interpreter,
+with the same interpreter options, with the library preloaded. The second
+pass, recognised by ``__VANTELO_BOOTSTRAP`` in the environment, hands over
+to ``_bootstrap``, which initialises the profiler and runs the program as
+``python`` would. The first pass tells the second what it decided in that
+variable, so the second needs no argument parser: every profiled run pays
+for its imports.
 """
 
-import argparse
-import datetime
-import importlib
 import os
 import sys
+import time
 
 from . import __version__, _library
 
@@ -28,12 +28,13 @@ def _fail(message):
     sys.exit(EXIT_USAGE)
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):  # one line, no usage dump
-        _fail(message)
-
-
 def _parser():
+    import argparse
+
+    class _Parser(argparse.ArgumentParser):
+        def error(self, message):  # one line, no usage dump
+            _fail(message)
+
     p = _Parser(
         prog="vantelo",
         description="Profile the memory and run time of a Python program.",
@@ -129,7 +130,7 @@ def _default_output(target):
         program = name
     else:
         program = "command"
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     parent = os.path.abspath(DEFAULT_REPORTS_DIRECTORY)
     try:
         os.makedirs(parent, exist_ok=True)
@@ -259,33 +260,42 @@ def _launch(args, target, argv, from_command_line):
         env["VANTELO_OPEN_BROWSER"] = "yes"
     if args.no_report:
         env["VANTELO_NO_REPORT"] = "1"
-    env[BOOTSTRAP_ENV] = "1"
+    if args.multiple_jobs:
+        env[BOOTSTRAP_ENV] = _MULTIPLE_JOBS
+    elif args.output or args.no_report:
+        env[BOOTSTRAP_ENV] = _SINGLE_JOB
+    else:
+        env[BOOTSTRAP_ENV] = _SINGLE_JOB_DEFAULT_OUTPUT
     command = _reexec_command(argv, from_command_line)
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, command, env)
 
 
-def _run(args, target, argv, from_command_line):
-    if os.environ.pop(BOOTSTRAP_ENV, None) == "1":
-        # Second pass, in the re-executed and preloaded interpreter. The
-        # variable is gone before the program runs, so the program's own
-        # children start from scratch.
-        from . import _bootstrap
+# What the first pass tells the second in BOOTSTRAP_ENV.
+_SINGLE_JOB = "single"
+_SINGLE_JOB_DEFAULT_OUTPUT = "single-default-output"
+_MULTIPLE_JOBS = "multiple"
+_BOOTSTRAP_MODES = (_SINGLE_JOB, _SINGLE_JOB_DEFAULT_OUTPUT, _MULTIPLE_JOBS)
 
-        _check_target(target)
-        kind, name, program_args = target
-        choose_output = None
-        if not (args.output or args.no_report or args.multiple_jobs):
-            # Chosen once the program is known to run (a module is looked up
-            # only now), so a failed start leaves no empty directory.
-            def choose_output():
-                os.environ["VANTELO_OUTPUT_PATH"] = _default_output(target)
 
-        _bootstrap.run("multiple" if args.multiple_jobs else "single", kind, name, program_args, choose_output)
-        return
+def _second_pass(mode, argv):
+    """In the re-executed and preloaded interpreter: runs the program the
+    first pass checked. The variable is gone before the program runs, so
+    the program's own children start from scratch."""
+    from . import _bootstrap
+
+    _, target = _split_run(argv[1:])
     _check_target(target)
-    _launch(args, target, argv, from_command_line)
+    choose_output = None
+    if mode == _SINGLE_JOB_DEFAULT_OUTPUT:
+        # Chosen once the program is known to run (a module is looked up
+        # only now), so a failed start leaves no empty directory.
+        def choose_output():
+            os.environ["VANTELO_OUTPUT_PATH"] = _default_output(target)
+
+    kind, name, program_args = target
+    _bootstrap.run("multiple" if mode == _MULTIPLE_JOBS else "single", kind, name, program_args, choose_output)
 
 
 # Subcommands with a command line of their own, each in its own module.
@@ -296,7 +306,12 @@ def main(argv=None):
     """Entry point of ``python -m vantelo`` and of the ``vantelo`` command."""
     from_command_line = argv is None
     argv = list(sys.argv[1:] if argv is None else argv)
+    mode = os.environ.pop(BOOTSTRAP_ENV, None)
+    if mode in _BOOTSTRAP_MODES and argv and argv[0] == "run":
+        return _second_pass(mode, argv)
     if argv and argv[0] in _OWN_COMMANDS:
+        import importlib
+
         module = importlib.import_module("vantelo." + _OWN_COMMANDS[argv[0]])
         return module.main(argv[1:])
     target = None
@@ -306,7 +321,8 @@ def main(argv=None):
         ours = ["run"] + options
     args = _parser().parse_args(ours)
     if args.command == "run":
-        _run(args, target, argv, from_command_line)
+        _check_target(target)
+        _launch(args, target, argv, from_command_line)
     elif args.command == "library-path":
         try:
             print(_library.library_path())

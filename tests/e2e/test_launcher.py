@@ -250,6 +250,16 @@ def test_default_report_directory_is_new_for_each_run(interp, files):
     assert len(list((files / "vantelo-reports").iterdir())) == 2
 
 
+def test_second_pass_leaves_the_argument_parser_out(interp, files):
+    # Every profiled run pays for what the re-executed launcher imports; the
+    # first pass hands its decisions over in the environment instead.
+    code = "import sys; print([m for m in ('argparse', 'datetime') if m in sys.modules])"
+    for options in (["-o", str(files / "report")], [], ["--no-report"], ["--multiple-jobs"]):
+        plain, profiled = _run_both(interp, [], ["-c", code], files, options=options)
+        _assert_same(plain, profiled)
+        assert profiled.stdout == "[]\n"
+
+
 def test_output_directory_keeps_foreign_files(interp, files):
     out = files / "mine"
     out.mkdir()
