@@ -1,8 +1,10 @@
 """Command line: ``vantelo run [options] (script.py | -m module | -c code) [args...]``.
 
 The launcher runs twice. The first pass (this module, in the interpreter the
-user started) checks the command line and re-executes the same interpreter,
-with the same interpreter options, with the library preloaded. The second
+user started) checks the command line and starts the same interpreter, with
+the same interpreter options, with the library preloaded: as a watched child
+(``_watcher``: a job killed before its end still gets a report from its last
+checkpoint), or, when there is nothing to rescue, in its own place. The second
 pass, recognised by ``__VANTELO_BOOTSTRAP`` in the environment, hands over
 to ``_bootstrap``, which initialises the profiler and runs the program as
 ``python`` would. The first pass tells the second what it decided in that
@@ -240,7 +242,7 @@ def _launch(args, target, argv, from_command_line):
     env = dict(os.environ)
     # A launcher started inside a profiled job runs a job of its own, with
     # its own report, rather than joining the outer one.
-    for inherited in ("__VANTELO_IPC_DIRECTORY", "__VANTELO_ORIG_PYTHONPATH"):
+    for inherited in ("__VANTELO_IPC_DIRECTORY", "__VANTELO_ORIG_PYTHONPATH", "__VANTELO_CHECKPOINT"):
         env.pop(inherited, None)
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
@@ -269,7 +271,12 @@ def _launch(args, target, argv, from_command_line):
     command = _reexec_command(argv, from_command_line)
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, command, env)
+    if args.multiple_jobs or args.no_report or env.get("VANTELO_WATCH") == "0":
+        # Nothing a watcher could rescue: replace the launcher.
+        os.execve(sys.executable, command, env)
+    from . import _watcher
+
+    _watcher.run(sys.executable, command, env)
 
 
 # What the first pass tells the second in BOOTSTRAP_ENV.

@@ -77,6 +77,64 @@ def top_time_lines(report_dir, n=TOP):
     return sorted(((v, k) for k, v in totals.items()), key=lambda t: (-t[0], t[1]))[:n], busy
 
 
+# v1 reports "no limit" as the largest page-aligned number that fits.
+_V1_UNLIMITED = 1 << 62
+
+
+def _read_limit(path):
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+    except OSError:
+        return None
+    if not text.isdigit():
+        return None  # "max"
+    value = int(text)
+    return value if value < _V1_UNLIMITED else None
+
+
+def memory_limit_bytes(proc_cgroup="/proc/self/cgroup", root="/sys/fs/cgroup"):
+    """The memory limit of the container (cgroup) this process runs in, in
+    bytes: the smallest limit of its memory cgroup and the cgroups above it,
+    from cgroup v1's memory controller or else from v2. None when there is
+    none or it cannot be read."""
+    try:
+        with open(proc_cgroup) as f:
+            entries = [line.split(":", 2) for line in f.read().splitlines() if line.count(":") >= 2]
+    except OSError:
+        return None
+    places = []
+    for _, controllers, path in entries:
+        if "memory" in controllers.split(","):
+            places.append((os.path.join(root, "memory"), path, "memory.limit_in_bytes"))
+    for hierarchy, controllers, path in entries:
+        if hierarchy == "0" and controllers == "":
+            for mount in (root, os.path.join(root, "unified")):
+                places.append((mount, path, "memory.max"))
+    for mount, path, name in places:
+        if not os.path.isdir(mount):
+            continue
+        limits = []
+        parts = [p for p in path.split("/") if p]
+        for depth in range(len(parts), -1, -1):
+            limit = _read_limit(os.path.join(mount, *parts[:depth], name))
+            if limit is not None:
+                limits.append(limit)
+        if limits:
+            return min(limits)
+    return None
+
+
+def limit_line(peak_memory_kb, limit_bytes):
+    """How close the peak came to the container's memory limit."""
+    if not limit_bytes:
+        return None
+    return "Memory limit (cgroup): %.1f MiB; the peak was %s of it" % (
+        limit_bytes / 1048576.0,
+        _share((peak_memory_kb or 0) * 1024, limit_bytes).strip(),
+    )
+
+
 def format_seconds(seconds):
     if seconds < 60:
         return "%.2f s" % seconds
@@ -89,10 +147,11 @@ def _share(part, whole):
     return "%3.0f%%" % (100.0 * part / whole) if whole else "   -"
 
 
-def summary_lines(start, end, peak_memory_kb, report_dir):
+def summary_lines(start, end, peak_memory_kb, report_dir, memory_limit=None):
     """The summary's lines (without the "=Vantelo= " prefix). ``start`` and
     ``end`` are (monotonic seconds, user CPU seconds, system CPU seconds);
-    CPU figures may be None when unknown."""
+    CPU figures may be None when unknown. ``memory_limit``: the cgroup's
+    memory limit in bytes, when there is one."""
     wall = max(0.0, end[0] - start[0])
     times = "Wall time: %s" % format_seconds(wall)
     if start[1] is not None:
@@ -103,6 +162,9 @@ def summary_lines(start, end, peak_memory_kb, report_dir):
             format_seconds(system),
         )
     lines = [times]
+    limit = limit_line(peak_memory_kb, memory_limit)
+    if limit:
+        lines.append(limit)
     if report_dir is None:
         return lines
     memory = top_memory_lines(str(report_dir))

@@ -91,6 +91,14 @@ def _format_mib(kb):
 # children it waited for, at the job's start and when its end began (before
 # the report is written, so the report's own cost is not counted).
 _CLOCKS = {"start": None, "end": None}
+# The container's memory limit, read when the job starts.
+_LIMIT = {"bytes": None}
+
+
+def _note_limit():
+    from vantelo import _summary
+
+    _LIMIT["bytes"] = _summary.memory_limit_bytes()
 
 
 def _clocks():
@@ -103,6 +111,7 @@ def _clocks():
 
 def _note_job_start():
     _CLOCKS["start"], _CLOCKS["end"] = _clocks(), None
+    _note_limit()
 
 
 def _note_job_end():
@@ -129,7 +138,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         start, end = _CLOCKS["start"], _CLOCKS["end"] or _clocks()
         if start is None:  # a job not started through this package
             start = (end[0] - max(0.0, time.time() - job_secs_since_epoch), None, None)
-        lines.extend(_summary.summary_lines(start, end, peak_memory_kb, report_path))
+        lines.extend(_summary.summary_lines(start, end, peak_memory_kb, report_path, _LIMIT["bytes"]))
     except Exception as e:  # the summary is a convenience; the report is written
         lines.append("(no summary: %s)" % e)
     finally:
@@ -158,6 +167,7 @@ def start_job(job_id=None, output_path=None):
     else:
         jobs.start_job(job_id, output_path=str(output_path))
     _CLOCKS["start"], _CLOCKS["end"] = clocks, None
+    _note_limit()
 
 
 def finish_job():

@@ -36,10 +36,6 @@ constexpr std::size_t PARALLEL_LIMIT = 4u << 20;
 constexpr std::size_t MIN_JOB_BYTES = 1u << 20;
 constexpr int MAX_WORKERS = 4;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::uint64_t now_seconds() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count()) / 1000;
@@ -81,26 +77,13 @@ Result<ArchiverV1> ArchiverV1::create(std::string combo_key) {
 
 Status ArchiverV1::add_file(std::string_view path, std::string_view bytes) {
   if (finished_) return spent();
-  auto name = tar::archive_path(path);
-  if (!name) return std::move(name).take_error();
-  tar::HeaderFields fields;
-  fields.name = *name;
-  fields.size = bytes.size();
-  fields.mtime = now_seconds();
-  auto header = tar::gnu_header(fields);
-  if (!header) return std::move(header).take_error();
-  const auto data = as_bytes(bytes);
-  tar_.insert(tar_.end(), header->begin(), header->end());
-  tar_.insert(tar_.end(), data.begin(), data.end());
-  tar_.resize(tar_.size() + tar::padding(bytes.size()));
-  return ok_status();
+  return tar_.add_file(path, bytes, now_seconds());
 }
 
 Result<std::vector<std::uint8_t>> ArchiverV1::finish() {
   if (finished_) return spent();
   finished_ = true;
-  std::vector<std::uint8_t> tar = std::move(tar_);
-  tar.resize(tar.size() + tar::END_MARKER);
+  std::vector<std::uint8_t> tar = tar_.finish();
   auto compressed = zstd_compress(tar, archive_compression(tar.size()));
   if (!compressed) return std::move(compressed).take_error();
   // The plain stream can be several times the compressed one; let it go

@@ -28,6 +28,7 @@
 #include "bounded_decompress.h"
 #include "extract.h"
 #include "result.h"
+#include "tar.h"
 #include "zstd_stream.h"
 
 namespace vantelo::report_archive {
@@ -73,7 +74,7 @@ class ArchiverV1 final : public Archiver {
 
   // The tar stream so far. Compressing it whole, rather than piece by piece
   // as files arrive, lets zstd know the input's size before it starts.
-  std::vector<std::uint8_t> tar_;
+  tar::Writer tar_;
   bool finished_ = false;
   std::string combo_key_;
 };

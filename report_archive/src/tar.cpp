@@ -168,4 +168,27 @@ Result<std::optional<Entry>> Reader::next() {
   return std::optional<Entry>();
 }
 
+Status Writer::add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime) {
+  auto name = archive_path(path);
+  if (!name) return std::move(name).take_error();
+  HeaderFields fields;
+  fields.name = *name;
+  fields.size = bytes.size();
+  fields.mtime = mtime;
+  auto header = gnu_header(fields);
+  if (!header) return std::move(header).take_error();
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  stream_.insert(stream_.end(), header->begin(), header->end());
+  stream_.insert(stream_.end(), data, data + bytes.size());
+  stream_.resize(stream_.size() + padding(bytes.size()));
+  return ok_status();
+}
+
+std::vector<std::uint8_t> Writer::finish() {
+  std::vector<std::uint8_t> out = std::move(stream_);
+  stream_.clear();
+  out.resize(out.size() + END_MARKER);
+  return out;
+}
+
 }  // namespace vantelo::report_archive::tar

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -54,6 +55,21 @@ Result<Header> gnu_header(const HeaderFields& fields);
 
 // Zero bytes that follow `size` bytes of file data.
 inline std::size_t padding(std::uint64_t size) { return static_cast<std::size_t>((BLOCK - size % BLOCK) % BLOCK); }
+
+// A tar stream built in memory: regular files with checked paths. Not
+// thread-safe.
+class Writer {
+ public:
+  void reserve(std::size_t bytes) { stream_.reserve(bytes); }
+  // Paths as `archive_path` takes them; `mtime` in seconds since the epoch.
+  Status add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime);
+  std::size_t size() const { return stream_.size(); }
+  // The stream with its end marker; the writer is empty afterwards.
+  std::vector<std::uint8_t> finish();
+
+ private:
+  std::vector<std::uint8_t> stream_;
+};
 
 struct Entry {
   // The entry's name as stored (a GNU long name if one precedes it, or a

@@ -3,9 +3,15 @@
 #include <Python.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "configuration/configuration.h"
 #include "job/store_report.h"
@@ -15,7 +21,9 @@
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "report_archive/src/combo_key.h"
+#include "report_archive/src/tar.h"
 #include "storage_client/src/lib/hooks.h"
+#include "util/descriptors.h"
 #include "util/logging.h"
 
 extern char** environ;
@@ -79,7 +87,116 @@ void dump_handler(std::shared_ptr<CurrentJob> job, memory::api::TrackerState& st
   if (job) job->upload_report(state);
 }
 
+// The two checkpoint files, written in turn, so that a process killed while
+// writing one leaves the other whole. Opened once at start-up, before the
+// program runs, and kept far above the program's descriptor numbers: a
+// file opened for every checkpoint would take the lowest free number, which
+// a program may be about to dup2 onto (and then it would receive our bytes).
+struct CheckpointSlot {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+struct CheckpointFiles {
+  CheckpointSlot slots[2];
+  uint64_t next_sequence = 1;
+  bool enabled() const { return slots[0].fd >= 0 && slots[1].fd >= 0; }
+};
+CheckpointFiles& checkpoint_files() {
+  static CheckpointFiles files;
+  return files;
+}
+
+void open_checkpoint_files(const std::string& path) {
+  CheckpointFiles& files = checkpoint_files();
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = path + "." + std::to_string(i);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      util::log_error("vantelo: no checkpoints: cannot open " + name);
+      for (int j = 0; j < i; ++j) util::release_descriptor(files.slots[j].fd);
+      files = CheckpointFiles{};
+      return;
+    }
+    fd = util::move_descriptor_high(fd);
+    util::keep_descriptor(fd);
+    files.slots[i] = CheckpointSlot{fd, st.st_dev, st.st_ino};
+  }
+}
+
+// The descriptor still is our file (a program may have closed it and
+// opened something else under its number).
+bool still_ours(const CheckpointSlot& slot) {
+  struct stat st;
+  return slot.fd >= 0 && ::fstat(slot.fd, &st) == 0 && st.st_dev == slot.device && st.st_ino == slot.inode;
+}
+
+util::Status write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::Error::of(std::string("cannot write a checkpoint: ") + std::strerror(errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return util::ok_status();
+}
+
+// A checkpoint file is the tar, then CHECKPOINT_TRAILER_MAGIC, the
+// sequence number and the tar's length (both 8 bytes, little-endian). The
+// file is emptied first and the trailer written last: a file whose trailer
+// does not describe it is a checkpoint cut short.
+util::Status write_checkpoint_file(const std::vector<uint8_t>& tar) {
+  CheckpointFiles& files = checkpoint_files();
+  const uint64_t sequence = files.next_sequence++;
+  const CheckpointSlot& slot = files.slots[sequence % 2];
+  if (!still_ours(slot)) return util::Error::of("the checkpoint file was closed by the program");
+  if (::ftruncate(slot.fd, 0) != 0) {
+    return util::Error::of(std::string("cannot write a checkpoint: ") + std::strerror(errno));
+  }
+  if (auto st = write_all_at(slot.fd, tar.data(), tar.size(), 0); !st.ok()) return st;
+  std::vector<uint8_t> trailer(CHECKPOINT_TRAILER_MAGIC, CHECKPOINT_TRAILER_MAGIC + 16);
+  for (uint64_t v : {sequence, static_cast<uint64_t>(tar.size())}) {
+    for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return write_all_at(slot.fd, trailer.data(), trailer.size(), static_cast<off_t>(tar.size()));
+}
+
+// Once the job's own report is written: no checkpoint may take its place.
+void discard_checkpoints() {
+  for (const CheckpointSlot& slot : checkpoint_files().slots) {
+    if (still_ours(slot)) (void)::ftruncate(slot.fd, 0);
+  }
+}
+
+// A checkpoint takes no longer than 1/CHECKPOINT_COST_RATIO of the time
+// between two, and two are at least CHECKPOINT_MIN_GAP apart: the state
+// thread spends at most ~5% of a core on them.
+constexpr auto CHECKPOINT_MIN_GAP = std::chrono::seconds(2);
+constexpr int CHECKPOINT_COST_RATIO = 20;
+// Without a new peak, the timelines are brought up to date this often.
+constexpr auto CHECKPOINT_REFRESH = std::chrono::seconds(30);
+
+void checkpoint_handler(memory::api::TrackerState& state) {
+  if (!checkpoint_files().enabled()) return;
+  std::shared_ptr<CurrentJob> job;
+  {
+    JobSlot& slot = *JOB_SESSION;
+    std::lock_guard<std::mutex> g(slot.lock);
+    job = slot.job;
+  }
+  if (job) job->write_checkpoint(state);
+}
+
 }  // namespace
+
+void request_checkpoint() {
+  if (!checkpoint_files().enabled()) return;
+  (void)memory::api::UPDATE_STATE->try_send(memory::api::CheckpointCommand{});
+}
 
 void set_job_sampler_factory(JobSamplerFactory factory) { SAMPLER_FACTORY.store(factory); }
 void set_memory_profile_writer(MemoryProfileWriter writer) { MEMORY_WRITER.store(writer); }
@@ -91,6 +208,11 @@ void install_job_hooks() {
     util::log(level == storage_client::LogLevel::Error ? util::LogLevel::Error : util::LogLevel::Info, message);
   });
   memory::api::set_dump_handler(dump_handler);
+  if (const char* path = std::getenv("__VANTELO_CHECKPOINT"); path != nullptr && path[0] == '/') {
+    if (!checkpoint_files().enabled()) open_checkpoint_files(path);
+    report::read_host_facts();
+  }
+  memory::api::set_checkpoint_handler(checkpoint_handler);
   memory::api::install_python_lookups();
   if (MEMORY_WRITER.load() == nullptr) MEMORY_WRITER.store(memory::api::write_peak_memory_files);
 }
@@ -105,34 +227,81 @@ CurrentJob::~CurrentJob() {
   if (sampler) sampler->stop_and_join();
 }
 
+util::Status CurrentJob::render_report(memory::api::TrackerState& state, const report::AddFile& add_file, bool keep) {
+  report::ReportInputs inputs;
+  inputs.python_version = lib::python_version();
+  inputs.write_memory_profiling = [&](const report::AddFile& add) -> util::Status {
+    MemoryProfileWriter w = MEMORY_WRITER.load();
+    if (w == nullptr) return util::Error::of("memory flamegraphs are not available in this build");
+    return w(state, add);
+  };
+  inputs.dump_profile = [&](const report::AddFile& add) -> util::Result<std::vector<report::TimelineHTMLElement>> {
+    if (!sampler) return std::vector<report::TimelineHTMLElement>{};
+    return sampler->dump_profile(add, state, keep);
+  };
+  return report::write_report(inputs, add_file, job_id.value_or("unknown"), start_time);
+}
+
+void CurrentJob::write_checkpoint(memory::api::TrackerState& state) {
+  const auto* process = configuration::CONFIGURATION->process();
+  if (process == nullptr || !process->generate_report) return;
+  state.tracker.check_if_new_peak();
+  const uint64_t peak = state.tracker.get_peak_allocated_bytes();
+  const auto started = std::chrono::steady_clock::now();
+  if (checkpoints_.last) {
+    const auto since = started - *checkpoints_.last;
+    if (since < checkpoints_.min_gap) return;
+    if (peak == checkpoints_.peak_bytes && since < CHECKPOINT_REFRESH) return;
+  }
+  const auto wall = std::chrono::system_clock::now();
+  const double seconds = std::chrono::duration<double>(wall - start_time).count();
+  const uint64_t mtime = static_cast<uint64_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count()));
+  report_archive::tar::Writer tar;
+  std::string info = "seconds=" + std::to_string(seconds) + "\npeak_kb=" + std::to_string(peak / 1024) +
+                     "\ncreate_output=" + (create_output_directory ? "1" : "0") + "\n";
+  report::AddFile add_file = [&](std::string_view name, std::string_view bytes) -> util::Status {
+    auto st = tar.add_file(name, bytes, mtime);
+    if (!st) return util::Error::of(st.error());
+    return util::ok_status();
+  };
+  util::Status st = add_file(CHECKPOINT_INFO_PATH, info);
+  if (st.ok() && output_path) st = add_file(CHECKPOINT_OUTPUT_PATH, output_path->native());
+  if (st.ok()) {
+    memory::api::PythonLookupsOff no_interpreter;
+    st = render_report(state, add_file, /*keep=*/true);
+  }
+  if (st.ok()) st = write_checkpoint_file(tar.finish());
+  const auto took = std::chrono::steady_clock::now() - started;
+  checkpoints_.last = started;
+  checkpoints_.peak_bytes = peak;
+  checkpoints_.min_gap =
+      std::max<std::chrono::steady_clock::duration>(CHECKPOINT_MIN_GAP, took * CHECKPOINT_COST_RATIO);
+  if (!st.ok() && !checkpoints_.failed) {
+    checkpoints_.failed = true;  // told once; later attempts go on quietly
+    util::log_error("vantelo: could not write a checkpoint: " + st.error().message);
+  }
+}
+
 void CurrentJob::upload_report(memory::api::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
-  const std::string report_job_id = job_id.value_or("unknown");
   auto writer = [&](report_archive::Archiver& archive) -> util::Status {
     report::AddFile add_file = [&archive](std::string_view path, std::string_view bytes) -> util::Status {
       auto st = archive.add_file(path, bytes);
       if (!st) return util::Error::of(st.error());
       return util::ok_status();
     };
-    report::ReportInputs inputs;
-    inputs.python_version = lib::python_version();
-    inputs.write_memory_profiling = [&](const report::AddFile& add) -> util::Status {
-      MemoryProfileWriter w = MEMORY_WRITER.load();
-      if (w == nullptr) return util::Error::of("memory flamegraphs are not available in this build");
-      return w(state, add);
-    };
-    inputs.dump_profile = [&](const report::AddFile& add) -> util::Result<std::vector<report::TimelineHTMLElement>> {
-      if (!sampler) return std::vector<report::TimelineHTMLElement>{};
-      return sampler->dump_profile(add, state);
-    };
-    return report::write_report(inputs, add_file, report_job_id, start_time);
+    return render_report(state, add_file, /*keep=*/false);
   };
   std::optional<OutputDirectory> directory;
   if (output_path) directory = OutputDirectory{*output_path, create_output_directory};
   auto stored = store_and_upload_report(session ? &*session : nullptr, writer,
                                         std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT_LIMIT),
                                         directory, combo_key_);
+  // The job's own report stands, or its failure is told: the checkpoint
+  // must not take its place.
+  discard_checkpoints();
   if (!stored) {
     log_error("Failed to generate or upload Vantelo report: " + stored.error().message);
     return;

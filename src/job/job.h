@@ -28,8 +28,10 @@ class JobSampler {
   // Stops sampling and waits for the sampler's thread to end.
   virtual void stop_and_join() = 0;
   // Writes the runtime outputs and returns the page's timeline list.
+  // `keep`: while the sampler runs (a checkpoint), from copies of its data.
   virtual util::Result<std::vector<report::TimelineHTMLElement>> dump_profile(const report::AddFile& add_file,
-                                                                              memory::api::TrackerState& state) = 0;
+                                                                              memory::api::TrackerState& state,
+                                                                              bool keep) = 0;
 };
 using JobSamplerFactory = std::unique_ptr<JobSampler> (*)();
 // Installed by the runtime profiler; without one a job has no runtime data.
@@ -62,14 +64,41 @@ class CurrentJob {
 
   // On the memory state thread, at the end of the job.
   void upload_report(memory::api::TrackerState& state);
+  // On the memory state thread while the job runs: writes the report as it
+  // would be now to the checkpoint file, when the peak has grown since the
+  // last checkpoint (or its timelines are old) and the rate bound allows.
+  void write_checkpoint(memory::api::TrackerState& state);
   void report_success_to_user(const std::optional<std::string>& download_key,
                               const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
                               const std::optional<std::filesystem::path>& report_path);
   static void log_error(const std::string& message);
 
  private:
+  util::Status render_report(memory::api::TrackerState& state, const report::AddFile& add_file, bool keep);
+
   std::string combo_key_;
+  // Touched only on the state thread.
+  struct Checkpoints {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::chrono::steady_clock::duration min_gap{};
+    uint64_t peak_bytes = 0;
+    bool failed = false;
+  } checkpoints_;
 };
+
+// Checkpoints: a launcher that watches the program creates two empty files
+// in its own private directory, PATH.0 and PATH.1, and names PATH in
+// __VANTELO_CHECKPOINT. While a job runs, its report as it would be at that
+// moment is written to them in turn as a plain tar with a trailer, and both
+// are emptied once the job's own report has been written. A whole
+// checkpoint left after the program ended is the report of a job that never
+// finished. Sent by the sampler about once a second; costs nothing without
+// the files.
+void request_checkpoint();
+inline constexpr char CHECKPOINT_TRAILER_MAGIC[17] = "VANTELO-CKPT-V1\n";
+// Members of the checkpoint's tar that are not report files.
+inline constexpr const char* CHECKPOINT_INFO_PATH = "vantelo-checkpoint/info";
+inline constexpr const char* CHECKPOINT_OUTPUT_PATH = "vantelo-checkpoint/output";
 
 struct JobSlot {
   std::mutex lock;

@@ -88,7 +88,14 @@ void record_native_stack_bounds() noexcept {
   pthread_attr_destroy(&attr);
 }
 
+namespace {
+__thread bool OUT_OF_SAMPLES __attribute__((tls_model("initial-exec"))) = false;
+}  // namespace
+
+void keep_thread_out_of_samples() noexcept { OUT_OF_SAMPLES = true; }
+
 ThreadStack* create_thread_stack() noexcept {
+  if (OUT_OF_SAMPLES) return nullptr;
   memory::NoTracking guard = memory::prevent_tracking();
   record_native_stack_bounds();
   auto* s = new (std::nothrow) ThreadStack();

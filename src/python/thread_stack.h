@@ -149,7 +149,12 @@ static_assert(std::is_trivially_destructible_v<ThreadStack*>);
 
 // Creates the calling thread's stack under a NoTracking guard. Null only if
 // the allocation failed; the thread then runs untracked.
+// Null on a thread kept out of the samples (see keep_thread_out_of_samples).
 ThreadStack* create_thread_stack() noexcept;
+// A profiler thread that runs Python code now and then (the state thread's
+// source-line look-ups while a job runs) never gets a stack: it is not one
+// of the program's threads and must not appear in their timelines.
+void keep_thread_out_of_samples() noexcept;
 
 inline ThreadStack* current_thread_stack() noexcept {
   ThreadStack* s = THREAD_STACK;

@@ -48,6 +48,24 @@ util::Status write_memory_profiling(const MemoryProfile& profile, const RenderMe
   return add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain)));
 }
 
+namespace {
+
+struct HostFacts {
+  std::string command_line;
+  std::uint64_t available_cpus;
+  std::string os;
+  std::string hostname;
+};
+
+const HostFacts& host_facts() {
+  static const HostFacts facts{process_command_line(), logical_cpu_count(), current_os_text(), host_name()};
+  return facts;
+}
+
+}  // namespace
+
+void read_host_facts() { (void)host_facts(); }
+
 util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, std::string_view job_id,
                           std::chrono::system_clock::time_point job_start) {
   ReportTemplate page;
@@ -62,13 +80,14 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   }
 
   page.timelines = std::move(*timelines);
-  page.command_line = process_command_line();
+  const HostFacts& host = host_facts();
+  page.command_line = host.command_line;
   page.job_id = std::string(job_id);
   page.start_time = format_rfc3339_utc(job_start);
-  page.available_cpus = logical_cpu_count();
+  page.available_cpus = host.available_cpus;
   page.python_version = inputs.python_version;
-  page.os = current_os_text();
-  page.hostname = host_name();
+  page.os = host.os;
+  page.hostname = host.hostname;
   page.version_check_url = inputs.version_check_url;
 
   util::Result<std::string> html = render_report_page(page);

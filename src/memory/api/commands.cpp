@@ -82,6 +82,9 @@ util::Status encode_command(const TrackingCommandEnum& command, wire::Encoder& e
   if (std::holds_alternative<ProcessExitedCommand>(command)) {
     return util::Error::of("the enum variant TrackingCommandEnum::ProcessExitedCommand cannot be serialized");
   }
+  if (std::holds_alternative<CheckpointCommand>(command)) {
+    return util::Error::of("the enum variant TrackingCommandEnum::CheckpointCommand cannot be serialized");
+  }
   e.variant(static_cast<uint32_t>(command.index()));
   std::visit(
       [&](const auto& c) {
@@ -193,6 +196,8 @@ std::string debug_string(const TrackingCommandEnum& command) {
           return "DumpCommand(DumpCommand { .. })";
         } else if constexpr (std::is_same_v<T, ProcessExitedCommand>) {
           return "ProcessExitedCommand(ProcessExitedCommand { pid: " + pid_text(c.pid) + " })";
+        } else if constexpr (std::is_same_v<T, CheckpointCommand>) {
+          return "CheckpointCommand(CheckpointCommand)";
         } else {
           return "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { .. })";
         }

@@ -86,12 +86,15 @@ struct GetCurrentAllocatedMemoryCommand {
 struct ProcessExitedCommand {
   ProcessUid pid;
 };
+// Time to consider a checkpoint of the running job (sent by the job's
+// sampler about once a second); never sent over the socket.
+struct CheckpointCommand {};
 
-// Variant order is the wire index (0 to 7); the last three are local only.
+// Variant order is the wire index (0 to 7); the last four are local only.
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand, ProcessExitedCommand>;
+                 GetCurrentAllocatedMemoryCommand, ProcessExitedCommand, CheckpointCommand>;
 
 util::Status encode_command(const TrackingCommandEnum& command, memtrack::wire::Encoder& e);
 // Rejects unknown variant indices and short payloads (sticky decoder error).

@@ -51,6 +51,22 @@ void set_display_name_lookup(DisplayNameLookup lookup);
 // (defined with the Python bindings).
 void install_python_lookups();
 
+// While one lives, the lookups above answer nothing (no source text, no
+// notebook names) without touching the interpreter. For rendering on the
+// state thread while the program runs: linecache opens source files at the
+// lowest free descriptor number, which a program may be about to dup2 onto,
+// and the interpreter lock would make the program wait. State thread only.
+class [[nodiscard]] PythonLookupsOff {
+ public:
+  PythonLookupsOff();
+  ~PythonLookupsOff();
+  PythonLookupsOff(const PythonLookupsOff&) = delete;
+  PythonLookupsOff& operator=(const PythonLookupsOff&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The registry. Copies share the map until one of them is written
 // (copy-on-write), so cheap_clone() is constant time.
 class HashingFunctionLocations {

@@ -12,6 +12,8 @@
 namespace vantelo::memory::api {
 namespace {
 
+thread_local bool LOOKUPS_OFF = false;
+
 constexpr const char* NOTEBOOK_NAMES_SNIPPET =
     "\n"
     "result = {}\n"
@@ -30,8 +32,9 @@ constexpr const char* NOTEBOOK_NAMES_SNIPPET =
 // so line n of this list is exactly getline's answer. One call per file, so
 // a file the cache cannot find searches the import path once, not per line.
 std::vector<std::string> source_lines(std::string_view filename) {
-  py::Gil gil;
   std::vector<std::string> out;
+  if (LOOKUPS_OFF) return out;
+  py::Gil gil;
   py::Ref linecache(PyImport_ImportModule("linecache"));
   py::Ref name(linecache ? PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace")
                          : nullptr);
@@ -57,8 +60,9 @@ std::vector<std::string> source_lines(std::string_view filename) {
 }
 
 DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
-  py::Gil gil;
   DisplayFilenames out;
+  if (LOOKUPS_OFF) return out;
+  py::Gil gil;
   std::string error;
   [&] {
     py::Ref globals(PyDict_New());
@@ -103,6 +107,9 @@ DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
 }
 
 }  // namespace
+
+PythonLookupsOff::PythonLookupsOff() : previous_(LOOKUPS_OFF) { LOOKUPS_OFF = true; }
+PythonLookupsOff::~PythonLookupsOff() { LOOKUPS_OFF = previous_; }
 
 void install_python_lookups() {
   memtrack::set_source_file_fetcher(source_lines);

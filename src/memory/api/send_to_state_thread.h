@@ -104,6 +104,9 @@ void run_parent_state_thread(CommandChannel::Receiver receiver);
 struct TrackerState;
 using DumpHandler = void (*)(std::shared_ptr<job::CurrentJob> job, TrackerState& state);
 void set_dump_handler(DumpHandler handler);
+// Runs on the state thread for each CheckpointCommand.
+using CheckpointHandler = void (*)(TrackerState& state);
+void set_checkpoint_handler(CheckpointHandler handler);
 
 template <class T>
 std::optional<T> SendToStateThread::wait_for_recv(typename util::Reply<T>::Receiver& receiver, uint64_t limit_ms) {

@@ -9,15 +9,18 @@
 #include "configuration/configuration.h"
 #include "memory/api/send_to_state_thread.h"
 #include "memory/api/tracker_state.h"
+#include "python/thread_stack.h"
 #include "util/logging.h"
 
 namespace vantelo::memory::api {
 
 namespace {
 std::atomic<DumpHandler> DUMP_HANDLER{nullptr};
+std::atomic<CheckpointHandler> CHECKPOINT_HANDLER{nullptr};
 }  // namespace
 
 void set_dump_handler(DumpHandler handler) { DUMP_HANDLER.store(handler, std::memory_order_release); }
+void set_checkpoint_handler(CheckpointHandler handler) { CHECKPOINT_HANDLER.store(handler, std::memory_order_release); }
 
 void FingerprintToCallstackId::register_id(const CallstackFingerprint& fingerprint, uint32_t id) {
   auto [it, inserted] = map_.emplace(fingerprint, id);
@@ -68,6 +71,8 @@ void TrackerState::run(TrackingCommandEnum command) {
           }
         } else if constexpr (std::is_same_v<T, ProcessExitedCommand>) {
           tracker.drop_process(c.pid);
+        } else if constexpr (std::is_same_v<T, CheckpointCommand>) {
+          if (CheckpointHandler handler = CHECKPOINT_HANDLER.load(std::memory_order_acquire)) handler(*this);
         } else if constexpr (std::is_same_v<T, GetCurrentAllocatedMemoryCommand>) {
           tracker.check_if_new_peak();
           if (!c.sender->send(
@@ -81,6 +86,7 @@ void TrackerState::run(TrackingCommandEnum command) {
 
 void run_parent_state_thread(CommandChannel::Receiver receiver) {
   NoTracking::forever(prevent_tracking());
+  python::keep_thread_out_of_samples();
   // Closed however the loop ends, also when the interpreter ends this thread
   // with pthread_exit while it waits for the interpreter lock at exit.
   struct CloseOnExit {

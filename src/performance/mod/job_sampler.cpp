@@ -15,10 +15,11 @@ class TrackerJobSampler final : public job::JobSampler {
   }
 
   util::Result<std::vector<report::TimelineHTMLElement>> dump_profile(const report::AddFile& add_file,
-                                                                      memory::api::TrackerState& state) override {
+                                                                      memory::api::TrackerState& state,
+                                                                      bool keep) override {
     // On the state thread, which owns the registry; a clone shares its map.
     const memory::api::FunctionLocationsReader functions = state.tracker.functions().cheap_clone().to_reader();
-    return tracker_.dump_profile(add_file, functions, state.callstack_cleanup);
+    return tracker_.dump_profile(add_file, functions, state.callstack_cleanup, keep);
   }
 
  private:
@@ -29,6 +30,9 @@ std::unique_ptr<job::JobSampler> make_job_sampler() { return std::make_unique<Tr
 
 }  // namespace
 
-void install_job_sampler() { job::set_job_sampler_factory(make_job_sampler); }
+void install_job_sampler() {
+  job::set_job_sampler_factory(make_job_sampler);
+  set_periodic_hook(job::request_checkpoint);
+}
 
 }  // namespace vantelo::performance

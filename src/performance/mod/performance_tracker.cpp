@@ -62,11 +62,16 @@ util::Status PerformanceTrackerInner::dump_flamegraphs(const AddFile& add_file,
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
     const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-    const memory::api::CallstackCleanup& cleanup) {
-  std::lock_guard<std::mutex> python_guard(python_store_lock_);
-  PythonThreadStore python = std::exchange(python_store_, PythonThreadStore(TIMELINE_ALLOWED_SAMPLES));
-  std::lock_guard<std::mutex> native_guard(native_store_lock_);
-  NativeThreadStore native = std::exchange(native_store_, NativeThreadStore(TIMELINE_ALLOWED_SAMPLES));
+    const memory::api::CallstackCleanup& cleanup, bool keep) {
+  std::unique_lock<std::mutex> python_guard(python_store_lock_);
+  PythonThreadStore python =
+      keep ? python_store_ : std::exchange(python_store_, PythonThreadStore(TIMELINE_ALLOWED_SAMPLES));
+  std::unique_lock<std::mutex> native_guard(native_store_lock_);
+  NativeThreadStore native =
+      keep ? native_store_ : std::exchange(native_store_, NativeThreadStore(TIMELINE_ALLOWED_SAMPLES));
+  // The copies are ours: the sampler need not wait while they are drawn.
+  native_guard.unlock();
+  python_guard.unlock();
 
   PythonTimeline python_timeline = std::move(python).finish();
   const std::uint64_t slices = python_timeline.number_of_timeslices();
@@ -90,6 +95,8 @@ std::uint64_t PerformanceTrackerInner::total_flamegraph_count() {
 
 namespace {
 
+std::atomic<PeriodicHook> PERIODIC_HOOK{nullptr};
+
 void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
   // The sampler allocates freely; none of it belongs in the memory profile.
   memory::NoTracking::forever(memory::prevent_tracking());
@@ -100,7 +107,12 @@ void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
                         panics::failpoint("performance_thread");
                         return !panics::PROFILING_BROKEN.is_broken() && inner->is_running();
                       },
-                      [&] { inner->add_all_samples(); });
+                      [&, ticks = std::uint32_t{0}]() mutable {
+                        inner->add_all_samples();
+                        if (++ticks % PERIODIC_HOOK_TICKS == 0) {
+                          if (PeriodicHook hook = PERIODIC_HOOK.load(std::memory_order_acquire)) hook();
+                        }
+                      });
   } catch (const std::exception&) {
     // A panic has already marked profiling broken; the job keeps what was
     // collected so far.
@@ -109,6 +121,8 @@ void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
 }
 
 }  // namespace
+
+void set_periodic_hook(PeriodicHook hook) { PERIODIC_HOOK.store(hook, std::memory_order_release); }
 
 PerformanceTracker::PerformanceTracker() : inner_(std::make_shared<PerformanceTrackerInner>()) {
   thread_.emplace(PERFORMANCE_THREAD_NAME, [inner = inner_]() mutable { sampling_thread_body(std::move(inner)); });
@@ -134,17 +148,17 @@ void PerformanceTracker::join() {
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(
     const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-    const memory::api::CallstackCleanup& cleanup) {
-  return dump_profile_of(*inner_, add_file, functions, cleanup);
+    const memory::api::CallstackCleanup& cleanup, bool keep) {
+  return dump_profile_of(*inner_, add_file, functions, cleanup, keep);
 }
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile_of(
     PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-    const memory::api::CallstackCleanup& cleanup) {
+    const memory::api::CallstackCleanup& cleanup, bool keep) {
   if (auto s = inner.dump_flamegraphs(add_file, functions, cleanup); !s.ok()) {
     return s.error().context("Failed to dump flamegraphs");
   }
-  auto timelines = inner.dump_timelines(add_file, functions, cleanup);
+  auto timelines = inner.dump_timelines(add_file, functions, cleanup, keep);
   if (!timelines.ok()) return timelines.error().context("Failed to dump timelines");
   return timelines;
 }

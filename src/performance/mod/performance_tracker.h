@@ -104,10 +104,13 @@ class PerformanceTrackerInner {
 
   util::Status dump_flamegraphs(const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
                                 const memory::api::CallstackCleanup& cleanup);
-  // Leaves both stores empty: a second dump gives empty timelines.
+  // Leaves both stores empty: a second dump gives empty timelines. With
+  // `keep`, dumps copies instead and sampling goes on undisturbed (a
+  // checkpoint while the job runs).
   util::Result<std::vector<TimelineHTMLElement>> dump_timelines(const AddFile& add_file,
                                                                 const memory::api::FunctionLocationsReader& functions,
-                                                                const memory::api::CallstackCleanup& cleanup);
+                                                                const memory::api::CallstackCleanup& cleanup,
+                                                                bool keep = false);
 
   // For tests and benchmarks.
   std::uint64_t total_flamegraph_count();
@@ -157,14 +160,16 @@ class PerformanceTracker {
   void join();
   // The runtime outputs; errors carry "Failed to dump flamegraphs" or
   // "Failed to dump timelines".
+  // With `keep`, while the thread samples: see dump_timelines.
   util::Result<std::vector<TimelineHTMLElement>> dump_profile(const AddFile& add_file,
                                                               const memory::api::FunctionLocationsReader& functions,
-                                                              const memory::api::CallstackCleanup& cleanup);
+                                                              const memory::api::CallstackCleanup& cleanup,
+                                                              bool keep = false);
 
   // The same for any inner state (tests drive one without a thread).
   static util::Result<std::vector<TimelineHTMLElement>> dump_profile_of(
       PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-      const memory::api::CallstackCleanup& cleanup);
+      const memory::api::CallstackCleanup& cleanup, bool keep = false);
 
   PerformanceTrackerInner& inner() { return *inner_; }
 
@@ -173,6 +178,12 @@ class PerformanceTracker {
   std::mutex thread_lock_;
   std::optional<native_thread::ProfilerThread> thread_;  // guarded by thread_lock_
 };
+
+// Called on the sampler's thread about once a second while a job samples
+// (the job uses it to ask for checkpoints); must not block.
+using PeriodicHook = void (*)();
+void set_periodic_hook(PeriodicHook hook);
+inline constexpr std::uint32_t PERIODIC_HOOK_TICKS = 1000 / SAMPLE_INTERVAL_MS;
 
 // The page's form of the timeline elements.
 std::vector<report::TimelineHTMLElement> to_report_elements(const std::vector<TimelineHTMLElement>& elements);
