@@ -18,6 +18,8 @@ constexpr std::string_view NO_DATA_PREFIXES[] = {"No data available, perhaps the
 // pipe, a sleep) does not.
 constexpr std::string_view BUSY_STATES[] = {"➤ CPU ➤", "⧗ Uninterruptible wait ⧗", "? Other ?"};
 
+constexpr std::uint64_t MIB_TENTH = 1048576 / 10;
+
 struct Stack {
   std::vector<std::string_view> frames;
   std::uint64_t count = 0;
@@ -134,7 +136,10 @@ std::vector<TopLine> top_memory_lines(std::string_view peak_memory_prof, std::ui
   std::vector<Stack> stacks = read_stacks(peak_memory_prof);
   std::vector<std::pair<std::string_view, std::uint64_t>> items;
   for (const Stack& s : stacks) items.emplace_back(s.frames.back(), s.count);
-  return top_of(items, peak_bytes, roots, n, format_mib);
+  std::vector<TopLine> lines = top_of(items, peak_bytes, roots, n, format_mib);
+  // A row that reads "0.0 MiB" tells nothing.
+  std::erase_if(lines, [](const TopLine& line) { return line.amount < MIB_TENTH / 2; });
+  return lines;
 }
 
 std::vector<TopLine> top_time_lines(std::string_view performance_prof, const std::vector<std::string>& roots,

@@ -100,7 +100,11 @@ h1, h2, h3 { margin-top: 2rem; }
 .slider-handle { box-shadow: 1px 1px 2px #666666; }
 .timeline-headline { position: relative; margin-bottom: 10px; padding-bottom: 0; margin-left: 10px; }
 /* The summary has to fit the first screen with the memory chart below it. */
-h1 { font-size: 2rem; margin-top: 1rem; }
+h1 { font-size: 1.8rem; margin-top: 0.75rem; }
+h2 { font-size: 1.6rem; margin-top: 1rem; }
+/* Side by side while closed; an opened one takes the whole line. */
+.inline-details details { display: inline-block; margin-right: 2rem; vertical-align: top; }
+.inline-details details[open] { display: block; }
 </style>
 <script>
 // Tries the standard call first, then the prefixed variants of other engines.
@@ -220,6 +224,7 @@ Data: <a href="peak-memory.speedscope.json" id="exportMemory">memory at the peak
 </details>
 
 <h2>Runtime performance: per-thread timeline</h2>
+<div class="inline-details">
 <details>
 <summary>What information does this graph provide?</summary>
 <p>Time runs from left to right. Each thread has its own graph, showing which code it was running at each moment: the
@@ -236,6 +241,7 @@ Each sample is ~47ms of runtime in a single thread that is alive at that moment 
 <li>You can resize each thread timeline vertically by dragging the bottom-right corner.</li>
 </ul>
 </details>
+</div>
 </div>
 
 <div class="timeline-area">

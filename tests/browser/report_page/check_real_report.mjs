@@ -114,12 +114,14 @@ for (const width of [1400, 800]) {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(500);
   const axis = page.frames().find((f) => f.url().endsWith("performance/timeline_axis.svg"));
+  // The labels shown (a narrow window thins them out) keep a gap.
   const boxes = axis ? await axis.evaluate(() => Array.from(document.querySelectorAll("text")).map((t) => {
     const r = t.getBoundingClientRect();
     return [r.left, r.right];
-  })) : [];
-  const overlaps = boxes.slice(1).filter((b, i) => b[0] < boxes[i][1] + 2).length;
-  check(boxes.length === 11 && overlaps === 0, `at ${width} px the eleven axis labels do not overlap (${overlaps})`);
+  }).filter((b) => b[1] > b[0])) : [];
+  const overlaps = boxes.slice(1).filter((b, i) => b[0] < boxes[i][1] + 4).length;
+  check(boxes.length >= (width >= 1400 ? 11 : 3) && overlaps === 0,
+        `at ${width} px the ${boxes.length} axis labels shown do not overlap (${overlaps})`);
   const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
   check(scrollWidth <= width, `at ${width} px nothing is wider than the window (${scrollWidth})`);
   await page.screenshot({ path: screenshot.replace(/\.png$/, `-${width}.png`), fullPage: false });
