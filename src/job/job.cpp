@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,20 @@ void open_in_browser(const std::filesystem::path& file) {
     ::waitpid(pid, &status, 0);  // xdg-open returns once the browser is asked
   }
   posix_spawn_file_actions_destroy(&actions);
+}
+
+// (user, system) CPU seconds of this process and of the children it has
+// waited for.
+std::pair<double, double> cpu_seconds() {
+  double user = 0;
+  double system = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    if (::getrusage(who, &usage) != 0) continue;
+    user += static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    system += static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  }
+  return {user, system};
 }
 
 void dump_handler(std::shared_ptr<CurrentJob> job, memory::api::TrackerState& state) {
@@ -217,7 +232,9 @@ void install_job_hooks() {
   if (MEMORY_WRITER.load() == nullptr) MEMORY_WRITER.store(memory::api::write_peak_memory_files);
 }
 
-CurrentJob::CurrentJob() : start_time(std::chrono::system_clock::now()) {
+CurrentJob::CurrentJob()
+    : start_time(std::chrono::system_clock::now()), steady_start_time(std::chrono::steady_clock::now()) {
+  std::tie(user_cpu_at_start, system_cpu_at_start) = cpu_seconds();
   auto key = report_archive::generate_combo_key();
   combo_key_ = key ? *key : std::string();
   if (JobSamplerFactory factory = SAMPLER_FACTORY.load()) sampler = factory();
@@ -239,6 +256,23 @@ util::Status CurrentJob::render_report(memory::api::TrackerState& state, const r
     if (!sampler) return std::vector<report::TimelineHTMLElement>{};
     return sampler->dump_profile(add, state, keep);
   };
+  inputs.memory_over_time = [&]() -> std::optional<report::MemoryOverTime> {
+    if (!sampler) return std::nullopt;
+    return sampler->memory_over_time(state);
+  };
+  // The job's figures as of now: at the end, the program has finished its
+  // work; at a checkpoint, so far.
+  report::JobFigures& figures = inputs.figures;
+  figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start_time).count();
+  const auto [user, system] = cpu_seconds();
+  figures.cpu_user_seconds = std::max(0.0, user - user_cpu_at_start);
+  figures.cpu_system_seconds = std::max(0.0, system - system_cpu_at_start);
+  figures.peak_bytes = state.tracker.get_peak_allocated_bytes();
+  if (state.peak_time) {
+    figures.peak_at_seconds =
+        std::max(0.0, std::chrono::duration<double>(*state.peak_time - steady_start_time).count());
+  }
+  figures.path_roots = memory::api::path_roots();
   return report::write_report(inputs, add_file, job_id.value_or("unknown"), start_time);
 }
 

@@ -32,6 +32,9 @@ class JobSampler {
   virtual util::Result<std::vector<report::TimelineHTMLElement>> dump_profile(const report::AddFile& add_file,
                                                                               memory::api::TrackerState& state,
                                                                               bool keep) = 0;
+  // After dump_profile: the tracked memory over the span the timelines
+  // cover, with the peak placed on it; absent when the sampler keeps none.
+  virtual std::optional<report::MemoryOverTime> memory_over_time(memory::api::TrackerState&) { return std::nullopt; }
 };
 using JobSamplerFactory = std::unique_ptr<JobSampler> (*)();
 // Installed by the runtime profiler; without one a job has no runtime data.
@@ -49,6 +52,11 @@ class CurrentJob {
   ~CurrentJob();
 
   std::chrono::system_clock::time_point start_time;
+  // For the report's wall and CPU time (this process and the children it
+  // has waited for).
+  std::chrono::steady_clock::time_point steady_start_time;
+  double user_cpu_at_start = 0;
+  double system_cpu_at_start = 0;
   std::optional<std::string> job_id;
   std::optional<std::filesystem::path> output_path;
   // The output directory did not exist at the start: the report creates it.

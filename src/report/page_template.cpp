@@ -65,6 +65,30 @@ object:fullscreen { background: #ffffff; }
 .timeline-sticky { position: sticky; top: 0; z-index: 10; padding-bottom: 1.25rem; background: #fcfcfc;
                    box-shadow: 0 2px 3px -2px #999999; }
 .timeline-axis { display: block; width: 100%; padding-left: 10px; padding-right: 10px; }
+
+/* The summary: figures, then the two top-10 tables side by side where there
+   is room for both, one above the other where there is not. */
+.notice { padding: 0.5rem 0.75rem; border-left: 4px solid #d62728; background: #fdf0f0; }
+.figures { display: flex; flex-wrap: wrap; gap: 0.1rem 2rem; margin: 0 0 0.5rem; }
+.figures > div { display: flex; gap: 0.5rem; min-width: 0; }
+.figures > div.wide { flex-basis: 100%; }
+.figures dt { font-weight: bold; white-space: nowrap; }
+.figures dd { margin: 0; min-width: 0; }
+.small-print { font-size: 14px; margin: 0.25rem 0 0.5rem; }
+.top-tables { display: grid; grid-template-columns: repeat(auto-fit, minmax(28rem, 1fr)); gap: 0 2rem; }
+.top-table { min-width: 0; }
+.top-table h3 { margin-top: 0.5rem; font-size: 1.2rem; }
+.top-table table { width: 100%; border-collapse: collapse; font-size: 15px; line-height: 1.3; }
+.top-table th { text-align: left; border-bottom: 1px solid #cacaca; }
+.top-table td { padding: 0.1rem 0.4rem 0.1rem 0; border-bottom: 1px solid #eeeeee; vertical-align: top; }
+.top-table td.where { font-family: Consolas, 'Liberation Mono', 'DejaVu Sans Mono', monospace; font-size: 14px;
+                      overflow-wrap: anywhere; }
+.top-table td.amount, .top-table td.share { text-align: right; white-space: nowrap; }
+/* Tracked memory over time, zoomed with the timelines. */
+.memory-chart img { display: block; width: 100%; height: 120px; }
+/* A thread timeline shows its top frames; deeper ones scroll inside the
+   box (or drag its corner), so deep stacks never push the rest down. */
+.svg-container { max-height: 360px; }
 </style>
 <style>
 body { font-family: 'Helvetica Neue','Arial Nova',Helvetica,Arial,sans-serif !important; line-height: 1.4 !important; font-size: 18px !important; }
@@ -75,6 +99,12 @@ h1, h2, h3 { margin-top: 2rem; }
 .svg-container-2 { padding: 10px; }
 .slider-handle { box-shadow: 1px 1px 2px #666666; }
 .timeline-headline { position: relative; margin-bottom: 10px; padding-bottom: 0; margin-left: 10px; }
+/* The summary has to fit the first screen with the memory chart below it. */
+h1 { font-size: 1.8rem; margin-top: 0.75rem; }
+h2 { font-size: 1.6rem; margin-top: 1rem; }
+/* Side by side while closed; an opened one takes the whole line. */
+.inline-details details { display: inline-block; margin-right: 2rem; vertical-align: top; }
+.inline-details details[open] { display: block; }
 </style>
 <script>
 // Tries the standard call first, then the prefixed variants of other engines.
@@ -102,14 +132,29 @@ function fullScreen(id) {
   requestFullScreen(element).then(restore, restore);
 }
 
-// Pins each timeline box to its natural height, so zooming in (which makes
-// its graph taller) scrolls inside the box instead of growing the page.
+// Pins each timeline box to the height it has (its graph's, capped by the
+// stylesheet), so zooming in (which makes its graph taller) scrolls inside
+// the box instead of growing the page; dragging its corner still resizes it.
 function loaded() {
   var containers = document.getElementsByClassName("svg-container");
   for (var i = 0; i < containers.length; i++) {
-    containers[i].style.maxHeight = containers[i].offsetHeight + "px";
+    if (containers[i].dataset.pinned) {
+      continue;
+    }
+    containers[i].style.height = containers[i].offsetHeight + "px";
+    containers[i].style.maxHeight = "none";
+    containers[i].dataset.pinned = "1";
   }
 }
+
+// A link to a graph block opens it (blocks start closed).
+function openLinkedBlock() {
+  var target = location.hash ? document.getElementById(location.hash.substring(1)) : null;
+  if (target && target.tagName === "DETAILS") {
+    target.open = true;
+  }
+}
+window.addEventListener("hashchange", openLinkedBlock);
 
 window.addEventListener("load", function () {
   loaded();
@@ -121,9 +166,50 @@ window.addEventListener("load", function () {
 <div class="grid-container">
 <h1>Vantelo Performance + Memory Profiling</h1>
 
+{{#notices}}
+<p class="notice">{{text}}</p>
+{{/notices}}
 <h2>Job and system info</h2>
-<p>Vantelo version: {{version}} <span id="latestVanteloVersion" style="color: #ee1111"></span></p>
-<p>Job ID: <code>{{job_id}}</code></p>
+<dl class="figures">
+<div><dt>Job ID</dt><dd><code>{{job_id}}</code></dd></div>
+{{#has_wall_time}}<div><dt>Wall time</dt><dd id="wallTime">{{wall_time}}</dd></div>{{/has_wall_time}}
+{{#has_cpu_time}}<div><dt>CPU time</dt><dd id="cpuTime">{{cpu_time}}</dd></div>{{/has_cpu_time}}
+<div><dt>Peak memory</dt><dd id="peakMemory">{{peak_memory}}{{#has_peak_at}}, reached {{peak_at}} after the start{{/has_peak_at}}</dd></div>
+<div class="wide"><dt>Command</dt><dd><code>{{command_line}}</code></dd></div>
+</dl>
+<div class="top-tables">
+<div class="top-table">
+<h3>Top lines by memory at the peak</h3>
+<table id="topMemory">
+<thead><tr><th>Line</th><th>Memory</th><th>Share</th></tr></thead>
+<tbody>
+{{#top_memory}}
+<tr><td class="where"><a href="#peak-memory-reversed-block" title="{{full_where}}">{{where}}</a></td><td class="amount">{{amount}}</td><td class="share">{{share}}</td></tr>
+{{/top_memory}}
+{{^top_memory}}
+<tr><td colspan="3">No memory was tracked at the peak.</td></tr>
+{{/top_memory}}
+</tbody>
+</table>
+</div>
+<div class="top-table">
+<h3>Top lines by time</h3>
+<table id="topTime">
+<thead><tr><th>Line</th><th>Time</th><th>Share</th></tr></thead>
+<tbody>
+{{#top_time}}
+<tr><td class="where"><a href="#performance-reversed-block" title="{{full_where}}">{{where}}</a></td><td class="amount">{{amount}}</td><td class="share">{{share}}</td></tr>
+{{/top_time}}
+{{^top_time}}
+<tr><td colspan="3">No thread was seen running.</td></tr>
+{{/top_time}}
+</tbody>
+</table>
+</div>
+</div>
+<p class="small-print">Shares of memory are of the peak. Time counts samples of threads running or in uninterruptible wait (usually disk I/O), 47 ms each, added up over threads; waiting does not count.
+Data: <a href="peak-memory.speedscope.json" id="exportMemory">memory at the peak</a> and <a href="performance.speedscope.json" id="exportRuntime">runtime samples</a> as speedscope JSON; <a href="peak-memory.prof">peak-memory.prof</a> and <a href="performance.prof">performance.prof</a> as collapsed stacks.</p>
+<p class="small-print">Vantelo version: {{version}} <span id="latestVanteloVersion" style="color: #ee1111"></span></p>
 <details>
 <summary>More details</summary>
 <ul>
@@ -138,6 +224,7 @@ window.addEventListener("load", function () {
 </details>
 
 <h2>Runtime performance: per-thread timeline</h2>
+<div class="inline-details">
 <details>
 <summary>What information does this graph provide?</summary>
 <p>Time runs from left to right. Each thread has its own graph, showing which code it was running at each moment: the
@@ -155,6 +242,7 @@ Each sample is ~47ms of runtime in a single thread that is alive at that moment 
 </ul>
 </details>
 </div>
+</div>
 
 <div class="timeline-area">
 <div class="timeline-sticky">
@@ -169,6 +257,11 @@ Each sample is ~47ms of runtime in a single thread that is alive at that moment 
 </div>
 <div style="overflow-x: hidden">
 <div id="timelineView" style="position: relative">
+{{#has_memory_chart}}
+<h5 class="timeline-headline" id="memoryChartTitle">Tracked memory over time (top of the chart: {{peak_memory}}{{#has_peak_at}}; red line: the peak, {{peak_at}} after the start{{/has_peak_at}})</h5>
+<div class="memory-chart" id="memoryChart"><img src="performance/memory.svg" alt="Tracked memory over time"></div>
+<hr>
+{{/has_memory_chart}}
 {{#timelines}}
 {{#process_heading}}
 <hr>
@@ -206,14 +299,14 @@ helps when the same allocating function is reached from many places.</p>
 </ul>
 </details>
 
-<details open>
+<details id="peak-memory-block" open>
 <summary><b>Normal memory graph</b></summary>
 <p class="text-center"><button class="button" onclick="fullScreen('peak-memory-svg')">Full screen</button> · <a href="peak-memory.svg" target="_blank"><button class="button">Open in new window</button></a></p>
 <object data="peak-memory.svg" type="image/svg+xml" id="peak-memory-svg" width="100%"></object>
 </details>
 <br><br><br>
 
-<details>
+<details id="peak-memory-reversed-block">
 <summary><b>Reversed memory graph</b></summary>
 <p class="text-center"><button class="button" onclick="fullScreen('peak-memory-reversed-svg')">Full screen</button> · <a href="peak-memory-reversed.svg" target="_blank"><button class="button">Open in new window</button></a></p>
 <object data="peak-memory-reversed.svg" type="image/svg+xml" id="peak-memory-reversed-svg" width="100%"></object>
@@ -230,14 +323,14 @@ Every thread that sits waiting adds its waiting time to the graph, which shrinks
 actual work.</p>
 </details>
 
-<details>
+<details id="performance-block">
 <summary><b>Combined threads flamegraph</b></summary>
 <p class="text-center"><button class="button" onclick="fullScreen('performance-svg')">Full screen</button> · <a href="performance.svg" target="_blank"><button class="button">Open in new window</button></a></p>
 <object data="performance.svg" type="image/svg+xml" id="performance-svg" width="100%"></object>
 </details>
 <br><br><br>
 
-<details>
+<details id="performance-reversed-block">
 <summary><b>Reversed threads flamegraph</b></summary>
 <p class="text-center"><button class="button" onclick="fullScreen('performance-reversed-svg')">Full screen</button> · <a href="performance-reversed.svg" target="_blank"><button class="button">Open in new window</button></a></p>
 <object data="performance-reversed.svg" type="image/svg+xml" id="performance-reversed-svg" width="100%"></object>
@@ -418,6 +511,16 @@ function ready() {
   var slider = document.getElementById("timelineSlider");
   initRangeSlider(slider);
   slider.addEventListener("moved.zf.slider", zoomTimelines);
+  // A row of a summary table opens the graph it links to, also when the
+  // address already names it (no hashchange then).
+  document.addEventListener("click", function (event) {
+    var link = event.target.closest ? event.target.closest("a[href^='#']") : null;
+    var target = link ? document.getElementById(link.getAttribute("href").substring(1)) : null;
+    if (target && target.tagName === "DETAILS") {
+      target.open = true;
+    }
+  });
+  openLinkedBlock();
 }
 
 if (document.readyState === "loading") {

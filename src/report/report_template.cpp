@@ -40,6 +40,19 @@ data timeline_element_data(const TimelineHTMLElement& element) {
   return item;
 }
 
+data top_lines_data(const std::vector<TopLine>& lines) {
+  data list{data::type::list};
+  for (const TopLine& line : lines) {
+    data row;
+    row.set("where", line.where);
+    row.set("full_where", line.full_where);
+    row.set("amount", line.amount_text);
+    row.set("share", line.share_text);
+    list.push_back(row);
+  }
+  return list;
+}
+
 }  // namespace
 
 util::Result<std::string> render_report_page(const ReportTemplate& report) {
@@ -64,6 +77,29 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
   values.set("python_version", report.python_version);
   values.set("os", report.os);
   values.set("hostname", report.hostname);
+  data notices{data::type::list};
+  for (const std::string& notice : report.figures.notices) {
+    data item;
+    item.set("text", notice);
+    notices.push_back(item);
+  }
+  values.set("notices", notices);
+  const auto flag = [](bool on) { return on ? data::type::bool_true : data::type::bool_false; };
+  const JobFigures& figures = report.figures;
+  values.set("has_wall_time", flag(figures.wall_seconds.has_value()));
+  values.set("wall_time", figures.wall_seconds ? format_seconds(*figures.wall_seconds) : std::string());
+  const bool has_cpu = figures.cpu_user_seconds && figures.cpu_system_seconds;
+  values.set("has_cpu_time", flag(has_cpu));
+  values.set("cpu_time", has_cpu ? format_seconds(*figures.cpu_user_seconds + *figures.cpu_system_seconds) + " (user " +
+                                       format_seconds(*figures.cpu_user_seconds) + ", system " +
+                                       format_seconds(*figures.cpu_system_seconds) + ")"
+                                 : std::string());
+  values.set("peak_memory", format_mib(figures.peak_bytes));
+  values.set("has_peak_at", flag(figures.peak_at_seconds.has_value()));
+  values.set("peak_at", figures.peak_at_seconds ? format_seconds(*figures.peak_at_seconds) : std::string());
+  values.set("top_memory", top_lines_data(report.top_memory));
+  values.set("top_time", top_lines_data(report.top_time));
+  values.set("has_memory_chart", flag(report.memory_over_time.has_value()));
   values.set("has_version_check", report.version_check_url.empty() ? data::type::bool_false : data::type::bool_true);
   values.set("version_check_url", report.version_check_url);
   std::string text = page.render(values);

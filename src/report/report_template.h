@@ -6,10 +6,12 @@
 // id or a command line can never turn into markup or script. Rendering is pure
 // and thread-compatible.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "report/job_overview.h"
 #include "report/timeline_html_element.h"
 #include "util/result.h"
 
@@ -37,6 +39,12 @@ struct ReportTemplate {
   std::string os;
   // The host name, or "?".
   std::string hostname;
+  // The summary at the top: the job's figures and the two top-10 tables.
+  JobFigures figures;
+  std::vector<TopLine> top_memory;
+  std::vector<TopLine> top_time;
+  // The memory chart above the thread timelines; absent: none.
+  std::optional<MemoryOverTime> memory_over_time;
   // Address of a JSON description of the profiler's package whose
   // info.version names the latest release. Empty (the default): the page
   // carries no version-check script and makes no request at all.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/report_template.h"
+#include "report/speedscope.h"
 #include "report/system_info.h"
 
 namespace vantelo::report {
@@ -71,13 +72,45 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   ReportTemplate page;
   page.finish_time = format_rfc3339_utc(std::chrono::system_clock::now());
 
-  if (util::Status memory = inputs.write_memory_profiling(add_file); !memory) {
+  // The summary and the exports are read back from the collapsed-stack
+  // files as they are written.
+  std::string memory_prof;
+  std::string runtime_prof;
+  const AddFile keep_profiles = [&](std::string_view path, std::string_view bytes) {
+    if (path == "peak-memory.prof") memory_prof.assign(bytes);
+    if (path == "performance.prof") runtime_prof.assign(bytes);
+    return add_file(path, bytes);
+  };
+  if (util::Status memory = inputs.write_memory_profiling(keep_profiles); !memory) {
     return memory;
   }
-  util::Result<std::vector<TimelineHTMLElement>> timelines = inputs.dump_profile(add_file);
+  util::Result<std::vector<TimelineHTMLElement>> timelines = inputs.dump_profile(keep_profiles);
   if (!timelines) {
     return timelines.error();
   }
+
+  const std::string exporter = "vantelo " + std::string(VANTELO_VERSION);
+  const std::string memory_export =
+      speedscope_json(memory_prof, SpeedscopeProfile{"Memory at the peak", "bytes", 1}, exporter);
+  if (util::Status added = add_file(PEAK_MEMORY_SPEEDSCOPE_PATH, memory_export); !added) {
+    return added;
+  }
+  const std::string runtime_export =
+      speedscope_json(runtime_prof, SpeedscopeProfile{"Runtime samples", "milliseconds", 47}, exporter);
+  if (util::Status added = add_file(PERFORMANCE_SPEEDSCOPE_PATH, runtime_export); !added) {
+    return added;
+  }
+  if (inputs.memory_over_time) {
+    page.memory_over_time = inputs.memory_over_time();
+    if (page.memory_over_time) {
+      if (util::Status added = add_file(MEMORY_CHART_PATH, memory_chart_svg(*page.memory_over_time)); !added) {
+        return added;
+      }
+    }
+  }
+  page.figures = inputs.figures;
+  page.top_memory = top_memory_lines(memory_prof, inputs.figures.peak_bytes, inputs.figures.path_roots);
+  page.top_time = top_time_lines(runtime_prof, inputs.figures.path_roots);
 
   page.timelines = std::move(*timelines);
   const HostFacts& host = host_facts();

@@ -7,6 +7,8 @@
 //   performance.prof, performance.svg, performance-reversed.svg,
 //   performance/timeline_axis.svg, performance/thread-N.svg,
 //   performance/nativethreads-N.svg and .json   (the runtime outputs)
+//   peak-memory.speedscope.json, performance.speedscope.json,
+//   performance/memory.svg                      (exports and memory chart)
 //   index.html                                  (always last)
 // "index.html" is written only when everything before it succeeded, so a
 // report without it is recognisably incomplete.
@@ -18,10 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "report/job_overview.h"
 #include "report/timeline_html_element.h"
 #include "util/result.h"
 
@@ -68,14 +72,21 @@ struct ReportInputs {
   // Writes the runtime outputs and returns the timeline elements for the
   // page (the performance tracker's dump_profile).
   std::function<util::Result<std::vector<TimelineHTMLElement>>(const AddFile&)> dump_profile;
+  // The tracked memory over the timelines' span; asked after dump_profile
+  // (which fixes that span). Unset or absent: the page has no memory chart.
+  std::function<std::optional<MemoryOverTime>()> memory_over_time;
+  JobFigures figures;
   // The interpreter's full version string, read once at start-up.
   std::string python_version;
   // Optional version-check address for the page; empty means none.
   std::string version_check_url;
 };
 
-// Writes the whole report in the order above. The finish time is taken when
-// it starts; the system details are read after the runtime outputs. Any error
+// Writes the whole report in the order above, with the exports
+// ("peak-memory.speedscope.json", "performance.speedscope.json", made from
+// the two .prof files) and the memory chart ("performance/memory.svg", when
+// there is one) just before "index.html". The finish time is taken when it
+// starts; the system details are read after the runtime outputs. Any error
 // stops it and is returned; "index.html" is then not written.
 // Reads the host's facts the page shows (command line, CPUs, system, host
 // name) once; later reports reuse them. Called at start-up, so that a report

@@ -119,7 +119,7 @@ def test_peak_is_the_moment_a_and_b_were_both_alive(interp, write_script, tmp_pa
     assert abs(by_function["b"] - 200 * MIB) <= 0.02 * 200 * MIB, by_function
     assert "c" not in by_function
     svg = (out / "peak-memory.svg").read_text()
-    assert "(a)" in svg and "(b)" in svg and "(c)" not in svg
+    assert "<title>a (" in svg and "<title>b (" in svg and "<title>c (" not in svg
 
 
 def test_a_list_grown_by_realloc_is_attributed_to_the_line_that_grows_it(interp, write_script, tmp_path):

@@ -70,9 +70,11 @@ TEST(MemoryFlamegraph, LinesCutAtTheEntryPointWithLinesFromTables) {
   // Line 0 has no source; user.py's lines are asked for by their file name.
   EXPECT_EQ(sorted(graph.to_lines(true)),
             (std::vector<std::string>{
-                "runner.py:0 (__magic_vantelo_profile);\u2800;user.py:10 (f);\u2800user.py\u12E4line\u12E410;"
-                "UNKNOWN:0 (UNKNOWN);\u2800 50",
-                "runner.py:0 (__magic_vantelo_profile);\u2800;user.py:11 (f);\u2800user.py\u12E4line\u12E411 100",
+                "__magic_vantelo_profile (runner.py:0)\u2063runner.py:0;\u2800\u2063runner.py:0;"
+                "f (user.py:10)\u2063user.py:10;\u2800user.py\u12E4line\u12E410\u2063user.py:10;"
+                "UNKNOWN (UNKNOWN:0)\u2063UNKNOWN:0;\u2800\u2063UNKNOWN:0 50",
+                "__magic_vantelo_profile (runner.py:0)\u2063runner.py:0;\u2800\u2063runner.py:0;"
+                "f (user.py:11)\u2063user.py:11;\u2800user.py\u12E4line\u12E411\u2063user.py:11 100",
             }));
 }
 
@@ -114,9 +116,9 @@ TEST(MemoryFlamegraph, PeakOutputsDrawTheStacksLiveAtThePeak) {
     EXPECT_NE(svg->find(std::string(PEAK_MEMORY_SUBTITLE)), std::string::npos);
     const double all = frame_width(*svg, "all (500.0 MiB, 100%)");
     ASSERT_GT(all, 0);
-    EXPECT_NEAR(frame_width(*svg, "a.py:0 (a) (300.0 MiB, 60%)"), all * 0.6, 0.01);
-    EXPECT_NEAR(frame_width(*svg, "b.py:0 (b) (200.0 MiB, 40%)"), all * 0.4, 0.01);
-    EXPECT_EQ(svg->find("(c)"), std::string::npos);
+    EXPECT_NEAR(frame_width(*svg, "a (a.py:0) (300.0 MiB, 60%)"), all * 0.6, 0.01);
+    EXPECT_NEAR(frame_width(*svg, "b (b.py:0) (200.0 MiB, 40%)"), all * 0.4, 0.01);
+    EXPECT_EQ(svg->find("c (c.py"), std::string::npos);
   }
 }
 

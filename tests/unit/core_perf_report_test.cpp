@@ -87,34 +87,38 @@ TEST(ThreadStatusNames, NamesColoursAndClasses) {
     ThreadStatus status;
     const char* display;
     const char* extended;
+    const char* drawn;
     Rgb color;
     const char* css;
     const char* frame_class;
   };
   const Case cases[] = {
-      {ThreadStatus::Running, "CPU", "➤ CPU ➤", {178, 178, 255}, "#b2b2ff", "running-frame"},
-      {ThreadStatus::Waiting, "Waiting", "⧗ Waiting ⧗", {255, 178, 100}, "#ffb264", "waiting-frame"},
+      {ThreadStatus::Running, "CPU", "➤ CPU ➤", "► CPU ►", {178, 178, 255}, "#b2b2ff", "running-frame"},
+      {ThreadStatus::Waiting, "Waiting", "⧗ Waiting ⧗", "○ Waiting ○", {255, 178, 100}, "#ffb264", "waiting-frame"},
       {ThreadStatus::Uninterruptible,
        "Uninterruptible wait",
        "⧗ Uninterruptible wait ⧗",
+       "● Uninterruptible wait ●",
        {255, 178, 100},
        "#ffb264",
        "waiting-frame"},
-      {ThreadStatus::Other, "Other", "? Other ?", {255, 178, 100}, "#ffb264", "waiting-frame"},
+      {ThreadStatus::Other, "Other", "? Other ?", "◊ Other ◊", {255, 178, 100}, "#ffb264", "waiting-frame"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_display_name(c.status), c.display);
     EXPECT_EQ(get_extended_name(c.status), c.extended);
+    EXPECT_EQ(get_drawn_name(c.status), c.drawn);
     EXPECT_EQ(get_color(c.status), c.color);
     EXPECT_EQ(get_css_color(c.status), c.css);
     EXPECT_EQ(get_frame_class(c.status), c.frame_class);
   }
+  // Timelines draw the glyph names, so the classes name them.
   EXPECT_EQ(timeline_frame_attributes(),
-            "▷ (Unstarted thread) ▷\tclass=unstarted-frame\n"
-            "➤ CPU ➤\tclass=running-frame\n"
-            "⧗ Waiting ⧗\tclass=waiting-frame\n"
-            "⧗ Uninterruptible wait ⧗\tclass=waiting-frame\n"
-            "? Other ?\tclass=waiting-frame\n"
+            "▫ (Unstarted thread) ▫\tclass=unstarted-frame\n"
+            "► CPU ►\tclass=running-frame\n"
+            "○ Waiting ○\tclass=waiting-frame\n"
+            "● Uninterruptible wait ●\tclass=waiting-frame\n"
+            "◊ Other ◊\tclass=waiting-frame\n"
             "▪ (Finished thread) ▪\tclass=dead-frame\n");
 }
 
@@ -136,10 +140,10 @@ TEST(TimelineSvg, ClosingTagsGetStyleAndScript) {
 TEST(TimelineSvg, OneLinePerKeptValue) {
   using Value = CallstackWithStatus<std::string>;
   auto text = [](const std::string& stack) { return stack; };
-  EXPECT_EQ(timeline_value_line(Value::unstarted(), 94, text), "▷ (Unstarted thread) ▷ 94");
+  EXPECT_EQ(timeline_value_line(Value::unstarted(), 94, text), "▫ (Unstarted thread) ▫ 94");
   EXPECT_EQ(timeline_value_line(Value::dead(), 47, text), "▪ (Finished thread) ▪ 47");
   const Value sampled = Value::sampled(ThreadStatus::Waiting, std::make_shared<const std::string>("main;f"));
-  EXPECT_EQ(timeline_value_line(sampled, 47, text), "main;f;⧗ Waiting ⧗ 47");
+  EXPECT_EQ(timeline_value_line(sampled, 47, text), "main;f;○ Waiting ○ 47");
 }
 
 ThreadStatusCounts counts(float running, float waiting, float uninterruptible, float other) {

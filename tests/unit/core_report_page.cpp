@@ -40,9 +40,13 @@ TEST(ReportPage, EscapesEveryInsertedValue) {
   report.version_check_url = "URL" + nasty;
   report.timelines = {ProcessHeading{"HEADING" + nasty}, ThreadTimeline{"TTITLE" + nasty, "TPATH" + nasty},
                       NativeThreadCounts{"NTITLE" + nasty, "NPATH" + nasty}};
+  report.figures.notices = {"NOTICE" + nasty};
+  report.top_memory = {TopLine{"MWHERE" + nasty, "MFULL" + nasty, 1, "MAMOUNT" + nasty, "MSHARE" + nasty}};
+  report.top_time = {TopLine{"TWHERE" + nasty, "TFULL" + nasty, 1, "TAMOUNT" + nasty, "TSHARE" + nasty}};
   const std::string page = render(report);
-  for (const char* marker : {"VERSION", "COMMAND", "FINISH", "JOBID", "START", "PYTHON", "OSTEXT", "HOST", "URL",
-                             "HEADING", "TTITLE", "TPATH", "NTITLE", "NPATH"}) {
+  for (const char* marker : {"VERSION", "COMMAND", "FINISH", "JOBID",  "START",  "PYTHON",  "OSTEXT", "HOST",
+                             "URL",     "HEADING", "TTITLE", "TPATH",  "NTITLE", "NPATH",   "NOTICE", "MWHERE",
+                             "MFULL",   "MAMOUNT", "MSHARE", "TWHERE", "TFULL",  "TAMOUNT", "TSHARE"}) {
     SCOPED_TRACE(marker);
     EXPECT_EQ(count(page, marker + nasty), 0u);
     EXPECT_GE(count(page, marker + escaped), 1u);
@@ -72,7 +76,7 @@ TEST(ReportPage, HasTheStructureTheScriptAndTheUserRelyOn) {
   EXPECT_NE(page.find("<title>Vantelo Profiling Report (2023-03-04T05:06:07Z)</title>"), std::string::npos);
   EXPECT_NE(page.find("Vantelo version: 2023.3.4 <span id=\"latestVanteloVersion\" style=\"color: #ee1111\"></span>"),
             std::string::npos);
-  EXPECT_NE(page.find("Job ID: <code>job-1</code>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>Job ID</dt><dd><code>job-1</code></dd>"), std::string::npos);
   EXPECT_NE(page.find("Available CPUs: 6 <small>(logical CPUs, including where relevant the impact of hyperthreading, "
                       "schedaffinity, and cgroups/containers)</small>"),
             std::string::npos);
@@ -97,6 +101,13 @@ TEST(ReportPage, HasTheStructureTheScriptAndTheUserRelyOn) {
   const std::vector<std::string> in_order = {
       "<h1>Vantelo Performance + Memory Profiling</h1>",
       "<h2>Job and system info</h2>",
+      "<dt>Peak memory</dt>",
+      "<h3>Top lines by memory at the peak</h3>",
+      "No memory was tracked at the peak.",
+      "<h3>Top lines by time</h3>",
+      "No thread was seen running.",
+      "href=\"peak-memory.speedscope.json\"",
+      "href=\"performance.speedscope.json\"",
       "<summary>More details</summary>",
       "Job started:",
       "Job finished:",
@@ -117,19 +128,19 @@ TEST(ReportPage, HasTheStructureTheScriptAndTheUserRelyOn) {
       "<h2>Memory profiling: combined flamegraph</h2>",
       "<summary>Known limitations</summary>",
       "OpenBLAS allocations are currently omitted, since they tend to be misleading",
-      "<details open>\n<summary><b>Normal memory graph</b></summary>",
+      "<details id=\"peak-memory-block\" open>\n<summary><b>Normal memory graph</b></summary>",
       "onclick=\"fullScreen('peak-memory-svg')\">Full screen</button> · <a href=\"peak-memory.svg\" "
       "target=\"_blank\"><button class=\"button\">Open in new window</button></a>",
       "<object data=\"peak-memory.svg\" type=\"image/svg+xml\" id=\"peak-memory-svg\" width=\"100%\">",
-      "<details>\n<summary><b>Reversed memory graph</b></summary>",
+      "<details id=\"peak-memory-reversed-block\">\n<summary><b>Reversed memory graph</b></summary>",
       "id=\"peak-memory-reversed-svg\"",
       "<h2>Runtime performance: combined flamegraph</h2>",
       "<b>You usually don't want to use this graph for multithreaded or multiprocessing jobs; use the timeline "
       "instead if possible.</b>",
-      "<details>\n<summary><b>Combined threads flamegraph</b></summary>",
+      "<details id=\"performance-block\">\n<summary><b>Combined threads flamegraph</b></summary>",
       "<a href=\"performance.svg\" target=\"_blank\">",
       "id=\"performance-svg\"",
-      "<details>\n<summary><b>Reversed threads flamegraph</b></summary>",
+      "<details id=\"performance-reversed-block\">\n<summary><b>Reversed threads flamegraph</b></summary>",
       "id=\"performance-reversed-svg\"",
       "</html>",
   };
@@ -139,7 +150,7 @@ TEST(ReportPage, HasTheStructureTheScriptAndTheUserRelyOn) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text;
     at = found + text.size();
   }
-  EXPECT_EQ(count(page, "<details open>"), 1u);
+  EXPECT_EQ(count(page, " open>"), 1u);
 }
 
 TEST(ReportPage, RendersTimelineElementsInOrder) {

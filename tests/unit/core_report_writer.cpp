@@ -128,13 +128,71 @@ class WriteReport : public ::testing::Test {
 
 TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
   ASSERT_TRUE(write().ok());
-  EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg", "index.html"}));
+  EXPECT_EQ(archive.order,
+            (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg", "peak-memory.speedscope.json",
+                                      "performance.speedscope.json", "index.html"}));
   const std::string& page = archive.files["index.html"];
   EXPECT_NE(page.find("<code>job &lt;1&gt; &amp; co</code>"), std::string::npos);
   EXPECT_NE(page.find("Job started: 2023-03-04T05:06:07Z"), std::string::npos);
   EXPECT_NE(page.find("Python version: 3.8.18 (default)"), std::string::npos);
   EXPECT_NE(page.find("<h5 class=\"timeline-headline\">Thread 8 timeline</h5>"), std::string::npos);
   EXPECT_EQ(page.find("Job finished: error-getting-time"), std::string::npos);
+}
+
+TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
+  inputs.write_memory_profiling = [](const AddFile& add) {
+    return add("peak-memory.prof",
+               "/job/main.py:3 (<module>);/job/main.py:9 (load) 3145728\n"
+               "/job/main.py:3 (<module>);/usr/lib/python3/json/decoder.py:353 (raw_decode) 1048576");
+  };
+  inputs.dump_profile = [](const AddFile& add) -> util::Result<std::vector<TimelineHTMLElement>> {
+    if (util::Status s = add("performance.prof",
+                             "/job/main.py:9 (load);\u27A4 CPU \u27A4 30\n"
+                             "/job/main.py:12 (wait);\u29D7 Waiting \u29D7 70");
+        !s) {
+      return s.error();
+    }
+    return std::vector<TimelineHTMLElement>{};
+  };
+  inputs.memory_over_time = [] {
+    MemoryOverTime memory;
+    memory.duration_ms = 940;
+    memory.spans = {{0, 470, 1048576}, {470, 940, 4194304}};
+    memory.peak_bytes = 4194304;
+    memory.peak_at_ms = 500;
+    return std::optional<MemoryOverTime>(memory);
+  };
+  inputs.figures.wall_seconds = 2.5;
+  inputs.figures.cpu_user_seconds = 1.25;
+  inputs.figures.cpu_system_seconds = 0.5;
+  inputs.figures.peak_bytes = 4194304;
+  inputs.figures.peak_at_seconds = 0.5;
+  inputs.figures.path_roots = {"/job/", "/usr/lib/python3/"};
+  inputs.figures.notices = {"ended <early> & was cut"};
+  ASSERT_TRUE(write().ok());
+  EXPECT_EQ(archive.order,
+            (std::vector<std::string>{"peak-memory.prof", "performance.prof", "peak-memory.speedscope.json",
+                                      "performance.speedscope.json", "performance/memory.svg", "index.html"}));
+  const std::string& page = archive.files["index.html"];
+  for (const char* text : {
+           "<p class=\"notice\">ended &lt;early&gt; &amp; was cut</p>",
+           "<dd id=\"wallTime\">2.50 s</dd>",
+           "<dd id=\"cpuTime\">1.75 s (user 1.25 s, system 0.50 s)</dd>",
+           "<dd id=\"peakMemory\">4.0 MiB, reached 0.50 s after the start</dd>",
+           // Rows: the file shortened, the full path in the tooltip, a link to the graph.
+           "<a href=\"#peak-memory-reversed-block\" title=\"/job/main.py:9 load\">main.py:9 load</a></td>"
+           "<td class=\"amount\">3.0 MiB</td><td class=\"share\">75%</td>",
+           ">json/decoder.py:353 raw_decode</a></td><td class=\"amount\">1.0 MiB</td><td class=\"share\">25%</td>",
+           "<a href=\"#performance-reversed-block\" title=\"/job/main.py:9 load\">main.py:9 load</a></td>"
+           "<td class=\"amount\">1.41 s</td><td class=\"share\">100%</td>",
+           "<img src=\"performance/memory.svg\"",
+           "href=\"peak-memory.speedscope.json\"",
+       }) {
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+  // Waiting is not time spent.
+  EXPECT_EQ(page.find("main.py:12 wait"), std::string::npos);
+  EXPECT_NE(archive.files["performance/memory.svg"].find("class=\"peak\" x1=\"531.9\""), std::string::npos);
 }
 
 TEST_F(WriteReport, AnyEarlierErrorMeansNoPage) {

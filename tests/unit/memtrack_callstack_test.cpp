@@ -52,15 +52,41 @@ TEST(CallstackAsString, EmptyStackHasItsOwnText) {
   EXPECT_EQ(Callstack().as_string(true, reader, ";", lines), "[No Python stack]");
 }
 
-TEST(CallstackAsString, PostProcessingAddsMaskedSourceLineFrames) {
+TEST(CallstackAsString, PostProcessingDrawsFunctionFirstAndAddsMaskedSourceLineFrames) {
   FakeReader reader;
+  reader.known[2].short_filename = "pkg/io.py";
   FakeLines lines;
   Callstack stack = Callstack::from_vec({frame(1, 10), frame(2, 3), frame(99, 7)});
   const std::string sp = "\u12E4";
-  std::string expected = "app.py:10 (main);\u2800" + sp + sp + sp + sp + "x" + sp + "=" + sp + "load(path)\uFF1B" + sp +
-                         "y" + sp + "=" + sp + "1" + ";" + "io.py:3 (load);\u2800" + sp + sp + sp + sp + sp + sp + sp +
-                         sp + "return" + sp + "f.read()" + ";" + "UNKNOWN:7 (UNKNOWN);\u2800";
+  const std::string detail = "\u2063";
+  // Each location is "function (short file:line)" with the display name in
+  // its detail; each source frame keeps its location as its detail, so equal
+  // source texts of different lines never merge.
+  std::string expected = "main (app.py:10)" + detail + "app.py:10;\u2800" + sp + sp + sp + sp + "x" + sp + "=" + sp +
+                         "load(path)\uFF1B" + sp + "y" + sp + "=" + sp + "1" + detail + "app.py:10;" +
+                         "load (pkg/io.py:3)" + detail + "io.py:3;\u2800" + sp + sp + sp + sp + sp + sp + sp + sp +
+                         "return" + sp + "f.read()" + detail + "io.py:3;" + "UNKNOWN (UNKNOWN:7)" + detail +
+                         "UNKNOWN:7;\u2800" + detail + "UNKNOWN:7";
   EXPECT_EQ(stack.as_string(true, reader, ";", lines), expected);
+  // The collapsed-stack form is untouched by short names.
+  EXPECT_EQ(stack.as_string(false, reader, ";", lines), "app.py:10 (main);io.py:3 (load);UNKNOWN:7 (UNKNOWN)");
+}
+
+TEST(ShortenFilename, TheLongestMatchingRootWins) {
+  const std::vector<std::string> roots = {"/usr/lib/python3.11/site-packages/", "/usr/lib/python3.11/", "/home/u/job/"};
+  struct Case {
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"/usr/lib/python3.11/threading.py", "threading.py"},
+      {"/usr/lib/python3.11/site-packages/pandas/core/frame.py", "pandas/core/frame.py"},
+      {"/home/u/job/etl/load.py", "etl/load.py"},
+      {"/home/u/jobs.py", "/home/u/jobs.py"},            // a prefix of text, not of directories
+      {"/usr/lib/python3.11/", "/usr/lib/python3.11/"},  // nothing would be left
+      {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shorten_filename(c.path, roots), c.shown) << c.path;
+  EXPECT_EQ(shorten_filename("/a/b.py", {}), "/a/b.py");
 }
 
 TEST(CallstackAsString, UntranslatedFrameIsAnInternalFailure) {

@@ -3,6 +3,7 @@
 // seeded hashing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <numeric>
@@ -128,6 +129,7 @@ std::vector<std::string> fake_source(std::string_view filename) {
   std::vector<std::string> lines;
   for (int line = 1; line <= 20; ++line) lines.push_back("line " + std::to_string(line) + "\n");
   if (filename == "src.py") lines[2] = "    x = a;\tb  \n";
+  if (filename == "bufs.py") lines[9] = lines[10] = lines[11] = "    buf = bytearray(n)\n";
   return lines;
 }
 
@@ -174,8 +176,9 @@ TEST_F(WithSourceLines, ToLinesCleansAndRendersEveryStack) {
   // Source lines are looked up under the real file name, masked, and each
   // becomes its own frame after the location.
   EXPECT_EQ(graph.to_lines(true),
-            std::vector<std::string>{"src.py:3 (main);\u2800" + repeat("\u12E4", 4) + "x\u12E4=\u12E4a\uFF1B" +
-                                     repeat("\u12E4", 8) + "b;m.py:7 (f);\u2800line\u12E47 4096"});
+            std::vector<std::string>{"main (src.py:3)\u2063src.py:3;\u2800" + repeat("\u12E4", 4) +
+                                     "x\u12E4=\u12E4a\uFF1B" + repeat("\u12E4", 8) +
+                                     "b\u2063src.py:3;f (m.py:7)\u2063m.py:7;\u2800line\u12E47\u2063m.py:7 4096"});
 }
 
 TEST_F(WithSourceLines, SourceTextReachesTheSvgUnmasked) {
@@ -185,8 +188,34 @@ TEST_F(WithSourceLines, SourceTextReachesTheSvgUnmasked) {
   auto svg = get_flamegraph(graph.to_lines(true), false, "T", "sub", "MiB", true);
   ASSERT_TRUE(svg.ok()) << svg.error().message;
   const std::string source = repeat(NBSP, 4) + "x" + NBSP + "=" + NBSP + "a;" + repeat(NBSP, 8) + "b";
-  EXPECT_NE(svg->find("<title>" + source + " (1.0 MiB"), std::string::npos);
-  for (const char* mark : {"\u2800", "\u12E4", "\uFF1B"}) EXPECT_EQ(svg->find(mark), std::string::npos) << mark;
+  // The source frame shows the line; its location is the tooltip's second line.
+  EXPECT_NE(svg->find("<title>" + source + " (1.0 MiB, 100%)\nsrc.py:3</title>"), std::string::npos);
+  EXPECT_NE(svg->find("<title>main (src.py:3) (1.0 MiB, 100%)\nsrc.py:3</title>"), std::string::npos);
+  for (const char* mark : {"\u2800", "\u12E4", "\uFF1B", "\u2063"}) {
+    EXPECT_EQ(svg->find(mark), std::string::npos) << mark;
+  }
+}
+
+// The <title> texts of an SVG, in order.
+std::vector<std::string> titles(const std::string& svg);
+
+TEST_F(WithSourceLines, ReversedGraphKeepsLinesWithTheSameTextApart) {
+  // Three lines of one file read "buf = bytearray(n)": in the reversed graph
+  // each is a root of its own, told apart by its location.
+  FakeReader reader{{{1, {"main", "bufs.py", "bufs.py"}}, {2, {"fill", "bufs.py", "bufs.py"}}}};
+  std::unordered_map<Callstack, uint64_t> data{{stack_of({{0, 1}, {1, 30}, {2, 10}}), 1 << 20},
+                                               {stack_of({{0, 1}, {1, 31}, {2, 11}}), 2 << 20},
+                                               {stack_of({{0, 1}, {1, 32}, {2, 12}}), 3 << 20}};
+  FlamegraphCallstacks graph(data, reader, DropOutermost{});
+  auto svg = get_flamegraph(graph.to_lines(true), true, "T", "sub", "MiB", true);
+  ASSERT_TRUE(svg.ok()) << svg.error().message;
+  std::vector<std::string> roots;
+  for (const std::string& title : titles(*svg)) {
+    if (title.starts_with(repeat(NBSP, 4) + "buf" + NBSP + "=")) roots.push_back(title.substr(title.find(" (")));
+  }
+  std::sort(roots.begin(), roots.end());
+  EXPECT_EQ(roots, (std::vector<std::string>{" (1.0 MiB, 16.67%)\nbufs.py:10", " (2.0 MiB, 33.33%)\nbufs.py:11",
+                                             " (3.0 MiB, 50%)\nbufs.py:12"}));
 }
 
 // The <title> texts of an SVG, in order.

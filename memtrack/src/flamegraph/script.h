@@ -8,9 +8,10 @@
 // is at the top) and data-zoom ("1" when a click zooms).
 // Each frame <g> carries data-x and data-w, its start and count in count
 // units, so zoom and search work on exact integers rather than rounded
-// pixels. A frame's name is its <title> without the trailing " (...)". A
-// frame too narrow for any text has no <text>; one is added when a zoom makes
-// room for it.
+// pixels. A frame's name is the first line of its <title> without the
+// trailing " (...)"; a second line, when present, is its detail (searched
+// too). A frame too narrow for any text has no <text>; one is added when a
+// zoom makes room for it.
 //
 // Both texts are plain ASCII: the post-processing of the SVG text must never
 // find anything to rewrite in them.
@@ -43,9 +44,17 @@ function fg_frame_of(node) {
   return null;
 }
 
+// A title is the shown name, " (count, share)", and optionally a line
+// break and a detail (the full location).
 function fg_name_of(title) {
-  var cut = title.lastIndexOf(" (");
-  return cut >= 0 ? title.substring(0, cut) : title;
+  var first = title.split("\n")[0];
+  var cut = first.lastIndexOf(" (");
+  return cut >= 0 ? first.substring(0, cut) : first;
+}
+
+function fg_detail_of(title) {
+  var brk = title.indexOf("\n");
+  return brk >= 0 ? title.substring(brk + 1) : "";
 }
 
 function fg_init() {
@@ -78,6 +87,7 @@ function fg_init() {
       text: g.getElementsByTagName("text")[0] || null,
       title: title,
       name: fg_name_of(title),
+      detail: fg_detail_of(title),
       x: Number(g.getAttribute("data-x")),
       w: Number(g.getAttribute("data-w")),
       y: Number(rect.getAttribute("y")),
@@ -187,7 +197,7 @@ function search(term) {
   var spans = [];
   for (var i = 0; i < fg.items.length; i++) {
     var item = fg.items[i];
-    if (!item.root && re.test(item.name)) {
+    if (!item.root && (re.test(item.name) || (item.detail && re.test(item.detail)))) {
       item.rect.style.fill = "rgb(230, 0, 230)";
       spans.push([item.x, item.x + item.w]);
     } else {

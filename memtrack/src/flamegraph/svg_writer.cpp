@@ -11,6 +11,7 @@
 #include "flamegraph/postprocess.h"
 #include "flamegraph/script.h"
 #include "flamegraph/utf8.h"
+#include "memtrack/src/memorytracking/callstack.h"
 #include "util/xml.h"
 
 namespace vantelo::memtrack::flamegraph {
@@ -315,11 +316,17 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   std::string unmasked;
   std::string fitted;
   for (const FrameBox* f : visible) {
-    // The name as shown: unmasked when it may hold source-line masks (all
-    // three start with a byte that plain ASCII names never contain).
+    // The name as shown: the part before the detail mark, unmasked when it
+    // may hold source-line masks (all marks start with a byte that plain
+    // ASCII names never contain). The detail goes to the tooltip only.
     std::string_view shown = f->name;
+    std::string_view detail;
     if (options.source_marks && f->name.find_first_of("\xE1\xE2\xEF") != std::string_view::npos) {
-      unmasked = unmask_source_text(f->name);
+      if (const std::size_t mark = shown.find(FRAME_DETAIL_MARK); mark != std::string_view::npos) {
+        detail = shown.substr(mark + FRAME_DETAIL_MARK.size());
+        shown = shown.substr(0, mark);
+      }
+      unmasked = unmask_source_text(shown);
       shown = unmasked;
     }
     const double x = static_cast<double>(f->start) * px_per_count;
@@ -344,7 +351,12 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     append_escaped(out, format_count(f->count));
     out += ", ";
     append_number(out, share * 100);
-    out += "%)</title><rect x=\"";
+    out += "%)";
+    if (!detail.empty()) {
+      out += '\n';
+      append_escaped(out, detail);
+    }
+    out += "</title><rect x=\"";
     // A tenth of a pixel is finer than any screen shows; data-x and data-w
     // keep the exact extent for zooming and searching.
     append_number(out, x, 1);

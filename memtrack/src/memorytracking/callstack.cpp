@@ -34,6 +34,15 @@ size_t Callstack::hash() const {
   return h;
 }
 
+std::string_view shorten_filename(std::string_view path, const std::vector<std::string>& roots) {
+  std::size_t best = 0;
+  for (const std::string& root : roots) {
+    // A root that is the whole path would leave nothing to show.
+    if (root.size() > best && root.size() < path.size() && path.starts_with(root)) best = root.size();
+  }
+  return path.substr(best);
+}
+
 std::string mask_source_line(std::string_view line) {
   size_t end = line.find_last_not_of(" \t\n\r\f\v");
   line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
@@ -62,20 +71,37 @@ std::string Callstack::as_string_impl(bool post_process, const FrameTexts& texts
     first = false;
     FunctionLocation loc = texts.locate(texts.functions, call.function);
     uint32_t line = call.line_number.get_line_number();
+    const std::string line_text = std::to_string(line);
+    if (!post_process) {
+      out += loc.display_filename;
+      out += ':';
+      out += line_text;
+      out += " (";
+      out += loc.function_name;
+      out += ')';
+      continue;
+    }
+    // Function first, so a narrow frame shows what runs, not "/usr/..".
+    out += loc.function_name;
+    out += " (";
+    out += loc.short_filename.empty() ? loc.display_filename : loc.short_filename;
+    out += ':';
+    out += line_text;
+    out += ')';
+    out += FRAME_DETAIL_MARK;
     out += loc.display_filename;
     out += ':';
-    out += std::to_string(line);
-    out += " (";
-    out += loc.function_name;
-    out += ')';
-    if (post_process) {
-      // The real file name, not the display name: that is what the source
-      // lookup can open.
-      std::string source = texts.source_line(texts.lines, loc.filename, line);
-      out += ';';
-      out += SOURCE_LINE_MARK;
-      out += mask_source_line(source);
-    }
+    out += line_text;
+    // The real file name, not the display name: that is what the source
+    // lookup can open.
+    std::string source = texts.source_line(texts.lines, loc.filename, line);
+    out += ';';
+    out += SOURCE_LINE_MARK;
+    out += mask_source_line(source);
+    out += FRAME_DETAIL_MARK;
+    out += loc.display_filename;
+    out += ':';
+    out += line_text;
   }
   return out;
 }

@@ -81,12 +81,14 @@ struct CallSiteId {
   static CallSiteId decode(wire::Decoder& d);
 };
 
-// The three texts a function-location reader gives for a function id, in
-// this order; they borrow from the reader.
+// The texts a function-location reader gives for a function id; they borrow
+// from the reader. short_filename is what a graph shows of the file (relative
+// to the program's directory or a library root); empty means the display name.
 struct FunctionLocation {
   std::string_view function_name;
   std::string_view filename;
   std::string_view display_filename;
+  std::string_view short_filename = {};
 };
 
 // What Callstack::as_string needs from the function registry's reader.
@@ -125,10 +127,17 @@ class Callstack {
   size_t hash() const;
 
   // The stack as one line of text: the frames joined by separator, each
-  // "display_filename:line (function)". With post_process each frame also
-  // carries its source line as a second flamegraph frame (see the .cpp for
-  // the character masking that the flamegraph code undoes). An empty stack
-  // is "[No Python stack]". Every frame must hold a line number.
+  // "display_filename:line (function)". An empty stack is "[No Python
+  // stack]". Every frame must hold a line number.
+  //
+  // With post_process the text is for drawing (graphs only, never the
+  // collapsed-stack files): each frame reads "function (short_file:line)",
+  // then FRAME_DETAIL_MARK and "display_filename:line", and is followed by
+  // its source line as a second frame, SOURCE_LINE_MARK + the masked line +
+  // FRAME_DETAIL_MARK + "display_filename:line". The renderer draws the part
+  // before the detail mark and puts the detail in the tooltip. Keeping the
+  // location in the source frame means two lines with the same text never
+  // merge, even where the source frame is the root (a reversed graph).
   template <ReadFunctionLocations R, SourceLineLookup L>
   std::string as_string(bool post_process, const R& functions, std::string_view separator, L& line_cacher) const {
     FrameTexts texts{&functions,
@@ -158,6 +167,13 @@ class Callstack {
   std::vector<CallSiteId> calls_;
   std::optional<std::pair<uint32_t, uint32_t>> cached_callstack_id_;
 };
+
+// Separates what a post-processed frame shows from its detail (U+2063).
+inline constexpr std::string_view FRAME_DETAIL_MARK = "\u2063";
+
+// path relative to the longest of roots that is a prefix of it (each root
+// ends with "/"), or path itself when none is.
+std::string_view shorten_filename(std::string_view path, const std::vector<std::string>& roots);
 
 // The source line as it appears in a post-processed frame: trailing
 // whitespace removed, each space as U+12E4, each tab as eight U+12E4, each

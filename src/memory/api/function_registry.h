@@ -5,12 +5,14 @@
 //
 // Threading: mutated and read on the state thread only. Building a reader
 // consults the interpreter (notebook display names) under its lock.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "memtrack/src/memorytracking/callstack.h"
 #include "memtrack/src/python/linetable.h"
@@ -30,22 +32,41 @@ using DisplayFilenames = std::unordered_map<std::string, std::string>;
 
 class FunctionLocationsReader {
  public:
-  FunctionLocationsReader(DisplayFilenames display_filenames, std::shared_ptr<const FunctionLocationMap> locations)
-      : display_filenames_(std::move(display_filenames)), function_locations_(std::move(locations)) {}
+  // roots: directories (each ending with "/") that graphs show file names
+  // relative to; see memtrack::shorten_filename.
+  FunctionLocationsReader(DisplayFilenames display_filenames, std::shared_ptr<const FunctionLocationMap> locations,
+                          const std::vector<std::string>& roots = {});
 
-  // (function name, file name, display name); "UNKNOWN" three times for an
-  // id that was never registered.
+  // (function name, file name, display name, short name); "UNKNOWN" for all
+  // of them for an id that was never registered.
   memtrack::FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const;
 
  private:
   DisplayFilenames display_filenames_;
   std::shared_ptr<const FunctionLocationMap> function_locations_;
+  // display name -> short name, for the names that a root shortens.
+  std::unordered_map<std::string, std::string> short_filenames_;
 };
 
 // Looks up notebook display names for a list of file names; installed by the
 // Python side (it needs the interpreter). Without one, no display names.
 using DisplayNameLookup = DisplayFilenames (*)(const std::vector<std::string>& files);
 void set_display_name_lookup(DisplayNameLookup lookup);
+
+// The directories graphs show file names relative to (the program's
+// directory, the standard library, site-packages), longest first, each
+// ending with "/"; installed by the Python side. Without one, none.
+using PathRootsLookup = std::vector<std::string> (*)();
+void set_path_roots_lookup(PathRootsLookup lookup);
+std::vector<std::string> path_roots();
+
+// Python thread names (threading's Thread.name) by kernel thread id, for the
+// threads of this process whose Thread objects still exist; installed by the
+// Python side. thread_names() is empty without one.
+using ThreadNames = std::unordered_map<std::uint64_t, std::string>;
+using ThreadNamesLookup = ThreadNames (*)();
+void set_thread_names_lookup(ThreadNamesLookup lookup);
+ThreadNames thread_names();
 
 // Installs the interpreter-backed source-line and display-name lookups
 // (defined with the Python bindings).

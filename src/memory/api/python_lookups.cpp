@@ -28,6 +28,115 @@ constexpr const char* NOTEBOOK_NAMES_SNIPPET =
     "        if updated is not None:\n"
     "            result[filename] = \" \".join(map(str, updated))\n";
 
+// Where the program's files and its libraries live, so graphs can show
+// "pandas/core/frame.py" rather than the whole path. Longest first, so the
+// most specific root wins (site-packages inside the standard library's
+// directory, for example).
+// Plain loops only: the snippet runs with separate globals and locals, where
+// a comprehension cannot see the snippet's own names.
+constexpr const char* PATH_ROOTS_SNIPPET =
+    "\n"
+    "import os, sys\n"
+    "candidates = []\n"
+    "main_file = getattr(sys.modules.get('__main__'), '__file__', None)\n"
+    "if isinstance(main_file, str):\n"
+    "    candidates.append(os.path.dirname(os.path.abspath(main_file)))\n"
+    "    candidates.append(os.path.dirname(os.path.realpath(main_file)))\n"
+    "package = getattr(sys.modules.get('vantelo'), '__file__', None)\n"
+    "if isinstance(package, str):\n"
+    "    candidates.append(os.path.dirname(os.path.dirname(os.path.abspath(package))))\n"
+    "if sys.path and sys.path[0]:\n"
+    "    candidates.append(os.path.abspath(sys.path[0]))\n"
+    "try:\n"
+    "    import sysconfig\n"
+    "    paths = sysconfig.get_paths()\n"
+    "    for key in ('stdlib', 'platstdlib', 'purelib', 'platlib'):\n"
+    "        candidates.append(paths.get(key))\n"
+    "except Exception:\n"
+    "    pass\n"
+    "for entry in sys.path:\n"
+    "    if entry.endswith(('site-packages', 'dist-packages')):\n"
+    "        candidates.append(entry)\n"
+    "roots = set()\n"
+    "for path in candidates:\n"
+    "    if isinstance(path, str) and len(path) > 1 and os.path.isabs(path):\n"
+    "        roots.add(os.path.join(path, ''))\n"
+    "result = sorted(roots, key=len, reverse=True)\n";
+
+// Names of the threads whose Thread objects still exist: running ones, and
+// finished ones the program still holds (threading keeps a weak set of every
+// Thread it created).
+constexpr const char* THREAD_NAMES_SNIPPET =
+    "\n"
+    "import threading\n"
+    "result = {}\n"
+    "for t in list(getattr(threading, '_dangling', ())) + threading.enumerate():\n"
+    "    native_id = getattr(t, 'native_id', None)\n"
+    "    if isinstance(native_id, int) and isinstance(t.name, str):\n"
+    "        result[native_id] = t.name\n";
+
+// Runs snippet with an empty locals dict under the interpreter lock and
+// returns its "result", or null (the error logged and cleared).
+py::Ref run_for_result(const char* snippet) {
+  py::Ref globals(PyDict_New());
+  py::Ref locals(PyDict_New());
+  if (!globals || !locals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+    PyErr_Clear();
+    return py::Ref(nullptr);
+  }
+  py::Ref r(py::eval_source(snippet, globals.get(), locals.get()));
+  PyObject* result = r ? PyDict_GetItemString(locals.get(), "result") : nullptr;  // borrowed
+  if (result == nullptr) {
+    if (PyErr_Occurred()) util::log_error("=vantelo=: " + py::fetch_exception_text());
+    PyErr_Clear();
+    return py::Ref(nullptr);
+  }
+  Py_INCREF(result);
+  return py::Ref(result);
+}
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+std::vector<std::string> interpreter_path_roots() {
+  std::vector<std::string> out;
+  if (LOOKUPS_OFF) return out;
+  py::Gil gil;
+  py::Ref result = run_for_result(PATH_ROOTS_SNIPPET);
+  if (!result || !PyList_Check(result.get())) return out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
+    std::string root = utf8_of(PyList_GET_ITEM(result.get(), i));
+    if (!root.empty()) out.push_back(std::move(root));
+  }
+  return out;
+}
+
+ThreadNames python_thread_names() {
+  ThreadNames out;
+  if (LOOKUPS_OFF) return out;
+  py::Gil gil;
+  py::Ref result = run_for_result(THREAD_NAMES_SNIPPET);
+  if (!result || !PyDict_Check(result.get())) return out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(result.get(), &pos, &key, &value)) {
+    const unsigned long long tid = PyLong_AsUnsignedLongLong(key);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      continue;
+    }
+    out.emplace(tid, utf8_of(value));
+  }
+  return out;
+}
+
 // linecache.getlines(filename): what linecache.getline reads line n from,
 // so line n of this list is exactly getline's answer. One call per file, so
 // a file the cache cannot find searches the import path once, not per line.
@@ -114,6 +223,8 @@ PythonLookupsOff::~PythonLookupsOff() { LOOKUPS_OFF = previous_; }
 void install_python_lookups() {
   memtrack::set_source_file_fetcher(source_lines);
   set_display_name_lookup(notebook_display_names);
+  set_path_roots_lookup(interpreter_path_roots);
+  set_thread_names_lookup(python_thread_names);
 }
 
 }  // namespace vantelo::memory::api

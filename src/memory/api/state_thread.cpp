@@ -17,7 +17,12 @@ namespace vantelo::memory::api {
 namespace {
 std::atomic<DumpHandler> DUMP_HANDLER{nullptr};
 std::atomic<CheckpointHandler> CHECKPOINT_HANDLER{nullptr};
+// Written by the state thread after each command that changes the total;
+// read by the sampler. Relaxed: a single figure, no data published with it.
+std::atomic<std::uint64_t> TRACKED_BYTES_NOW{0};
 }  // namespace
+
+std::uint64_t tracked_bytes_now() { return TRACKED_BYTES_NOW.load(std::memory_order_relaxed); }
 
 void set_dump_handler(DumpHandler handler) { DUMP_HANDLER.store(handler, std::memory_order_release); }
 void set_checkpoint_handler(CheckpointHandler handler) { CHECKPOINT_HANDLER.store(handler, std::memory_order_release); }
@@ -82,6 +87,16 @@ void TrackerState::run(TrackingCommandEnum command) {
         }
       },
       command);
+  if (std::holds_alternative<ResetCommand>(command)) {
+    highest_total = 0;
+    peak_time.reset();
+  }
+  const std::uint64_t total = tracker.get_current_allocated_bytes();
+  if (total > highest_total) {
+    highest_total = total;
+    peak_time = std::chrono::steady_clock::now();
+  }
+  TRACKED_BYTES_NOW.store(total, std::memory_order_relaxed);
 }
 
 void run_parent_state_thread(CommandChannel::Receiver receiver) {

@@ -2,6 +2,7 @@
 // What the memory state thread owns: the tracker, the function registry and
 // call-stack clean-up, and the fingerprint -> call stack id map. Touched by
 // the state thread only.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -29,10 +30,21 @@ class FingerprintToCallstackId {
   std::unordered_map<CallstackFingerprint, uint32_t> map_;
 };
 
+// The tracked total as of the last command the state thread applied, for
+// readers on other threads (the sampler draws memory over time from it).
+// Approximate by nature: commands wait in the queue for a moment.
+std::uint64_t tracked_bytes_now();
+
 struct TrackerState {
   CallstackCleanup callstack_cleanup;
   FingerprintToCallstackId fingerprint_to_callstack_id;
   memtrack::AllocationTracker<HashingFunctionLocations> tracker{HashingFunctionLocations()};
+  // When the tracked total first reached its highest value since the job's
+  // reset (which is the peak the report shows: only additions raise the
+  // total, and the peak is checked before every release); absent while
+  // nothing is tracked.
+  std::optional<std::chrono::steady_clock::time_point> peak_time;
+  std::uint64_t highest_total = 0;
 
   // Applies one command (DumpCommand and the memory query included).
   void run(TrackingCommandEnum command);

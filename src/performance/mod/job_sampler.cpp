@@ -21,6 +21,9 @@ class TrackerJobSampler final : public job::JobSampler {
     const memory::api::FunctionLocationsReader functions = state.tracker.functions().cheap_clone().to_reader();
     return tracker_.dump_profile(add_file, functions, state.callstack_cleanup, keep);
   }
+  std::optional<report::MemoryOverTime> memory_over_time(memory::api::TrackerState& state) override {
+    return tracker_.memory_over_time(state.tracker.get_peak_allocated_bytes(), state.peak_time);
+  }
 
  private:
   PerformanceTracker tracker_;

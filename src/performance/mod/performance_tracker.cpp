@@ -1,8 +1,10 @@
 #include "performance/mod/performance_tracker.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
+#include "memory/api/tracker_state.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
 #include "performance/report/timeline_axis.h"
@@ -44,7 +46,30 @@ void PerformanceTrackerInner::add_samples(std::vector<ProcessPerformanceSample> 
   }
 }
 
+void PerformanceTrackerInner::add_memory_sample(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> g(memory_lock_);
+  memory_.add(bytes);
+}
+
+report::MemoryOverTime PerformanceTrackerInner::memory_over_time(
+    std::uint64_t peak_bytes, std::optional<std::chrono::steady_clock::time_point> peak_time) {
+  std::lock_guard<std::mutex> g(memory_lock_);
+  report::MemoryOverTime out;
+  out.duration_ms = dumped_timeslices_ * SAMPLE_INTERVAL_MS;
+  for (const MemorySeries::Span& span : memory_.spans(dumped_timeslices_)) {
+    out.spans.push_back(report::MemoryOverTime::Span{span.first_tick * SAMPLE_INTERVAL_MS,
+                                                     (span.first_tick + span.ticks) * SAMPLE_INTERVAL_MS, span.bytes});
+  }
+  out.peak_bytes = peak_bytes;
+  if (peak_time) {
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(*peak_time - start_).count();
+    out.peak_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(since_start, 0));
+  }
+  return out;
+}
+
 void PerformanceTrackerInner::add_all_samples() {
+  add_memory_sample(memory::api::tracked_bytes_now());
   std::vector<ProcessPerformanceSample> samples = children_performance_samples();
   {
     std::lock_guard<std::mutex> g(process_info_lock_);
@@ -75,6 +100,11 @@ util::Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_tim
 
   PythonTimeline python_timeline = std::move(python).finish();
   const std::uint64_t slices = python_timeline.number_of_timeslices();
+  {
+    // The memory chart covers what the timelines cover.
+    std::lock_guard<std::mutex> memory_guard(memory_lock_);
+    dumped_timeslices_ = slices;
+  }
   const std::uint64_t duration_ms = slices > std::numeric_limits<std::uint64_t>::max() / SAMPLE_INTERVAL_MS
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : slices * SAMPLE_INTERVAL_MS;

@@ -29,7 +29,9 @@
 #include "performance/linux/procfs.h"
 #include "performance/mod/process_sample.h"
 #include "performance/report/runtime_output.h"
+#include "performance/timeline/memory_series.h"
 #include "performance/timeline/samples.h"
+#include "report/job_overview.h"
 #include "report/timeline_html_element.h"
 #include "util/result.h"
 
@@ -115,6 +117,14 @@ class PerformanceTrackerInner {
   // For tests and benchmarks.
   std::uint64_t total_flamegraph_count();
 
+  // Appends one tick's tracked memory (add_all_samples does, each tick).
+  void add_memory_sample(std::uint64_t bytes);
+  // The tracked memory over the span the last dump_timelines drew (nothing
+  // before a dump), with the peak's moment placed on the same clock: the
+  // sampler's start is time 0.
+  report::MemoryOverTime memory_over_time(std::uint64_t peak_bytes,
+                                          std::optional<std::chrono::steady_clock::time_point> peak_time);
+
  private:
   std::mutex python_store_lock_;
   PythonThreadStore python_store_;  // guarded by python_store_lock_
@@ -124,6 +134,10 @@ class PerformanceTrackerInner {
   linux::ProcessInfo process_info_;  // guarded by process_info_lock_
   std::mutex counts_lock_;
   FlamegraphCounts counts_;  // guarded by counts_lock_
+  std::mutex memory_lock_;
+  MemorySeries memory_;                  // guarded by memory_lock_
+  std::uint64_t dumped_timeslices_ = 0;  // guarded by memory_lock_
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<bool> finished_{false};
   std::mutex wake_lock_;
   std::condition_variable wake_;
@@ -172,6 +186,10 @@ class PerformanceTracker {
       const memory::api::CallstackCleanup& cleanup, bool keep = false);
 
   PerformanceTrackerInner& inner() { return *inner_; }
+  report::MemoryOverTime memory_over_time(std::uint64_t peak_bytes,
+                                          std::optional<std::chrono::steady_clock::time_point> peak_time) {
+    return inner_->memory_over_time(peak_bytes, peak_time);
+  }
 
  private:
   std::shared_ptr<PerformanceTrackerInner> inner_;

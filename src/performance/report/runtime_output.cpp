@@ -1,5 +1,7 @@
 #include "performance/report/runtime_output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -76,7 +78,8 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
   for (const auto& [key, count] : memtrack::filter_to_useful_callstacks(std::move(pairs), total)) {
     std::string line = callstack_text(*key->callstack, post_process, functions, cleanup, line_cacher);
     line += ';';
-    line += get_extended_name(key->status);
+    // The file keeps the names its readers know; graphs draw the glyphs.
+    line += post_process ? get_drawn_name(key->status) : get_extended_name(key->status);
     line += ' ';
     line += std::to_string(count);
     lines.push_back(std::move(line));
@@ -96,8 +99,10 @@ util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add
     const std::vector<std::string>* lines;
     bool reversed;
   };
+  // Both graphs show source lines, so the reversed one is the normal one
+  // turned over, not a different picture.
   for (const Output& out :
-       {Output{"performance.svg", &plain, false}, Output{"performance-reversed.svg", &with_source, true}}) {
+       {Output{"performance.svg", &with_source, false}, Output{"performance-reversed.svg", &with_source, true}}) {
     util::Result<std::string> svg =
         memtrack::get_flamegraph(*out.lines, out.reversed, "Runtime flamegraph", subtitle, "samples", true);
     if (!svg.ok()) return util::Error::of(svg.error().message);
@@ -118,6 +123,9 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
             [](const auto& a, const auto& b) { return a.first < b.first; });
   memtrack::LineCacher line_cacher;
   const memtrack::flamegraph::Options options = timeline_options();
+  // Names are known for this process's threads only (children keep theirs).
+  const memory::api::ThreadNames names = memory::api::thread_names();
+  const auto this_process = static_cast<ProcessUid>(::getpid());
   std::uint64_t n = 0;
   for (const auto& [key, values] : python.timelines) {
     ++n;
@@ -132,7 +140,11 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
     if (!svg.ok()) return svg.error().context("Failed to generate callstack timeline");
     const std::string path = thread_timeline_path(n);
     if (auto s = add_file(path, svg.value()); !s.ok()) return s.error();
-    elements.add_thread_timeline(key.first, key.second, path);
+    std::string_view name;
+    if (key.first == this_process) {
+      if (auto it = names.find(key.second); it != names.end()) name = it->second;
+    }
+    elements.add_thread_timeline(key.first, key.second, path, name);
   }
 
   std::sort(native.timelines.begin(), native.timelines.end(),

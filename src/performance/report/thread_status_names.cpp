@@ -34,6 +34,20 @@ std::string_view get_extended_name(ThreadStatus status) {
   panics::panic("unknown thread status");
 }
 
+std::string_view get_drawn_name(ThreadStatus status) {
+  switch (status) {
+    case ThreadStatus::Running:
+      return "► CPU ►";
+    case ThreadStatus::Waiting:
+      return "○ Waiting ○";
+    case ThreadStatus::Uninterruptible:
+      return "● Uninterruptible wait ●";
+    case ThreadStatus::Other:
+      return "◊ Other ◊";
+  }
+  panics::panic("unknown thread status");
+}
+
 Rgb get_color(ThreadStatus status) {
   if (status == ThreadStatus::Running) return {178, 178, 255};
   return {255, 178, 100};
@@ -59,7 +73,7 @@ std::string timeline_frame_attributes() {
     text += '\n';
   };
   add(UNSTARTED_THREAD_FRAME, "unstarted-frame");
-  for (ThreadStatus status : ALL_THREAD_STATUSES) add(get_extended_name(status), get_frame_class(status));
+  for (ThreadStatus status : ALL_THREAD_STATUSES) add(get_drawn_name(status), get_frame_class(status));
   add(FINISHED_THREAD_FRAME, "dead-frame");
   return text;
 }

@@ -19,8 +19,13 @@ struct Rgb {
 
 // "CPU", "Waiting", "Uninterruptible wait", "Other": legends and labels.
 std::string_view get_display_name(ThreadStatus status);
-// The innermost frame that stands for the state in call stacks and timelines.
+// The innermost frame that stands for the state in call stacks (the
+// collapsed-stack file "performance.prof").
 std::string_view get_extended_name(ThreadStatus status);
+// The same frame as graphs draw it: the marks are geometric shapes that every
+// common font has (the extended names' hourglass is missing from the usual
+// Linux fonts, and a browser draws it as an empty box).
+std::string_view get_drawn_name(ThreadStatus status);
 // Light blue on the CPU, light orange for every kind of waiting.
 Rgb get_color(ThreadStatus status);
 // get_color as "#rrggbb" in lower-case hexadecimal.
@@ -28,12 +33,12 @@ std::string get_css_color(ThreadStatus status);
 // The CSS class of a timeline frame with that state's extended name.
 std::string_view get_frame_class(ThreadStatus status);
 
-// Frames of timeline slices that have no call stack.
-inline constexpr std::string_view UNSTARTED_THREAD_FRAME = "▷ (Unstarted thread) ▷";
+// Frames of timeline slices that have no call stack (drawn like the states).
+inline constexpr std::string_view UNSTARTED_THREAD_FRAME = "▫ (Unstarted thread) ▫";
 inline constexpr std::string_view FINISHED_THREAD_FRAME = "▪ (Finished thread) ▪";
 
 // The renderer's per-function attribute list for thread timelines: one line
-// per frame name above and per state, "<name>\tclass=<class>\n".
+// per frame name above and per state's drawn name, "<name>\tclass=<class>\n".
 std::string timeline_frame_attributes();
 
 // Stands in every thread timeline SVG where the renderer would close the
@@ -70,7 +75,7 @@ std::string timeline_value_line(const CallstackWithStatus<Callstack>& value, std
   if (const auto* sampled = value.as_sampled()) {
     line = callstack_text(*sampled->callstack);
     line += ';';
-    line += get_extended_name(sampled->status);
+    line += get_drawn_name(sampled->status);
   } else if (value.is_dead()) {
     line = FINISHED_THREAD_FRAME;
   } else {

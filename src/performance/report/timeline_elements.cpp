@@ -22,8 +22,15 @@ TimelineElementsBuilder::Process& TimelineElementsBuilder::process(ProcessUid pi
   return processes_.emplace_back(Process{pid, {}, {}});
 }
 
-void TimelineElementsBuilder::add_thread_timeline(ProcessUid pid, ThreadId tid, std::string path) {
-  process(pid).threads.emplace_back(ThreadTimeline{"Thread " + std::to_string(tid) + " timeline", std::move(path)});
+void TimelineElementsBuilder::add_thread_timeline(ProcessUid pid, ThreadId tid, std::string path,
+                                                  std::string_view name) {
+  std::string title = "Thread " + std::to_string(tid);
+  if (!name.empty()) {
+    title += " (";
+    title += name;
+    title += ')';
+  }
+  process(pid).threads.emplace_back(ThreadTimeline{title + " timeline", std::move(path)});
 }
 
 void TimelineElementsBuilder::add_native_thread_counts(ProcessUid pid, std::string_view library_name,

@@ -34,7 +34,9 @@ std::string_view library_short_name(std::string_view path);
 // they were added.
 class TimelineElementsBuilder {
  public:
-  void add_thread_timeline(ProcessUid pid, ThreadId tid, std::string path);
+  // "Thread <tid> timeline", or "Thread <tid> (<name>) timeline" when the
+  // thread's Python name is known.
+  void add_thread_timeline(ProcessUid pid, ThreadId tid, std::string path, std::string_view name = {});
   void add_native_thread_counts(ProcessUid pid, std::string_view library_name, std::string path);
   std::vector<TimelineHTMLElement> finish() &&;
 

@@ -70,6 +70,63 @@ const after = await page.evaluate(() => document.getElementById("timelineView").
 check(parseFloat(after) > 150, `moving the start handle to the middle zooms the timelines (${before} -> ${after})`);
 
 await page.screenshot({ path: screenshot, fullPage: false });
+
+// ---- What a new reader sees first ------------------------------------------
+check((await page.locator("#topMemory tbody tr a").count()) > 0, "the memory table lists lines");
+check((await page.locator("#topTime tbody tr a").count()) > 0, "the time table lists lines");
+const chart = await page.locator("#memoryChart img").evaluate((i) => i.complete && i.naturalWidth > 0);
+check(chart, "the memory chart is drawn");
+for (const file of ["peak-memory.speedscope.json", "performance.speedscope.json", "performance/memory.svg"]) {
+  check(fs.existsSync(path.join(reportDir, file)), `${file} is in the report`);
+}
+
+// The state marks in the timelines are glyphs of the font the timelines ask
+// for: each draws differently from a code point no font has (which shows as
+// the missing-glyph box) and has a width.
+const timelineFrame = page.frames().find((f) => /performance\/thread-\d+\.svg$/.test(f.url()));
+const font = timelineFrame ? await timelineFrame.evaluate(() => getComputedStyle(document.querySelector("text")).fontFamily) : "";
+const glyphs = await page.evaluate((family) => {
+  const canvas = document.createElement("canvas");
+  canvas.width = 40;
+  canvas.height = 40;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  ctx.font = `24px ${family}`;
+  const draw = (text) => {
+    ctx.clearRect(0, 0, 40, 40);
+    ctx.fillText(text, 4, 30);
+    return Array.from(ctx.getImageData(0, 0, 40, 40).data).join(",");
+  };
+  const missing = draw("\u{2FFFF}");
+  return ["\u25BA", "\u25CB", "\u25CF", "\u25CA", "\u25AA", "\u25AB"].map((g) => ({
+    glyph: g,
+    width: ctx.measureText(g).width,
+    drawn: draw(g) !== missing,
+  }));
+}, font || "monospace");
+for (const g of glyphs) check(g.width > 0 && g.drawn, `the state mark ${g.glyph} renders in ${font} (width ${g.width})`);
+const texts = timelineFrame ? await timelineFrame.evaluate(() => Array.from(document.querySelectorAll("text")).map((t) => t.textContent).join("\n")) : "";
+check(!texts.includes("\u29D7") && !texts.includes("\u27A4"), "the timelines draw no mark the usual fonts lack");
+
+// At 800 pixels the time axis labels stay apart and the page has no
+// horizontal scroll bar.
+for (const width of [1400, 800]) {
+  await page.setViewportSize({ width, height: 900 });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(500);
+  const axis = page.frames().find((f) => f.url().endsWith("performance/timeline_axis.svg"));
+  // The labels shown (a narrow window thins them out) keep a gap.
+  const boxes = axis ? await axis.evaluate(() => Array.from(document.querySelectorAll("text")).map((t) => {
+    const r = t.getBoundingClientRect();
+    return [r.left, r.right];
+  }).filter((b) => b[1] > b[0])) : [];
+  const overlaps = boxes.slice(1).filter((b, i) => b[0] < boxes[i][1] + 4).length;
+  check(boxes.length >= (width >= 1400 ? 11 : 3) && overlaps === 0,
+        `at ${width} px the ${boxes.length} axis labels shown do not overlap (${overlaps})`);
+  const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(scrollWidth <= width, `at ${width} px nothing is wider than the window (${scrollWidth})`);
+  await page.screenshot({ path: screenshot.replace(/\.png$/, `-${width}.png`), fullPage: false });
+}
+
 check(errors.length === 0, `no script errors ${JSON.stringify(errors)}`);
 check(outside.length === 0, `no outside requests ${JSON.stringify(outside)}`);
 check(failed.length === 0, `no failed requests ${JSON.stringify(failed)}`);

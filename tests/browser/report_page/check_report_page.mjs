@@ -117,10 +117,32 @@ for (const handle of objects) {
 const images = await page.locator("img").evaluateAll((imgs) =>
   imgs.map((img) => ({ src: img.getAttribute("src"), ok: img.complete && img.naturalWidth > 0, h: img.height })),
 );
-check(images.length === 1, "one native-thread chart image");
+check(images.length === 2, "the memory chart and one native-thread chart image");
 for (const image of images) {
-  check(image.ok && image.h === 288, `${image.src} shows (height ${image.h})`);
+  const height = image.src === "performance/memory.svg" ? 120 : 288;
+  check(image.ok && image.h === height, `${image.src} shows (height ${image.h})`);
 }
+
+// ---- The summary -------------------------------------------------------
+const rows = async (id) =>
+  page.locator(`#${id} tbody tr`).evaluateAll((trs) => trs.map((tr) => tr.innerText.replace(/\s+/g, " ").trim()));
+const memoryRows = await rows("topMemory");
+const timeRows = await rows("topTime");
+check(memoryRows.length === 10, `ten of the eleven memory lines are listed (${memoryRows.length})`);
+check(memoryRows[0].startsWith("job.py:100 load_part_0") && memoryRows[0].includes("11.0 MiB"),
+      `the largest first, file relative to the program (${memoryRows[0]})`);
+check(timeRows.length === 2 && timeRows[0].startsWith("json/decoder.py:353 raw_decode"),
+      `time lines, the standard library shortened (${timeRows[0]})`);
+const summaryBox = await page.locator(".top-tables").boundingBox();
+check(summaryBox.y + summaryBox.height < 900, `the summary fits the first screen (bottom at ${summaryBox.y + summaryBox.height})`);
+check((await page.locator("#peakMemory").innerText()).includes("reached 3.29 s after the start"),
+      "the peak says when it happened");
+await page.locator("#topMemory a").first().click();
+await page.waitForTimeout(200);
+check(await page.locator("#peak-memory-reversed-block").evaluate((d) => d.open),
+      "a memory row opens the reversed memory graph it links to");
+await page.locator("#peak-memory-reversed-block > summary").click();
+await page.evaluate(() => window.scrollTo(0, 0));
 
 // ---- The slider --------------------------------------------------------
 await page.locator("#timelineSlider").scrollIntoViewIfNeeded();
@@ -129,6 +151,8 @@ const handles = page.locator("#timelineSlider .slider-handle");
 const firstTimeline = page.locator("#timelineView object").first();
 const viewport = page.locator("#timelineView").locator("xpath=..");
 const before = await firstTimeline.boundingBox();
+const memoryChart = page.locator("#memoryChart img");
+const chartBefore = await memoryChart.boundingBox();
 const clip = await viewport.boundingBox();
 
 async function dragHandle(index, percent) {
@@ -159,13 +183,16 @@ const span = (end - start) / 100;
 check(near(view.width, 100 / span, 0.01) && near(view.left, -start / span, 0.01), "timelineView is zoomed and shifted");
 const after = await firstTimeline.boundingBox();
 check(near(after.width, before.width * 2, 4), `the timeline is twice as wide (${before.width} -> ${after.width})`);
+const chartAfter = await memoryChart.boundingBox();
+check(near(chartAfter.width, chartBefore.width * 2, 4) && near(chartAfter.x - after.x, chartBefore.x - before.x, 4),
+      `the memory chart zooms with the timelines (${chartBefore.width} -> ${chartAfter.width})`);
 // The 25% point of the timeline now sits at the left edge of the visible area.
 check(near(after.x + after.width * (start / 100), clip.x, 3), "the chosen range starts at the left edge");
 const headlines = await page.locator(".timeline-headline").evaluateAll((hs) =>
   hs.map((h) => h.getBoundingClientRect().left),
 );
 check(
-  headlines.length === 6 && headlines.every((left) => left >= clip.x && left <= clip.x + 20),
+  headlines.length === 7 && headlines.every((left) => left >= clip.x && left <= clip.x + 20),
   `every heading stays at the left edge (${headlines.map((x) => x.toFixed(0)).join(", ")} vs ${clip.x})`,
 );
 await page.screenshot({ path: path.join(shotDir, "02-zoomed.png") });

@@ -126,7 +126,12 @@ int main(int argc, char** argv) {
     vantelo::report::MemoryProfile profile;
     profile.peak_bytes = 123 * 1048576 + 470000;
     profile.lines_with_source = {"main;run_job;load 1000", "main;run_job;compute 3000"};
-    profile.lines_plain = profile.lines_with_source;
+    // Eleven allocating lines, so the table shows its ten and drops one.
+    for (int i = 0; i < 11; ++i) {
+      profile.lines_plain.push_back(
+          "/home/user/sample/job.py:40 (<module>);/home/user/sample/job.py:" + std::to_string(100 + i) +
+          " (load_part_" + std::to_string(i) + "_with_a_long_descriptive_name) " + std::to_string((11 - i) * 1048576));
+    }
     const auto render = [](const std::vector<std::string>&, bool reversed, const std::string& title) {
       return Result<std::string>(placeholder_flamegraph(title + (reversed ? " reversed" : ""), "#e8743b"));
     };
@@ -134,7 +139,11 @@ int main(int argc, char** argv) {
   };
   inputs.dump_profile = [](const AddFile& add) -> Result<std::vector<TimelineHTMLElement>> {
     const std::pair<const char*, std::string> files[] = {
-        {"performance.prof", "main;run_job;compute;\xE2\x9E\xA4 CPU \xE2\x9E\xA4 100"},
+        {"performance.prof",
+         "/home/user/sample/job.py:40 (<module>);/usr/lib/python3.11/json/decoder.py:353 (raw_decode);"
+         "\xE2\x9E\xA4 CPU \xE2\x9E\xA4 100\n"
+         "/home/user/sample/job.py:40 (<module>);/home/user/sample/job.py:77 (compute);"
+         "\xE2\x9E\xA4 CPU \xE2\x9E\xA4 60"},
         {"performance.svg", placeholder_flamegraph("Runtime flamegraph", "#a0a0ff")},
         {"performance-reversed.svg", placeholder_flamegraph("Runtime flamegraph reversed", "#a0a0ff")},
         {"performance/timeline_axis.svg", placeholder_axis()},
@@ -157,6 +166,26 @@ int main(int argc, char** argv) {
         ProcessHeading{"Process 4300"},
         ThreadTimeline{"Thread 4300 timeline", "performance/thread-3.svg"},
     };
+  };
+
+  inputs.figures.wall_seconds = 4.7;
+  inputs.figures.cpu_user_seconds = 3.9;
+  inputs.figures.cpu_system_seconds = 0.4;
+  inputs.figures.peak_bytes = 123 * 1048576 + 470000;
+  inputs.figures.peak_at_seconds = 3.29;
+  inputs.figures.path_roots = {"/home/user/sample/", "/usr/lib/python3.11/"};
+  // A chart across the sample's 4.7 s: memory grows to its peak at 70% of
+  // the run, then falls back.
+  inputs.memory_over_time = [] {
+    vantelo::report::MemoryOverTime memory;
+    memory.duration_ms = 4700;
+    for (std::uint64_t tick = 0; tick < 100; ++tick) {
+      const std::uint64_t bytes = tick <= 70 ? tick * 1760000 : (100 - tick) * 3000000;
+      memory.spans.push_back({tick * 47, (tick + 1) * 47, bytes});
+    }
+    memory.peak_bytes = 123 * 1048576 + 470000;
+    memory.peak_at_ms = 3290;
+    return std::optional<vantelo::report::MemoryOverTime>(memory);
   };
 
   const Status status = vantelo::report::write_report(inputs, add_file, "sample <job> & \"friends\"",

@@ -1,0 +1,143 @@
+"""What the report adds for a reader: the summary on the page, the memory
+over time, readable graph labels and thread names, and the speedscope
+exports that match the collapsed-stack files."""
+
+import json
+import re
+
+MIB = 1 << 20
+
+# Three lines with the same text in one function, one thread with a name,
+# memory that grows, peaks and falls.
+PROGRAM = """
+import threading, time
+
+def fill(n, keep):
+    buf = bytearray(n)
+    keep.append(buf)
+    buf = bytearray(n)
+    keep.append(buf)
+    buf = bytearray(n)
+    keep.append(buf)
+
+def spin(seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        sum(range(1000))
+
+def worker():
+    spin(0.3)
+
+t = threading.Thread(target=worker, name="loader-thread")
+t.start()
+keep = []
+fill(40 << 20, keep)
+spin(0.4)
+del keep
+spin(0.3)
+t.join()
+print("done")
+"""
+
+
+def run(interp, write_script, tmp_path):
+    out = tmp_path / "report"
+    r = interp.profile(write_script(PROGRAM), options=["--output", str(out)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("done")
+    return out
+
+
+def prof_stacks(path):
+    """[(frames, count)] of a collapsed-stack file, without its no-data line."""
+    stacks = []
+    for line in path.read_text().splitlines():
+        stack, _, count = line.rpartition(" ")
+        if not stack.startswith("No ") and count.isdigit():
+            stacks.append((stack.split(";"), int(count)))
+    return stacks
+
+
+def check_speedscope(doc):
+    """The format's rules for a file of sampled profiles; returns the first
+    profile."""
+    assert doc["$schema"] == "https://www.speedscope.app/file-format-schema.json"
+    frames = doc["shared"]["frames"]
+    assert isinstance(frames, list)
+    for frame in frames:
+        assert isinstance(frame["name"], str)
+        assert set(frame) <= {"name", "file", "line", "col"}
+        if "line" in frame:
+            assert isinstance(frame["line"], int) and isinstance(frame["file"], str)
+    assert len(doc["profiles"]) == 1 and doc["activeProfileIndex"] == 0
+    profile = doc["profiles"][0]
+    assert profile["type"] == "sampled"
+    assert profile["unit"] in ("none", "nanoseconds", "microseconds", "milliseconds", "seconds", "bytes")
+    assert len(profile["samples"]) == len(profile["weights"])
+    for sample in profile["samples"]:
+        assert sample and all(isinstance(i, int) and 0 <= i < len(frames) for i in sample)
+    assert profile["startValue"] == 0 and profile["endValue"] == sum(profile["weights"])
+    return profile
+
+
+def frame_text(frame):
+    return "%s:%d (%s)" % (frame["file"], frame["line"], frame["name"]) if "file" in frame else frame["name"]
+
+
+def test_exports_follow_the_format_and_hold_what_the_prof_files_hold(interp, write_script, tmp_path):
+    out = run(interp, write_script, tmp_path)
+    for export, prof, per_count, unit in [
+        ("peak-memory.speedscope.json", "peak-memory.prof", 1, "bytes"),
+        ("performance.speedscope.json", "performance.prof", 47, "milliseconds"),
+    ]:
+        doc = json.loads((out / export).read_text())
+        profile = check_speedscope(doc)
+        assert profile["unit"] == unit
+        frames = doc["shared"]["frames"]
+        stacks = prof_stacks(out / prof)
+        assert stacks, prof
+        # Stack for stack, in order, with the same counts; frames shared.
+        exported = [([frame_text(frames[i]) for i in s], w // per_count) for s, w in zip(profile["samples"], profile["weights"])]
+        assert exported == stacks
+        assert sum(profile["weights"]) == per_count * sum(c for _, c in stacks)
+        assert len(frames) == len({json.dumps(f, sort_keys=True) for f in frames})
+    page = (out / "index.html").read_text()
+    assert 'href="peak-memory.speedscope.json"' in page and 'href="performance.speedscope.json"' in page
+
+
+def test_page_summary_memory_chart_labels_and_thread_names(interp, write_script, tmp_path):
+    out = run(interp, write_script, tmp_path)
+    page = (out / "index.html").read_text()
+    # The allocating lines of fill lead the memory table, relative to the
+    # program's directory (the full path is the row's tooltip).
+    rows = re.findall(r'<td class="where"><a href="#peak-memory-reversed-block" title="([^"]*)">([^<]*)</a>', page)
+    assert sorted(shown for _, shown in rows[:3]) == ["prog.py:5 fill", "prog.py:7 fill", "prog.py:9 fill"], rows
+    assert all(full.endswith(shown) and full.startswith("/") for full, shown in rows[:3]), rows
+    assert re.search(r'<td class="where"><a href="#performance-reversed-block" title="[^"]*">prog\.py:\d+ spin</a>', page)
+    assert re.search(r'<dd id="wallTime">\d+\.\d\d s</dd>', page)
+    assert re.search(r'<dd id="cpuTime">[\d.]+ s \(user', page)
+    peak = re.search(r'<dd id="peakMemory">([\d.]+) MiB, reached ([\d.]+) s after the start</dd>', page)
+    assert peak and float(peak.group(1)) >= 120, page[:2000]
+    # The chart is on the page and its peak line sits where the peak was.
+    assert 'id="memoryChart"' in page
+    chart = (out / "performance" / "memory.svg").read_text()
+    x = float(re.search(r'class="peak" x1="([\d.]+)"', chart).group(1))
+    assert 0 < x < 1000
+    # Thread names next to the ids.
+    assert re.search(r"Thread \d+ \(MainThread\) timeline", page)
+    assert re.search(r"Thread \d+ \(loader-thread\) timeline", page)
+
+
+def test_graphs_show_functions_first_and_keep_equal_source_lines_apart(interp, write_script, tmp_path):
+    out = run(interp, write_script, tmp_path)
+    reversed_svg = (out / "peak-memory-reversed.svg").read_text()
+    # Three roots "buf = bytearray(n)", each with its own line in the tooltip.
+    roots = re.findall(r"<title>\xa0+buf\xa0=\xa0bytearray\(n\) \([^)]*\)\n([^<]*)</title>", reversed_svg)
+    assert sorted(r.rsplit(":", 1)[1] for r in roots) == ["5", "7", "9"], roots
+    normal = (out / "peak-memory.svg").read_text()
+    assert re.search(r"<title>fill \(prog\.py:5\) \([^)]*\)\n/[^<]*prog\.py:5</title>", normal)
+    # Both runtime graphs show source lines, and draw states with common glyphs.
+    for name in ("performance.svg", "performance-reversed.svg"):
+        svg = (out / name).read_text()
+        assert "sum(range(1000))" in svg, name
+        assert "\u25ba CPU \u25ba" in svg and "\u27a4" not in svg and "\u29d7" not in svg, name

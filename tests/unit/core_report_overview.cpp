@@ -1,0 +1,147 @@
+// The summary tables, the speedscope exports and the memory over time: what
+// the top of the report page and its exports are made of.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "performance/timeline/memory_series.h"
+#include "report/job_overview.h"
+#include "report/speedscope.h"
+
+namespace vantelo {
+namespace {
+
+using report::TopLine;
+
+std::vector<std::string> wheres(const std::vector<TopLine>& lines) {
+  std::vector<std::string> out;
+  for (const TopLine& line : lines) out.push_back(line.where + " " + line.amount_text + " " + line.share_text);
+  return out;
+}
+
+TEST(TopLines, MemorySumsTheAllocatingLineOfEveryStack) {
+  const std::string prof =
+      "/app/run.py:5 (<module>);/app/etl.py:20 (load) 2097152\n"
+      "/app/run.py:6 (<module>);/app/etl.py:20 (load) 1048576\n"  // same line, another caller
+      "/app/run.py:7 (<module>);/lib/site-packages/pd/io.py:88 (read) 1048576\n"
+      "/app/run.py:8 (<module>) 0";
+  EXPECT_EQ(wheres(report::top_memory_lines(prof, 10485760, {"/app/", "/lib/site-packages/"})),
+            (std::vector<std::string>{"etl.py:20 load 3.0 MiB 30%", "pd/io.py:88 read 1.0 MiB 10%"}));
+  // At most n rows; the no-data line and garbage are no rows at all.
+  EXPECT_EQ(report::top_memory_lines(prof, 8388608, {}, 1).size(), 1u);
+  EXPECT_TRUE(report::top_memory_lines("No data available, perhaps the job used too little memory 1", 0, {}).empty());
+  EXPECT_TRUE(report::top_memory_lines("not a stack\n\n;; x", 10, {}).empty());
+}
+
+TEST(TopLines, TimeCountsBusyStatesAtTheLineThatRan) {
+  const std::string prof =
+      "/a.py:1 (main);/a.py:9 (work);➤ CPU ➤ 6\n"
+      "/a.py:1 (main);/a.py:9 (work);⧗ Uninterruptible wait ⧗ 2\n"
+      "/a.py:1 (main);/a.py:4 (sleep);⧗ Waiting ⧗ 50\n"
+      "/a.py:1 (main);? Other ? 2\n"
+      "➤ CPU ➤ 5";  // no Python frame: nothing to name
+  const std::vector<TopLine> lines = report::top_time_lines(prof, {"/"});
+  EXPECT_EQ(wheres(lines), (std::vector<std::string>{"a.py:9 work 0.38 s 80%", "a.py:1 main 0.09 s 20%"}));
+  EXPECT_EQ(lines[0].full_where, "/a.py:9 work");
+  EXPECT_EQ(lines[0].amount, 8u);
+}
+
+TEST(FormatSeconds, ShortAndLong) {
+  EXPECT_EQ(report::format_seconds(0.047), "0.05 s");
+  EXPECT_EQ(report::format_seconds(59.994), "59.99 s");
+  EXPECT_EQ(report::format_seconds(3723.2), "1:02:03 (3723 s)");
+  EXPECT_EQ(report::format_seconds(-1), "0.00 s");
+}
+
+// The format's own rules for a file of sampled profiles: every sample names
+// frames of the shared table, samples and weights pair up, and the profile's
+// span is its total weight. Returns the total weight of the first profile.
+std::uint64_t check_speedscope(const nlohmann::json& doc) {
+  EXPECT_EQ(doc.at("$schema"), "https://www.speedscope.app/file-format-schema.json");
+  const auto& frames = doc.at("shared").at("frames");
+  EXPECT_TRUE(frames.is_array());
+  for (const auto& frame : frames) {
+    EXPECT_TRUE(frame.at("name").is_string());
+    EXPECT_TRUE(!frame.contains("line") || frame.at("line").is_number_unsigned());
+    EXPECT_TRUE(!frame.contains("file") || frame.at("file").is_string());
+  }
+  const auto& profile = doc.at("profiles").at(0);
+  EXPECT_EQ(profile.at("type"), "sampled");
+  const auto& samples = profile.at("samples");
+  const auto& weights = profile.at("weights");
+  EXPECT_EQ(samples.size(), weights.size());
+  std::uint64_t total = 0;
+  for (const auto& sample : samples) {
+    for (const auto& index : sample) EXPECT_LT(index.get<std::size_t>(), frames.size());
+  }
+  for (const auto& weight : weights) total += weight.get<std::uint64_t>();
+  EXPECT_EQ(profile.at("startValue"), 0);
+  EXPECT_EQ(profile.at("endValue").get<std::uint64_t>(), total);
+  return total;
+}
+
+TEST(Speedscope, SharedFramesAndWeightsMatchTheCollapsedStacks) {
+  const std::string prof =
+      "/app/run.py:5 (<module>);/app/etl.py:20 (load);➤ CPU ➤ 3\n"
+      "/app/run.py:5 (<module>);/app/etl.py:21 (load);⧗ Waiting ⧗ 2\n"
+      "[No Python stack];➤ CPU ➤ 4";
+  const auto doc = nlohmann::json::parse(
+      report::speedscope_json(prof, report::SpeedscopeProfile{"Runtime samples", "milliseconds", 47}, "test"));
+  EXPECT_EQ(check_speedscope(doc), 47u * (3 + 2 + 4));
+  const auto& frames = doc["shared"]["frames"];
+  // One entry per distinct frame text, in first-seen order.
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0], (nlohmann::json{{"name", "<module>"}, {"file", "/app/run.py"}, {"line", 5}}));
+  EXPECT_EQ(frames[2], (nlohmann::json{{"name", "➤ CPU ➤"}}));
+  EXPECT_EQ(frames[5], (nlohmann::json{{"name", "[No Python stack]"}}));
+  EXPECT_EQ(doc["profiles"][0]["samples"][1], (nlohmann::json{0, 3, 4}));
+  EXPECT_EQ(doc["profiles"][0]["unit"], "milliseconds");
+}
+
+TEST(Speedscope, NoDataGivesAnEmptyProfile) {
+  const auto doc = nlohmann::json::parse(report::speedscope_json(
+      "No data available, perhaps the job used too little memory 1", {"Memory at the peak", "bytes", 1}, "test"));
+  EXPECT_EQ(check_speedscope(doc), 0u);
+  EXPECT_TRUE(doc["profiles"][0]["samples"].empty());
+  EXPECT_TRUE(doc["shared"]["frames"].empty());
+}
+
+TEST(MemorySeries, MergingKeepsTheLargestValueOfEachSpan) {
+  performance::MemorySeries series(4);
+  for (std::uint64_t bytes : {5, 1, 9, 2}) series.add(bytes);
+  // Full: pairs merged, each value now stands for two ticks.
+  using Span = performance::MemorySeries::Span;
+  EXPECT_EQ(series.spans(100), (std::vector<Span>{{0, 2, 5}, {2, 2, 9}}));
+  series.add(3);  // an unfinished span
+  EXPECT_EQ(series.spans(100), (std::vector<Span>{{0, 2, 5}, {2, 2, 9}, {4, 1, 3}}));
+  series.add(7);
+  series.add(1);
+  series.add(1);
+  EXPECT_EQ(series.spans(100), (std::vector<Span>{{0, 4, 9}, {4, 4, 7}}));
+  // Cut to what the timelines cover.
+  EXPECT_EQ(series.spans(6), (std::vector<Span>{{0, 4, 9}, {4, 2, 7}}));
+  EXPECT_EQ(series.ticks(), 8u);
+}
+
+TEST(MemoryChart, StepsScaledToThePeakAndThePeakMarked) {
+  report::MemoryOverTime memory;
+  memory.duration_ms = 200;
+  memory.spans = {{0, 100, 50}, {100, 200, 100}};
+  memory.peak_bytes = 100;
+  memory.peak_at_ms = 150;
+  const std::string svg = report::memory_chart_svg(memory);
+  EXPECT_NE(svg.find("d=\"M0 100 L0.0 54.0 L500.0 54.0 L500.0 8.0 L1000.0 8.0 L1000.0 100 Z\""), std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("<line class=\"peak\" x1=\"750.0\""), std::string::npos);
+  EXPECT_NE(svg.find("preserveAspectRatio=\"none\""), std::string::npos);
+
+  // Nothing tracked, nothing sampled: an empty chart, no peak line.
+  const std::string empty = report::memory_chart_svg(report::MemoryOverTime{});
+  EXPECT_EQ(empty.find("class=\"memory\""), std::string::npos);
+  EXPECT_EQ(empty.find("class=\"peak\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantelo
