@@ -29,8 +29,10 @@ constexpr const char* SECRET = "s3cr3t-never-logged";
 constexpr const char* JOB_UUID = "8D3E4F5A-1B2C-4D5E-8F90-A1B2C3D4E5F6";
 constexpr const char* JOB_ID = "8d3e4f5a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 
-std::mutex LOG_LOCK;
-std::vector<std::string> LOG;  // guarded by LOG_LOCK
+// Never destroyed: an upload that timed out goes on in its own thread and
+// may log its end after the test, even while the process exits.
+std::mutex& LOG_LOCK = *new std::mutex;
+std::vector<std::string>& LOG = *new std::vector<std::string>;  // guarded by LOG_LOCK
 
 std::vector<std::string> log_lines() {
   std::lock_guard<std::mutex> g(LOG_LOCK);
