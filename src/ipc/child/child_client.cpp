@@ -25,6 +25,7 @@ namespace {
 // handler of a child process's own children.
 std::atomic<int> CLIENT_SOCKET{-1};
 
+// -1 when the socket was closed under us before it could connect.
 util::Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) {
   const std::string path = (ipc_directory / configuration::IPC_SOCKET_NAME).native();
   sockaddr_un address{};
@@ -36,6 +37,10 @@ util::Result<int> connect_to_parent(const std::filesystem::path& ipc_directory) 
   for (;;) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
     if (errno == EINTR) continue;
+    // Closed under us: a child on its way to exec closes every descriptor
+    // (and its number may belong to another file by now, so it is not ours
+    // to close). Nothing to report; the process is about to be replaced.
+    if (errno == EBADF || errno == ENOTSOCK) return -1;
     const std::string cause = IoError::from_errno(errno).message;
     ::close(fd);
     return util::Error::of(cause).context("Failed to connect to " + path);
@@ -91,6 +96,7 @@ util::Status forward_commands(const std::filesystem::path& ipc_directory,
   panics::failpoint("child_ipc");
   auto fd = connect_to_parent(ipc_directory);
   if (!fd) return fd.error();
+  if (*fd < 0) return util::ok_status();
   auto connection = std::make_shared<Connection>();
   connection->fd = *fd;
   CLIENT_SOCKET.store(*fd, std::memory_order_relaxed);
