@@ -53,8 +53,11 @@ def checkpoint_info(tar_bytes):
     import tarfile
 
     with tarfile.open(fileobj=io.BytesIO(tar_bytes), mode="r:") as tar:
-        text = tar.extractfile(_INFO).read().decode()
-    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+        return _parse_info(tar.extractfile(_INFO).read())
+
+
+def _parse_info(data):
+    return dict(line.split("=", 1) for line in data.decode().splitlines() if "=" in line)
 
 # Passed on when a process sends them to the launcher. The terminal's own
 # signals (Ctrl-C, Ctrl-\, a hang-up) reach the whole foreground process
@@ -169,11 +172,7 @@ def _report_from_checkpoint(tar_bytes, status, wall, usage, limit):
     with tarfile.open(fileobj=io.BytesIO(tar_bytes), mode="r:") as tar:
         members = tar.getmembers()
         by_name = {m.name: m for m in members}
-        info = dict(
-            line.split("=", 1)
-            for line in tar.extractfile(by_name[_INFO]).read().decode().splitlines()
-            if "=" in line
-        )
+        info = _parse_info(tar.extractfile(by_name[_INFO]).read())
         output = by_name.get(_OUTPUT)
         output = os.fsdecode(tar.extractfile(output).read()) if output is not None else None
         how = "%s after %.1f s; report from the checkpoint at %.1f s" % (
