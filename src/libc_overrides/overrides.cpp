@@ -188,9 +188,9 @@ VANTELO_EXPORT void free(void* ptr) {
 
 // realloc moves memory: a sampled block's record must not stay behind at the
 // old address. A block that may have been reported has its record taken out
-// first (see realloc_reported); any other block is resized by the C library, and the
-// result goes through the sampling decision as a new allocation of its new
-// size.
+// first (see realloc_reported). Either way the C library resizes the block,
+// and the result goes through the sampling decision as a new allocation of
+// its new size.
 VANTELO_EXPORT void* realloc(void* ptr, size_t size) {
   if (ptr == nullptr) return malloc(size);
   if (may_be_reported(ptr)) [[unlikely]] {
