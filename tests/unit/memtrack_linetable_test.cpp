@@ -1,4 +1,4 @@
-// Decoding of both line table formats. The exhaustive comparison with the
+// Decoding of the three line table formats. The exhaustive comparison with the
 // interpreters lives in tests/linetable; these cases pin the edges.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,28 @@ const std::vector<Case>& cases() {
       {"lnotab line over 127 split", Lnotab, {10, 127, 0, 127, 0, 46}, 5, {{9, 5}, {10, 305}}, __LINE__},
       {"lnotab line under -128 split", Lnotab, {4, 0x80, 0, 0xb8}, 500, {{3, 500}, {4, 300}}, __LINE__},
       {"lnotab line saturates", Lnotab, {2, 127, 2, 127}, INT_MAX - 130, {{2, INT_MAX - 3}, {4, INT_MAX}}, __LINE__},
+
+      // 3.10 co_linetable: (range length, signed line increment) pairs, -128
+      // for a range without a line.
+      {"ranges empty", Ranges, {}, 7, {{-2, 7}, {0, kNoLine}}, __LINE__},
+      {"ranges with a range without a line",
+       Ranges,
+       {4, 1, 2, 0x80, 4, 1},
+       10,
+       {{-2, 10}, {0, 11}, {3, 11}, {4, kNoLine}, {5, kNoLine}, {6, 12}, {9, 12}, {10, kNoLine}, {1000, kNoLine}},
+       __LINE__},
+      // How the compiler splits a line jump of 300 (empty ranges) and a
+      // range of 300 bytes.
+      {"ranges line over 127 split", Ranges, {0, 127, 0, 127, 2, 46}, 5, {{0, 305}, {1, 305}, {2, kNoLine}}, __LINE__},
+      {"ranges line under -127 split", Ranges, {0, 0x81, 4, 0xb9}, 500, {{0, 302}, {3, 302}}, __LINE__},
+      {"ranges length over 254 split",
+       Ranges,
+       {254, 1, 46, 0},
+       1,
+       {{253, 2}, {254, 2}, {299, 2}, {300, kNoLine}},
+       __LINE__},
+      {"ranges odd trailing byte ignored", Ranges, {2, 1, 9}, 10, {{0, 11}, {2, kNoLine}}, __LINE__},
+      {"ranges line saturates", Ranges, {2, 127}, INT_MAX - 1, {{0, INT_MAX}}, __LINE__},
 
       // Location table: each entry covers 1 to 8 code units of 2 bytes.
       {"locations empty", Locations, {}, 7, {{-2, 7}, {0, kNoLine}}, __LINE__},
