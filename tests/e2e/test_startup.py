@@ -67,7 +67,10 @@ def test_uncaught_exception_exits_1_without_launcher_frames(interp, write_script
     r = interp.profile(script)
     assert r.returncode == 1
     assert "ValueError: boom" in r.stderr
-    assert "_bootstrap" not in r.stderr
+    # The traceback, that is: the report's summary lines may name any frame
+    # that held memory at the peak, the launcher's or importlib's included.
+    traceback = [line for line in r.stderr.splitlines() if not line.startswith("=Vantelo= ")]
+    assert not [line for line in traceback if "_bootstrap" in line], r.stderr
 
 
 @pytest.mark.parametrize(
