@@ -8,6 +8,8 @@
 
 #include <frameobject.h>
 
+#include <cstdlib>
+
 // The layout of _PyInterpreterFrame is internal.
 #define Py_BUILD_CORE 1
 #include "internal/pycore_frame.h"
@@ -65,18 +67,13 @@ LiveLayout live_layout_of_frames() {
 // keeps those runs from overflowing the stack instead.
 constexpr int EVAL_C_RECURSION_UNITS = 2;
 
+// Pushes the frame, evaluates it, pops it.
+//
 // The caller is the thread's current frame: the new frame's `previous` is
 // only linked inside the default evaluator, and after it returns the frame
 // itself may already be gone, while the current frame is the caller again.
-template <bool CheckStack>
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
-  if (CheckStack && native_stack_nearly_exhausted()) [[unlikely]]
-    return refuse_frame_near_stack_end();
-  PyCodeObject* code = code_of(frame);
-  const FunctionId id = prepare_frame_for_tracing(code);
-  ThreadStack* stack = current_thread_stack();
-  if (stack == nullptr) [[unlikely]]
-    return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+[[gnu::always_inline]] inline PyObject* eval_tracked(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag,
+                                                     PyCodeObject* code, FunctionId id, ThreadStack* stack) {
   _PyInterpreterFrame* caller = tstate->current_frame;
   if (stack->push(caller != nullptr, caller != nullptr ? offset_of(caller) : 0, live_of(frame), code->co_firstlineno,
                   id)) [[unlikely]]
@@ -88,6 +85,35 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   if (stack->pop(caller != nullptr, caller != nullptr ? live_of(caller) : LivePosition{})) [[unlikely]]
     on_last_frame();
   return result;
+}
+
+// The first frame of a code object, or of a thread: identifies the code
+// object and creates the thread's stack, then evaluates the frame as usual.
+// Out of line, so that the common path keeps nothing but the thread state
+// and the stack alive across a call, and saves and restores few registers.
+[[gnu::noinline]] PyObject* eval_first_time(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  PyCodeObject* code = code_of(frame);
+  const FunctionId id = prepare_frame_for_tracing(code);
+  ThreadStack* stack = current_thread_stack();
+  if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  return eval_tracked(tstate, frame, throwflag, code, id, stack);
+}
+
+template <bool CheckStack>
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  if (CheckStack && native_stack_nearly_exhausted()) [[unlikely]]
+    return refuse_frame_near_stack_end();
+  PyCodeObject* code = code_of(frame);
+  // Invariant: a frame always has code.
+  if (code == nullptr) [[unlikely]]
+    std::abort();
+  // The slot's raw value (id + 1, or 0 for none) rather than an optional:
+  // the compiler keeps an optional's flag in memory here.
+  const auto slot = reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX));
+  ThreadStack* stack = THREAD_STACK;
+  if (slot == 0 || stack == nullptr) [[unlikely]]
+    return eval_first_time(tstate, frame, throwflag);
+  return eval_tracked(tstate, frame, throwflag, code, FunctionId(slot - 1), stack);
 }
 
 #ifdef VANTELO_BENCH_SWITCHES

@@ -86,15 +86,17 @@ class ThreadStack {
   bool push(bool has_caller, int32_t caller_position, LivePosition live, int32_t first_line, FunctionId id) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
     // d == 0 wraps to a huge index: no caller entry.
-    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) {
+    // The hints and the branch-free saturation keep the common path
+    // straight (the frame hook runs this on every call).
+    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) [[likely]] {
       entries_[d - 1u].position.store(caller_position, std::memory_order_relaxed);
     }
-    if (d < THREAD_STACK_ENTRIES) {
+    if (d < THREAD_STACK_ENTRIES) [[likely]] {
       entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
       entries_[d].position.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
     }
     update_bytecode_index_pointer(live);
-    depth_.store(d == UINT16_MAX ? d : uint16_t(d + 1), std::memory_order_release);
+    depth_.store(uint16_t(d + (d != UINT16_MAX)), std::memory_order_release);
     return d == 0;
   }
 
@@ -102,8 +104,9 @@ class ThreadStack {
   // `has_caller`. Returns true when the stack has become empty.
   bool pop(bool has_caller, LivePosition caller_live) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d > 1 && has_caller) update_bytecode_index_pointer(caller_live);
-    depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
+    if (d > 1 && has_caller) [[likely]]
+      update_bytecode_index_pointer(caller_live);
+    depth_.store(uint16_t(d - (d != 0)), std::memory_order_release);
     return d == 1;
   }
 
