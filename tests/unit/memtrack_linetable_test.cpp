@@ -117,7 +117,7 @@ const std::vector<Case>& cases() {
       {"locations line saturates", Locations, {entry(12, 1), 0, 1}, INT_MAX - 1, {{0, INT_MAX}}, __LINE__},
 
       // Real tables of one function, written by each interpreter, with the
-      // lines that dis.findlinestarts (3.8) and co_lines() (3.11) give:
+      // lines that dis.findlinestarts (3.8) and co_lines() (3.10, 3.11) give:
       //   def f(a):
       //       x = (a +
       //            1)
@@ -132,6 +132,25 @@ const std::vector<Case>& cases() {
        {0x00, 0x01, 0x02, 0x01, 0x02, 0xff, 0x04, 0x02, 0x02, 0x01, 0x16, 0x02, 0x04, 0x04},
        1,
        {{0, 2}, {2, 3}, {4, 2}, {6, 2}, {8, 4}, {10, 5}, {30, 5}, {32, 7}, {34, 7}, {36, 11}, {38, 11}, {40, 11}},
+       __LINE__},
+      {"ranges compiled by 3.10",
+       Ranges,
+       {0x02, 0x01, 0x02, 0x01, 0x04, 0xff, 0x02, 0x02, 0x14, 0x01, 0x02, 0x02, 0x04, 0x04, 0x04, 0xfc},
+       1,
+       {{-2, 1},
+        {0, 2},
+        {2, 3},
+        {4, 2},
+        {6, 2},
+        {8, 4},
+        {10, 5},
+        {28, 5},
+        {30, 7},
+        {32, 11},
+        {34, 11},
+        {36, 7},
+        {38, 7},
+        {40, kNoLine}},
        __LINE__},
       {"locations compiled by 3.11",
        Locations,
