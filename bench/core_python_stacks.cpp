@@ -14,7 +14,7 @@ namespace {
 
 struct Frame {
   int32_t f_lasti = 0;
-  LivePosition live() { return {reinterpret_cast<uintptr_t>(&f_lasti), 0}; }
+  LivePosition live() { return {reinterpret_cast<uintptr_t>(&f_lasti)}; }
 };
 
 // Baseline: the same loop without the stack.

@@ -15,9 +15,10 @@ scale 0) with their ratios. Instructions are not time (cache misses and
 branch predictions are not in them), so quote these beside a timed run,
 never instead of one.
 
-Needs valgrind and the benchmark build of the library (`ninja -C build
-vantelo_cp38_bench vantelo_cp311_bench`), which chooses its evaluation
-function from VANTELO_BENCH_EVAL.
+Needs valgrind and the benchmark build of the library for each interpreter
+(`ninja -C build vantelo_cp3X_bench`), which chooses its evaluation function
+from VANTELO_BENCH_EVAL. With no interpreter named, measures every one that
+scripts/find_pythons.py finds (3.8 to 3.13).
 
     /usr/bin/python3 bench/count_hook_instructions.py [--scale S] [python ...]
 """
@@ -82,8 +83,13 @@ def measure(python, scale, workdir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=int, default=1)
-    parser.add_argument("pythons", nargs="*", default=["/usr/bin/python3"])
+    parser.add_argument("pythons", nargs="*")
     args = parser.parse_args()
+    if not args.pythons:
+        sys.path.insert(0, os.path.join(ROOT, "scripts"))
+        import find_pythons
+
+        args.pythons = list(find_pythons.find_all().values())
     with tempfile.TemporaryDirectory() as workdir:
         for python in args.pythons:
             measure(python, args.scale, workdir)

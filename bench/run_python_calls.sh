@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Whole-program overhead of the frame evaluation hook on both interpreters.
-# Needs the preloaded library built into build/ (scripts/build.sh).
+# Whole-program overhead of the frame evaluation hook on every interpreter
+# found (scripts/find_pythons.py). Needs the benchmark builds of the library
+# (ninja -C build vantelo_cp3X_bench for each version).
 # Usage: bench/run_python_calls.sh [--rounds N] [--scale S]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY38="${VANTELO_PY38:-$(pyenv prefix 3.8.18 2>/dev/null || echo "$HOME/.pyenv/versions/3.8.18")/bin/python3}"
-exec /usr/bin/python3 bench/measure_python_calls.py "$@" "$PY38" /usr/bin/python3
+mapfile -t PYTHONS < <(/usr/bin/python3 scripts/find_pythons.py)
+exec /usr/bin/python3 bench/measure_python_calls.py "$@" "${PYTHONS[@]}"

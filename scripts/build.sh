@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Builds every variant: the preloaded library (optimised and checked) for each
-# interpreter, the unit tests and the benchmarks into build/, and the unit tests
+# interpreter found, the unit tests and the benchmarks into build/, and the unit tests
 # under ASan+UBSan into build-asan/ (with --asan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY38="${VANTELO_PY38:-$(pyenv prefix 3.8.18 2>/dev/null || echo "$HOME/.pyenv/versions/3.8.18")/bin/python3}"
-PYTHONS="$PY38;/usr/bin/python3"
+# One interpreter per minor version from 3.8 to 3.13 (scripts/find_pythons.py
+# says which and prints a line for each version it skips).
+FINDER=/usr/bin/python3
+[ -x "$FINDER" ] || FINDER=python3
+PYTHONS="$("$FINDER" scripts/find_pythons.py --cmake)"
+if [ -z "$PYTHONS" ]; then
+  echo "build: no CPython from 3.8 to 3.13 found" >&2
+  exit 1
+fi
+echo "build: the library for ${PYTHONS//;/ }"
 JOBS="${VANTELO_JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTELO_WERROR=ON "-DVANTELO_PYTHONS=$PYTHONS" >/dev/null
 ninja -C build -j "$JOBS"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test layer and fails when one test fails:
-#   format check, unit tests (optimised and ASan+UBSan builds),
-#   end-to-end tests on both interpreters, CPython's test_os with and without
-#   the profiler, browser checks of the report.
+#   format check, unit tests and line-table checks (optimised and ASan+UBSan
+#   builds), end-to-end tests (all of them on 3.8 and 3.11, the core on the
+#   other versions), CPython's test_os with and without the profiler, browser
+#   checks of the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage() { echo; echo "=== $1"; STAGE_START=$(date +%s); }
@@ -16,7 +17,7 @@ stage "format check"
 git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 done_stage
 
-stage "build (both interpreters, optimised and checked) and ASan+UBSan units"
+stage "build (every interpreter found; checked builds for 3.8 and 3.11) and ASan+UBSan units"
 bash scripts/build.sh --asan
 done_stage
 
@@ -28,8 +29,15 @@ stage "unit tests under ASan+UBSan"
 ctest --test-dir build-asan --output-on-failure -j2
 done_stage
 
-stage "end-to-end tests (with the pip installation into a fresh venv, which builds the library again)"
+stage "end-to-end tests on 3.8 and 3.11 (with the pip installation into a fresh venv, which builds the library again)"
 VANTELO_SLOW_TESTS=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+done_stage
+
+# The other versions run the tests of what differs between versions (see
+# tests/e2e/conftest.py); a version missing on this machine is skipped.
+stage "end-to-end core tests on 3.9, 3.10, 3.12, 3.13 and another 3.11 patch release"
+VANTELO_E2E_CORE_ONLY=1 VANTELO_E2E_INTERPRETERS=py39,py310,py311-pyenv,py312,py313 VANTELO_SLOW_TESTS=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 done_stage
 
 stage "CPython's test_os with and without the profiler (both interpreters)"

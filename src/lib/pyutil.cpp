@@ -12,12 +12,12 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+Ref take_exception() { return Ref(python::compat::fetch_exception_instance()); }
+
 std::string fetch_exception_text() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), b(tb);
+  Ref v = take_exception();
   if (!v) return "unknown error";
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(v.get()));
   Ref s(PyObject_Str(v.get()));
   if (!s) {
     PyErr_Clear();
@@ -28,7 +28,7 @@ std::string fetch_exception_text() {
     PyErr_Clear();
     return "unprintable error";
   }
-  Ref name(PyObject_GetAttrString(t.get(), "__name__"));
+  Ref name(PyObject_GetAttrString(t, "__name__"));
   std::string prefix;
   if (name && PyUnicode_Check(name.get())) prefix = std::string(PyUnicode_AsUTF8(name.get())) + ": ";
   PyErr_Clear();

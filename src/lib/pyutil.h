@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "python/api_compat.h"
+
 namespace vantelo::py {
 
 // Owns one strong reference.
@@ -65,6 +67,25 @@ class AllowThreads {
  private:
   PyThreadState* state_;
 };
+
+// The pending exception, if any, taken out of the interpreter for the
+// lifetime of this guard and put back by its destructor (also when a forced
+// unwind passes through), so that code which raises and clears errors of its
+// own runs in between without losing or replacing it.
+class SavedException {
+ public:
+  SavedException() : saved_(python::compat::fetch_exception()) {}
+  ~SavedException() { python::compat::restore_exception(saved_); }
+  SavedException(const SavedException&) = delete;
+  SavedException& operator=(const SavedException&) = delete;
+
+ private:
+  python::compat::PendingException saved_;
+};
+
+// Takes the pending exception out of the interpreter as an exception
+// instance (normalised); empty when none is pending.
+Ref take_exception();
 
 // A new strong reference to `o` (Py_NewRef of newer interpreters).
 inline PyObject* new_ref(PyObject* o) {

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "python/api_compat.h"
 #include "python/fingerprint.h"
 #include "python/frame_compat.h"
 #include "python/runtime_check.h"
@@ -57,8 +59,8 @@ FunctionId set_code_object_function_id(PyCodeObject* code) {
   Linetable linetable = compat::linetable_of(code);
   const FunctionId id = calculate_and_register_function_id(std::move(filename), std::move(function),
                                                            code->co_firstlineno, std::move(linetable));
-  const int rc = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX,
-                                  reinterpret_cast<void*>(function_id_to_slot(id)));
+  const int rc = compat::set_code_extra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX,
+                                        reinterpret_cast<void*>(function_id_to_slot(id)));
   if (rc != 0) {
     PyErr_Clear();
     VANTELO_ASSERT(rc == 0, "_PyCode_SetExtra failed");
@@ -72,23 +74,21 @@ FunctionId identify_code_object(PyCodeObject* code) {
     std::abort();
   if (panics::PROFILING_BROKEN.is_broken()) return UNIDENTIFIED_FUNCTION_ID;
   // A frame may start with an exception pending (a generator resumed by
-  // throw(), a frame evaluated during unwinding): keep it intact.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  // throw(), a frame evaluated during unwinding): keep it intact, also when
+  // the thread is being ended (pthread_exit) through here.
+  py::SavedException pending;
   FunctionId id = UNIDENTIFIED_FUNCTION_ID;
   try {
     panics::failpoint("python_eval_wrapper");
     memory::NoTracking guard = memory::prevent_tracking();
     id = set_code_object_function_id(code);
   } catch (const abi::__forced_unwind&) {
-    // The thread is being ended (pthread_exit): let it go, untouched.
-    PyErr_Restore(type, value, traceback);
+    // Let it go, untouched.
     throw;
   } catch (...) {
     // Contained: the frame runs and is tracked as unidentified.
     id = UNIDENTIFIED_FUNCTION_ID;
   }
-  PyErr_Restore(type, value, traceback);
   return id;
 }
 
@@ -117,7 +117,7 @@ std::optional<std::string> install_custom_eval_function() {
   VANTELO_ASSERT(PyGILState_Check() == 1, "install_custom_eval_function requires the interpreter lock");
   // The slot first, so that no frame can reach the hook without it. A forked
   // child reserves a new one and so identifies every code object anew.
-  const Py_ssize_t index = _PyEval_RequestCodeExtraIndex(nullptr);
+  const Py_ssize_t index = compat::request_code_extra_index();
   VANTELO_ASSERT(index >= 0, "no code-object extra slot left");
   PYCODE_INDEX = index;
   compat::install_eval_frame_function(chosen_eval_function());

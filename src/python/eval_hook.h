@@ -26,7 +26,8 @@ extern Py_ssize_t PYCODE_INDEX;
 // The value of extra slot `index` of `code`, or null when the code object has
 // no extra data or too few slots (or `index` is negative): _PyCode_GetExtra
 // without its argument checks. The slot array layout (a size followed by the
-// slots) is the one CPython 3.6 to 3.11 allocate in Objects/codeobject.c.
+// slots) is the one CPython 3.6 to 3.13 allocate in Objects/codeobject.c
+// (_PyCodeObjectExtra); install_custom_eval_function() checks it at start-up.
 inline void* PyCode_GetExtraFast(PyCodeObject* code, Py_ssize_t index) {
   struct CodeObjectExtra {
     Py_ssize_t ce_size;

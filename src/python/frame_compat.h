@@ -1,8 +1,12 @@
 #pragma once
 // The interpreter-version-specific part of the Python call-stack tracking,
-// one file per version family (frame_compat_38.cpp, frame_compat_311.cpp,
+// one file per minor version (frame_compat_38.cpp to frame_compat_313.cpp,
 // each compiled only for its interpreter). Only those files include internal
 // CPython headers; adding a version is adding a file.
+//
+// One library per minor version serves every patch release of it: what
+// these files read (frame and code-object layouts, the evaluation-function
+// signature) changes only between minor versions.
 //
 // Everything here requires the interpreter lock.
 #include <Python.h>
@@ -12,8 +16,13 @@
 
 #include "python/callstack_types.h"
 
-#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION < 7 || PY_MINOR_VERSION > 11
+#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION < 8 || PY_MINOR_VERSION > 13
 #error "Unsupported version of Python (should be unreachable)"
+#endif
+// The free-threaded 3.13 build has another object layout and no interpreter
+// lock, which everything here relies on.
+#ifdef Py_GIL_DISABLED
+#error "Free-threaded CPython is not supported"
 #endif
 
 namespace vantelo::python::compat {
@@ -38,8 +47,8 @@ void install_eval_frame_function(EvalFunction which);
 // 1 if (major, minor) is the version these helpers were compiled for.
 int c_code_check_python_version(int major, int minor);
 
-// A copy of the code object's line table (3.8 `co_lnotab`, 3.11
-// `co_linetable`) and its first line.
+// A copy of the code object's line table (3.8 and 3.9 `co_lnotab`, 3.10 to
+// 3.13 `co_linetable`, in the format of its version) and its first line.
 Linetable linetable_of(PyCodeObject* code);
 
 // The calling thread's current frame: its code object (borrowed) and the

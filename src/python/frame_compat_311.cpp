@@ -26,7 +26,14 @@ inline int32_t offset_of(const _PyInterpreterFrame* frame) {
   return static_cast<int32_t>(reinterpret_cast<uintptr_t>(frame->prev_instr) - code_base(frame));
 }
 inline LivePosition live_of(_PyInterpreterFrame* frame) {
-  return LivePosition{reinterpret_cast<uintptr_t>(&frame->prev_instr), code_base(frame)};
+  return LivePosition{reinterpret_cast<uintptr_t>(&frame->prev_instr)};
+}
+
+// How readers find the offset from live_of's address.
+LiveLayout live_layout_of_frames() {
+  constexpr auto field = static_cast<intptr_t>(offsetof(_PyInterpreterFrame, prev_instr));
+  constexpr auto code = static_cast<intptr_t>(offsetof(_PyInterpreterFrame, f_code));
+  return LiveLayout{LiveLayout::Kind::InstructionPointer, code - field, offsetof(PyCodeObject, co_code_adaptive)};
 }
 
 // Refuses the frame as the interpreter does at its own recursion limit: the
@@ -74,6 +81,7 @@ void install_eval_frame_function(EvalFunction which) {
   if (which == EvalFunction::TrackingWithoutStackCheck) function = eval_wrapper<false>;
 #endif
   (void)which;
+  set_live_layout(live_layout_of_frames());
   _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), function);
 }
 

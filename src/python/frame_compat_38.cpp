@@ -17,9 +17,7 @@ namespace vantelo::python::compat {
 
 namespace {
 
-inline LivePosition live_of(PyFrameObject* frame) {
-  return LivePosition{reinterpret_cast<uintptr_t>(&frame->f_lasti), 0};
-}
+inline LivePosition live_of(PyFrameObject* frame) { return LivePosition{reinterpret_cast<uintptr_t>(&frame->f_lasti)}; }
 
 // Refuses the frame as the interpreter does at its own recursion limit,
 // before it becomes the thread's current frame; the caller releases it.
@@ -62,6 +60,7 @@ void install_eval_frame_function(EvalFunction which) {
   if (which == EvalFunction::TrackingWithoutStackCheck) function = eval_wrapper<false>;
 #endif
   (void)which;
+  set_live_layout(LiveLayout{LiveLayout::Kind::ByteOffset});
   vantelo_py38_set_eval_frame_func(PyInterpreterState_Main(), function);
 }
 

@@ -10,22 +10,42 @@ namespace vantelo::python {
 __thread ThreadStack* THREAD_STACK __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread NativeStackBounds NATIVE_STACK_BOUNDS __attribute__((tls_model("initial-exec"))) = {0, 0};
 
+namespace {
+constinit LiveLayout LIVE_LAYOUT{};
+}  // namespace
+
+void set_live_layout(const LiveLayout& layout) noexcept { LIVE_LAYOUT = layout; }
+const LiveLayout& live_layout() noexcept { return LIVE_LAYOUT; }
+
 int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
   const uintptr_t address = live_address_.load(std::memory_order_relaxed);
-  const uintptr_t base = live_code_base_.load(std::memory_order_relaxed);
   if (address == 0) return 0;
-  if (base == 0) {
-    auto value = reader.read_i32(address);
-    return value.ok() ? value.value() : 0;
+  const LiveLayout& layout = LIVE_LAYOUT;
+  switch (layout.kind) {
+    case LiveLayout::Kind::ByteOffset: {
+      auto value = reader.read_i32(address);
+      return value.ok() ? value.value() : 0;
+    }
+    case LiveLayout::Kind::CodeUnitIndex: {
+      auto value = reader.read_i32(address);
+      // -1 (no instruction started yet) becomes -2, before the first byte.
+      if (!value.ok() || value.value() < -1 || value.value() > INT32_MAX / 2) return 0;
+      return value.value() * 2;
+    }
+    case LiveLayout::Kind::InstructionPointer: {
+      auto pointer = reader.read_u64(address);
+      auto code = reader.read_u64(address + static_cast<uintptr_t>(layout.code_pointer_delta));
+      if (!pointer.ok() || !code.ok()) return 0;
+      // Two reads of a frame that its thread may be replacing meanwhile: a
+      // pointer of one frame with the code of another gives a wrong offset,
+      // clamped below.
+      const int64_t offset = int64_t(pointer.value() - (code.value() + layout.bytecode_offset));
+      // A new frame may point one code unit before its first instruction.
+      if (offset < -2 || offset > INT32_MAX) return 0;
+      return int32_t(offset);
+    }
   }
-  auto pointer = reader.read_u64(address);
-  if (!pointer.ok()) return 0;
-  // The address and the base are two stores: a reader racing with the owner
-  // may pair them from two frames, which gives a wrong offset, clamped below.
-  const int64_t offset = int64_t(pointer.value() - base);
-  // A new frame points one code unit before its first instruction.
-  if (offset < -2 || offset > INT32_MAX) return 0;
-  return int32_t(offset);
+  return 0;
 }
 
 std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {

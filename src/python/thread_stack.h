@@ -28,17 +28,44 @@ namespace vantelo::python {
 
 inline constexpr size_t THREAD_STACK_ENTRIES = 2000;
 
-// Where the live bytecode offset of the innermost frame can be read.
-//  - code_base == 0: `address` holds the frame's byte offset as an i32
-//    (CPython 3.8 `f_lasti`).
-//  - code_base != 0: `address` holds a pointer into the frame's bytecode,
-//    which starts at `code_base`; the offset is the difference in bytes
-//    (CPython 3.11 `prev_instr`).
+// Where the live bytecode offset of a frame can be read: the address of the
+// frame's own position field, read as the process's LiveLayout says.
 // address == 0 means none.
 struct LivePosition {
   uintptr_t address = 0;
-  uintptr_t code_base = 0;
 };
+
+// How a frame's live offset is read from the address of its position field.
+// One layout per process, the interpreter's.
+struct LiveLayout {
+  enum class Kind : uint8_t {
+    // An i32 byte offset (CPython 3.8 and 3.9 `f_lasti`).
+    ByteOffset,
+    // An i32 index in 2-byte code units (CPython 3.10 `f_lasti`); the byte
+    // offset is twice it.
+    CodeUnitIndex,
+    // A pointer into the frame's bytecode (CPython 3.11 and 3.12
+    // `prev_instr`, 3.13 `instr_ptr`); the offset is its distance in bytes
+    // from the start of the bytecode. The frame's code object pointer lies
+    // `code_pointer_delta` bytes from the field, and the bytecode starts
+    // `bytecode_offset` bytes into the code object. Reading the code object
+    // when the offset is read, rather than keeping the bytecode's address
+    // beside the field's, spares the frame hook a store on every push and a
+    // load and a store on every pop.
+    InstructionPointer,
+  };
+  Kind kind = Kind::ByteOffset;
+  intptr_t code_pointer_delta = 0;
+  uintptr_t bytecode_offset = 0;
+};
+
+// Sets the process's layout (ByteOffset until then). The version-specific
+// code sets it before it installs the frame hook, so before any frame is
+// pushed; readers reach another thread's stack only through the registry of
+// all threads' stacks, whose lock orders this write before their reads.
+// Tests may set it again between cases.
+void set_live_layout(const LiveLayout& layout) noexcept;
+const LiveLayout& live_layout() noexcept;
 
 class ThreadStack {
  public:
@@ -59,15 +86,17 @@ class ThreadStack {
   bool push(bool has_caller, int32_t caller_position, LivePosition live, int32_t first_line, FunctionId id) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
     // d == 0 wraps to a huge index: no caller entry.
-    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) {
+    // The hints and the branch-free saturation keep the common path
+    // straight (the frame hook runs this on every call).
+    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) [[likely]] {
       entries_[d - 1u].position.store(caller_position, std::memory_order_relaxed);
     }
-    if (d < THREAD_STACK_ENTRIES) {
+    if (d < THREAD_STACK_ENTRIES) [[likely]] {
       entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
       entries_[d].position.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
     }
     update_bytecode_index_pointer(live);
-    depth_.store(d == UINT16_MAX ? d : uint16_t(d + 1), std::memory_order_release);
+    depth_.store(uint16_t(d + (d != UINT16_MAX)), std::memory_order_release);
     return d == 0;
   }
 
@@ -75,14 +104,14 @@ class ThreadStack {
   // `has_caller`. Returns true when the stack has become empty.
   bool pop(bool has_caller, LivePosition caller_live) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d > 1 && has_caller) update_bytecode_index_pointer(caller_live);
-    depth_.store(d == 0 ? 0 : uint16_t(d - 1), std::memory_order_release);
+    if (d > 1 && has_caller) [[likely]]
+      update_bytecode_index_pointer(caller_live);
+    depth_.store(uint16_t(d - (d != 0)), std::memory_order_release);
     return d == 1;
   }
 
   void update_bytecode_index_pointer(LivePosition live) noexcept {
     live_address_.store(live.address, std::memory_order_relaxed);
-    live_code_base_.store(live.code_base, std::memory_order_relaxed);
   }
 
   // Owner only (or a forked child's only thread): empty, no live pointer.
@@ -112,7 +141,6 @@ class ThreadStack {
 
  private:
   std::atomic<uintptr_t> live_address_{0};
-  std::atomic<uintptr_t> live_code_base_{0};
   std::atomic<uint16_t> depth_{0};
   std::atomic<uint32_t> refs_{1};
   std::array<Entry, THREAD_STACK_ENTRIES> entries_{};

@@ -1,5 +1,14 @@
-"""End-to-end helpers: run real programs under the profiler on every
-interpreter the library is built for."""
+"""End-to-end helpers: run real programs under the profiler on the
+interpreters the library is built for.
+
+Which interpreters: VANTELO_E2E_INTERPRETERS, a comma-separated list of the
+names in INTERPRETERS (default: py38,py311, the two every test runs on).
+VANTELO_E2E_CORE_ONLY=1 collects only CORE_FILES, the tests that exercise
+what differs between interpreter versions (the frame hook, stacks and lines,
+peak attribution, runtime states, jobs, the report, start-up checks, deep
+recursion); CI runs those on the other versions to keep its time down. The
+tests of an interpreter that is not on this machine are skipped, with the
+reason."""
 
 import os
 import subprocess
@@ -9,19 +18,11 @@ from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import find_pythons  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VANTELO_BUILD_DIR", ROOT / "build"))
-
-
-def _py38():
-    prefix = os.environ.get("VANTELO_PY38")
-    if prefix:
-        return prefix
-    try:
-        out = subprocess.run(["pyenv", "prefix", "3.8.18"], capture_output=True, text=True, check=True).stdout.strip()
-        return os.path.join(out, "bin", "python3")
-    except (OSError, subprocess.CalledProcessError):
-        return os.path.expanduser("~/.pyenv/versions/3.8.18/bin/python3")
 
 
 def pytest_configure(config):
@@ -37,15 +38,80 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-INTERPRETERS = {"py38": (_py38(), "cp38"), "py311": ("/usr/bin/python3", "cp311")}
+def _pyenv_python(version):
+    try:
+        out = subprocess.run(["pyenv", "prefix", version], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    prefix = out.stdout.strip()
+    return os.path.join(prefix, "bin", "python3") if out.returncode == 0 and prefix else None
+
+
+# name: (minor version, how to find the interpreter). Each minor version's
+# interpreter is the one the build uses (scripts/find_pythons.py); py311-pyenv
+# is another patch release of 3.11 than the build's (pyenv's 3.11 beside
+# Debian's), running the same library.
+INTERPRETERS = {
+    "py38": (8, lambda: find_pythons.find(8)[0]),
+    "py39": (9, lambda: find_pythons.find(9)[0]),
+    "py310": (10, lambda: find_pythons.find(10)[0]),
+    "py311": (11, lambda: find_pythons.find(11)[0]),
+    "py311-pyenv": (11, lambda: os.environ.get("VANTELO_PY311_OTHER") or _pyenv_python("3.11")),
+    "py312": (12, lambda: find_pythons.find(12)[0]),
+    "py313": (13, lambda: find_pythons.find(13)[0]),
+}
+# The minor versions with a checked build (VANTELO_CHECKED_MINORS in CMake).
+CHECKED_TAGS = {"cp38", "cp311"}
+
+CORE_FILES = {
+    "test_interpreter_limits.py",
+    "test_jobs.py",
+    "test_peak_memory.py",
+    "test_python_stacks.py",
+    "test_report_page.py",
+    "test_runtime_profile.py",
+    "test_startup.py",
+}
+
+
+def selected_interpreters():
+    names = [n.strip() for n in os.environ.get("VANTELO_E2E_INTERPRETERS", "py38,py311").split(",") if n.strip()]
+    unknown = [n for n in names if n not in INTERPRETERS]
+    if unknown:
+        raise pytest.UsageError("VANTELO_E2E_INTERPRETERS: unknown %s (known: %s)" % (unknown, sorted(INTERPRETERS)))
+    return names
+
+
+_FOUND = {}
+
+
+def _python_of(name):
+    if name not in _FOUND:
+        _FOUND[name] = INTERPRETERS[name][1]()
+    return _FOUND[name]
+
+
+def pytest_ignore_collect(collection_path, config):
+    if os.environ.get("VANTELO_E2E_CORE_ONLY") != "1":
+        return None
+    if collection_path.suffix == ".py" and collection_path.name.startswith("test_"):
+        return collection_path.name not in CORE_FILES or None
+    return None
 
 
 class Interpreter:
     def __init__(self, name):
         self.name = name
-        self.python, self.tag = INTERPRETERS[name]
+        self.minor = INTERPRETERS[name][0]
+        self.version = "3.%d" % self.minor
+        self.tag = "cp3%d" % self.minor
+        self.python = _python_of(name)
+        if self.python is None:
+            pytest.skip("no Python %s for %s on this machine" % (self.version, name))
 
     def library(self, checked=False):
+        if checked and self.tag not in CHECKED_TAGS:
+            pytest.skip("no checked build for Python %s" % self.version)
         return BUILD / "lib" / self.tag / ("libvantelo_checked.so" if checked else "libvantelo.so")
 
     def env(self, **extra):
@@ -73,7 +139,7 @@ def _in_test_directory(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
 
 
-@pytest.fixture(params=sorted(INTERPRETERS))
+@pytest.fixture(params=selected_interpreters())
 def interp(request):
     return Interpreter(request.param)
 

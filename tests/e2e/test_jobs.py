@@ -24,10 +24,13 @@ def report_lines(stderr):
 
 
 def test_single_job_writes_the_report_and_keeps_the_exit_status(interp, write_script, tmp_path):
+    # The job outlasts a few sampling ticks (47 ms), so its threads have
+    # timelines: the program alone takes about 30 ms on a fast interpreter.
     script = write_script(
-        "import json, sys\n"
+        "import json, sys, time\n"
         "from vantelo.api import job_status\n"
         "data = [bytearray(1 << 20) for _ in range(40)]\n"
+        "time.sleep(0.2)\n"
         "print(json.dumps(job_status()))\n"
         "sys.exit(5)\n"
     )

@@ -5,6 +5,7 @@ import os
 import stat
 
 import pytest
+from conftest import BUILD
 
 
 @pytest.mark.parametrize("checked", [False, True], ids=["optimised", "checked"])
@@ -66,7 +67,10 @@ def test_uncaught_exception_exits_1_without_launcher_frames(interp, write_script
     r = interp.profile(script)
     assert r.returncode == 1
     assert "ValueError: boom" in r.stderr
-    assert "_bootstrap" not in r.stderr
+    # The traceback, that is: the report's summary lines may name any frame
+    # that held memory at the peak, the launcher's or importlib's included.
+    traceback = [line for line in r.stderr.splitlines() if not line.startswith("=Vantelo= ")]
+    assert not [line for line in traceback if "_bootstrap" in line], r.stderr
 
 
 @pytest.mark.parametrize(
@@ -93,14 +97,16 @@ def test_library_path_and_missing_library(interp):
     assert r.returncode == 2 and len(r.stderr.strip().splitlines()) == 1
 
 
-def test_library_built_for_another_interpreter_is_refused(interp, write_script):
-    other = "py38" if interp.name == "py311" else "py311"
-    from conftest import Interpreter
-
-    wrong = Interpreter(other).library()
+@pytest.mark.parametrize("other_minor", [8, 11, 13])
+def test_library_built_for_another_interpreter_is_refused(interp, write_script, other_minor):
+    if other_minor == interp.minor:
+        pytest.skip("the library of the running version")
+    wrong = BUILD / "lib" / ("cp3%d" % other_minor) / "libvantelo.so"
+    if not wrong.is_file():
+        pytest.skip("no library built for 3.%d" % other_minor)
     script = write_script("print('ran profiled')\n")
     r = interp.profile(script, VANTELO_LIBRARY=wrong)
-    built, running = ("3.8", "3.11") if other == "py38" else ("3.11", "3.8")
+    built, running = "3.%d" % other_minor, interp.version
     assert r.returncode == 2
     assert "ran profiled" not in r.stdout
     assert "Startup check failed: Vantelo " in r.stderr

@@ -9,21 +9,21 @@ the end). linetable-check decodes the same tables and compares.
 
 Each expected line is obtained twice and the two must agree, otherwise this
 script fails without writing the trailer:
-  - from the Python-level view: on 3.8 the line of the last dis.findlinestarts
-    entry at or before the offset (how frame.f_lineno is derived), on 3.11
-    the co_lines() range containing the offset;
+  - from the Python-level view: on 3.8 and 3.9 the line of the last
+    dis.findlinestarts entry at or before the offset (how frame.f_lineno is
+    derived), on 3.10 and later the co_lines() range containing the offset;
   - from PyCode_Addr2Line, the function the interpreter's frames use.
 Offsets outside the bytecode come from PyCode_Addr2Line only.
 
 Output (text, one record per line):
-  vantelo-linetable-dump 1 <lnotab|locations>
+  vantelo-linetable-dump 1 <lnotab|ranges|locations>
   code <first line> <table as hex, or -> <label>
   at <offset>:<line or -> ...        every even offset of co_code
   outside <offset>:<line or -> ...   before the first instruction, past the end
   ...
   end <files compiled> <files skipped> <code objects>
 
-Standard library only; runs on 3.8 and 3.11.
+Standard library only; runs on 3.8 to 3.13.
 """
 
 import ctypes
@@ -34,9 +34,12 @@ import sysconfig
 import types
 import warnings
 
-LOCATIONS = sys.version_info >= (3, 11)
-if (3, 10) <= sys.version_info < (3, 11) or sys.version_info >= (3, 12):
+if not (3, 8) <= sys.version_info < (3, 14):
     sys.exit("dump.py: line table format of %d.%d not handled" % sys.version_info[:2])
+# co_lnotab up to 3.9; co_linetable from 3.10, in its own format on 3.10 and
+# as the location table from 3.11.
+FORMAT = "lnotab" if sys.version_info < (3, 10) else "ranges" if sys.version_info < (3, 11) else "locations"
+LINETABLE = FORMAT != "lnotab"
 
 addr2line = ctypes.pythonapi.PyCode_Addr2Line
 addr2line.argtypes = [ctypes.py_object, ctypes.c_int]
@@ -45,15 +48,16 @@ addr2line.restype = ctypes.c_int
 
 def c_line(code, offset):
     line = addr2line(code, offset)
-    # 3.11 answers -1 for "no line"; 3.8 never does for a real line.
-    return None if (LOCATIONS and line == -1) else line
+    # From 3.10 -1 means "no line"; before, it is never the answer for a
+    # real line.
+    return None if (LINETABLE and line == -1) else line
 
 
 def python_level_lines(code):
     """Line per even byte offset of co_code, from the Python-level API."""
     n = len(code.co_code)
     lines = [None] * (n // 2)
-    if LOCATIONS:
+    if LINETABLE:
         for start, end, line in code.co_lines():
             for off in range(start, min(end, n), 2):
                 lines[off // 2] = line
@@ -89,7 +93,7 @@ def main():
             dirs.sort()
             files.extend(os.path.join(root, n) for n in sorted(names) if n.endswith(".py"))
 
-    out.write("vantelo-linetable-dump 1 %s\n" % ("locations" if LOCATIONS else "lnotab"))
+    out.write("vantelo-linetable-dump 1 %s\n" % FORMAT)
     compiled = skipped = code_objects = disagreements = 0
     warnings.simplefilter("ignore")
     for path in files:
@@ -104,7 +108,7 @@ def main():
         rel = os.path.relpath(path, stdlib) if path.startswith(stdlib + os.sep) else path
         for code in walk(module):
             code_objects += 1
-            table = code.co_linetable if LOCATIONS else code.co_lnotab
+            table = code.co_linetable if LINETABLE else code.co_lnotab
             n = len(code.co_code)
             pairs = []
             for i, line in enumerate(python_level_lines(code)):
@@ -114,9 +118,10 @@ def main():
                     sys.stderr.write("dump.py: interpreter disagrees with itself: %s:%s offset %d: %r vs %r\n"
                                      % (rel, code.co_name, off, line, c_line(code, off)))
                 pairs.append("%d:%s" % (off, fmt(line)))
-            # Before the first instruction: f_lasti is -1 on 3.8, prev_instr
-            # one code unit before the code on 3.11.
-            before = -2 if LOCATIONS else -1
+            # Before the first instruction: f_lasti is -1 on 3.8 and 3.9 (a
+            # byte offset) and on 3.10 (a code-unit index, so byte -2);
+            # prev_instr is one code unit before the code on 3.11 and 3.12.
+            before = -2 if LINETABLE else -1
             outside = ["%d:%s" % (off, fmt(c_line(code, off))) for off in (before, n, n + 2, n + 1000)]
             label = "%s:%s:%d" % (rel, code.co_name, code.co_firstlineno)
             out.write("code %d %s %s\n" % (code.co_firstlineno, table.hex() or "-", "".join(label.split())))

@@ -99,6 +99,8 @@ int check(FILE* in) {
     format = LinetableFormat::Lnotab;
   } else if (format_name == "locations") {
     format = LinetableFormat::Locations;
+  } else if (format_name == "ranges") {
+    format = LinetableFormat::Ranges;
   } else {
     fail("unknown table format " + format_name);
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -24,7 +25,7 @@ namespace {
 // A fake frame: a 3.8-style i32 offset field.
 struct Frame38 {
   int32_t f_lasti = -1;
-  LivePosition live() { return {reinterpret_cast<uintptr_t>(&f_lasti), 0}; }
+  LivePosition live() { return {reinterpret_cast<uintptr_t>(&f_lasti)}; }
 };
 
 using Sites = std::vector<std::pair<uint64_t, int32_t>>;
@@ -109,23 +110,64 @@ TEST(ThreadStack, NegativeFirstLineIsStoredAsZero) {
   EXPECT_EQ(sites(*stack->get_callstack(r))[0].second, 0);
 }
 
-// 3.11-style: the live field is a pointer into the bytecode.
+// Sets the process's live layout for one test and puts the default back.
+class ScopedLiveLayout {
+ public:
+  explicit ScopedLiveLayout(const LiveLayout& layout) { set_live_layout(layout); }
+  ~ScopedLiveLayout() { set_live_layout(LiveLayout{}); }
+};
+
+// 3.11-style: the live field is a pointer into the bytecode, which starts
+// inside the code object the frame points to.
 TEST(ThreadStack, LiveOffsetFromAPointerIntoTheBytecode) {
   auto stack = std::make_unique<ThreadStack>();
   MemoryReader r = reader();
-  uint16_t code_units[65] = {};
-  uint16_t* const code = code_units + 1;
+  struct Code {
+    uint64_t header[3];
+    uint16_t code_units[64];
+  } code_object = {};
+  const uint16_t* const code = code_object.code_units;
   struct Frame311 {
+    uintptr_t code;
+    uintptr_t other;
     uintptr_t prev_instr;
-  } frame{reinterpret_cast<uintptr_t>(code - 1)};  // a new frame points before its first instruction
-  const LivePosition live{reinterpret_cast<uintptr_t>(&frame.prev_instr), reinterpret_cast<uintptr_t>(code)};
-  stack->push(false, 0, live, 1, FunctionId(9));
+  } frame{reinterpret_cast<uintptr_t>(&code_object), 0,
+          reinterpret_cast<uintptr_t>(code - 1)};  // a new frame points before its first instruction
+  const ScopedLiveLayout layout(LiveLayout{
+      LiveLayout::Kind::InstructionPointer,
+      static_cast<intptr_t>(offsetof(Frame311, code)) - static_cast<intptr_t>(offsetof(Frame311, prev_instr)),
+      offsetof(Code, code_units)});
+  stack->push(false, 0, {reinterpret_cast<uintptr_t>(&frame.prev_instr)}, 1, FunctionId(9));
   EXPECT_EQ(stack->get_current_bytecode_index(r), -2);
   frame.prev_instr = reinterpret_cast<uintptr_t>(code + 21);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 42);
   // A value that cannot be an offset of this code (a stale read) gives 0.
   frame.prev_instr = reinterpret_cast<uintptr_t>(code) + (uintptr_t(1) << 33);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
+  // The pointer of one frame read with the code object of another, far
+  // away: 0.
+  frame.prev_instr = reinterpret_cast<uintptr_t>(code + 3);
+  frame.code = reinterpret_cast<uintptr_t>(&code_object) + (uintptr_t(1) << 40);
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
+}
+
+// 3.10-style: the live field counts code units; offsets come out in bytes.
+TEST(ThreadStack, LiveOffsetFromACodeUnitIndex) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  const ScopedLiveLayout layout(LiveLayout{LiveLayout::Kind::CodeUnitIndex});
+  int32_t f_lasti = -1;  // a new frame has started no instruction
+  stack->push(false, 0, {reinterpret_cast<uintptr_t>(&f_lasti)}, 1, FunctionId(4));
+  struct Row {
+    int32_t f_lasti;
+    int32_t byte_offset;
+  };
+  for (const Row& row : {Row{-1, -2}, Row{0, 0}, Row{21, 42}, Row{INT32_MAX / 2, INT32_MAX / 2 * 2},
+                         // Not an index of any code (a stale read): 0.
+                         Row{-7, 0}, Row{INT32_MAX / 2 + 1, 0}}) {
+    f_lasti = row.f_lasti;
+    EXPECT_EQ(stack->get_current_bytecode_index(r), row.byte_offset) << "f_lasti " << row.f_lasti;
+  }
 }
 
 TEST(ThreadStack, LiveOffsetOfFreedMemoryReadsAsZero) {
@@ -135,7 +177,7 @@ TEST(ThreadStack, LiveOffsetOfFreedMemoryReadsAsZero) {
   void* m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   *static_cast<int32_t*>(m) = 77;
-  stack->push(false, 0, {reinterpret_cast<uintptr_t>(m), 0}, 1, FunctionId(1));
+  stack->push(false, 0, {reinterpret_cast<uintptr_t>(m)}, 1, FunctionId(1));
   EXPECT_EQ(stack->get_current_bytecode_index(r), 77);
   munmap(m, page);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 0);

@@ -1,4 +1,4 @@
-// Decoding of both line table formats. The exhaustive comparison with the
+// Decoding of the three line table formats. The exhaustive comparison with the
 // interpreters lives in tests/linetable; these cases pin the edges.
 #include <gtest/gtest.h>
 
@@ -52,6 +52,28 @@ const std::vector<Case>& cases() {
       {"lnotab line under -128 split", Lnotab, {4, 0x80, 0, 0xb8}, 500, {{3, 500}, {4, 300}}, __LINE__},
       {"lnotab line saturates", Lnotab, {2, 127, 2, 127}, INT_MAX - 130, {{2, INT_MAX - 3}, {4, INT_MAX}}, __LINE__},
 
+      // 3.10 co_linetable: (range length, signed line increment) pairs, -128
+      // for a range without a line.
+      {"ranges empty", Ranges, {}, 7, {{-2, 7}, {0, kNoLine}}, __LINE__},
+      {"ranges with a range without a line",
+       Ranges,
+       {4, 1, 2, 0x80, 4, 1},
+       10,
+       {{-2, 10}, {0, 11}, {3, 11}, {4, kNoLine}, {5, kNoLine}, {6, 12}, {9, 12}, {10, kNoLine}, {1000, kNoLine}},
+       __LINE__},
+      // How the compiler splits a line jump of 300 (empty ranges) and a
+      // range of 300 bytes.
+      {"ranges line over 127 split", Ranges, {0, 127, 0, 127, 2, 46}, 5, {{0, 305}, {1, 305}, {2, kNoLine}}, __LINE__},
+      {"ranges line under -127 split", Ranges, {0, 0x81, 4, 0xb9}, 500, {{0, 302}, {3, 302}}, __LINE__},
+      {"ranges length over 254 split",
+       Ranges,
+       {254, 1, 46, 0},
+       1,
+       {{253, 2}, {254, 2}, {299, 2}, {300, kNoLine}},
+       __LINE__},
+      {"ranges odd trailing byte ignored", Ranges, {2, 1, 9}, 10, {{0, 11}, {2, kNoLine}}, __LINE__},
+      {"ranges line saturates", Ranges, {2, 127}, INT_MAX - 1, {{0, INT_MAX}}, __LINE__},
+
       // Location table: each entry covers 1 to 8 code units of 2 bytes.
       {"locations empty", Locations, {}, 7, {{-2, 7}, {0, kNoLine}}, __LINE__},
       // Kinds 0-9 keep the line (one column byte follows); 10-12 add 0-2.
@@ -95,7 +117,7 @@ const std::vector<Case>& cases() {
       {"locations line saturates", Locations, {entry(12, 1), 0, 1}, INT_MAX - 1, {{0, INT_MAX}}, __LINE__},
 
       // Real tables of one function, written by each interpreter, with the
-      // lines that dis.findlinestarts (3.8) and co_lines() (3.11) give:
+      // lines that dis.findlinestarts (3.8) and co_lines() (3.10, 3.11) give:
       //   def f(a):
       //       x = (a +
       //            1)
@@ -110,6 +132,25 @@ const std::vector<Case>& cases() {
        {0x00, 0x01, 0x02, 0x01, 0x02, 0xff, 0x04, 0x02, 0x02, 0x01, 0x16, 0x02, 0x04, 0x04},
        1,
        {{0, 2}, {2, 3}, {4, 2}, {6, 2}, {8, 4}, {10, 5}, {30, 5}, {32, 7}, {34, 7}, {36, 11}, {38, 11}, {40, 11}},
+       __LINE__},
+      {"ranges compiled by 3.10",
+       Ranges,
+       {0x02, 0x01, 0x02, 0x01, 0x04, 0xff, 0x02, 0x02, 0x14, 0x01, 0x02, 0x02, 0x04, 0x04, 0x04, 0xfc},
+       1,
+       {{-2, 1},
+        {0, 2},
+        {2, 3},
+        {4, 2},
+        {6, 2},
+        {8, 4},
+        {10, 5},
+        {28, 5},
+        {30, 7},
+        {32, 11},
+        {34, 11},
+        {36, 7},
+        {38, 7},
+        {40, kNoLine}},
        __LINE__},
       {"locations compiled by 3.11",
        Locations,

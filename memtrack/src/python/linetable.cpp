@@ -55,6 +55,26 @@ std::optional<int32_t> get_line_number_39(std::span<const uint8_t> table, int32_
   return line;
 }
 
+std::optional<int32_t> get_line_number_310(std::span<const uint8_t> table, int32_t function_line_number,
+                                           int32_t byte_offset) {
+  if (byte_offset < 0) return function_line_number;
+  constexpr int8_t kNoLineDelta = -128;
+  int32_t line = function_line_number;
+  int64_t end = 0;
+  for (size_t i = 0; i + 1 < table.size(); i += 2) {
+    end += table[i];
+    const auto delta = static_cast<int8_t>(table[i + 1]);
+    if (delta != kNoLineDelta) line = saturating_add(line, delta);
+    // Ranges are consecutive from offset 0, so the first one that ends past
+    // the offset holds it; an empty range only moves the line.
+    if (byte_offset < end) {
+      if (delta == kNoLineDelta) return std::nullopt;
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int32_t> get_line_number_311(std::span<const uint8_t> table, int32_t function_line_number,
                                            int32_t byte_offset) {
   if (byte_offset < 0) return function_line_number;
@@ -91,6 +111,8 @@ std::optional<int32_t> Linetable::get_line_number(int32_t byte_offset) const {
       return get_line_number_39(table, function_line_number, byte_offset);
     case LinetableFormat::Locations:
       return get_line_number_311(table, function_line_number, byte_offset);
+    case LinetableFormat::Ranges:
+      return get_line_number_310(table, function_line_number, byte_offset);
   }
   return std::nullopt;
 }

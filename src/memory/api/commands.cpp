@@ -13,6 +13,8 @@ namespace {
 constexpr memtrack::LinetableFormat build_linetable_format() {
 #if defined(VANTELO_PYTHON_MINOR) && VANTELO_PYTHON_MINOR >= 11
   return memtrack::LinetableFormat::Locations;
+#elif defined(VANTELO_PYTHON_MINOR) && VANTELO_PYTHON_MINOR == 10
+  return memtrack::LinetableFormat::Ranges;
 #else
   return memtrack::LinetableFormat::Lnotab;
 #endif
