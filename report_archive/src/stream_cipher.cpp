@@ -45,7 +45,8 @@ class SegmentKey {
 
 }  // namespace
 
-Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key, std::vector<std::uint8_t>& out) {
+util::Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key,
+                        std::vector<std::uint8_t>& out) {
   auto so = deps::sodium();
   if (!so) return std::move(so).take_error();
   const deps::Sodium& s = **so;
@@ -62,7 +63,7 @@ Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view comb
     std::size_t begin = i * SEGMENT_PLAINTEXT_BYTES;
     std::size_t len = std::min(SEGMENT_PLAINTEXT_BYTES, plaintext.size() - begin);
     bool last = i + 1 == segments;
-    if (!key.nonce(i, last, nonce)) return Error{"encryption failure"};
+    if (!key.nonce(i, last, nonce)) return util::Error{"encryption failure"};
     std::size_t at = out.size();
     out.resize(at + len + SEGMENT_TAG_BYTES);
     unsigned long long sealed_len = 0;
@@ -70,13 +71,13 @@ Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view comb
                        key.key()) != 0 ||
         sealed_len != len + SEGMENT_TAG_BYTES) {
       out.resize(at);
-      return Error{"encryption failure"};
+      return util::Error{"encryption failure"};
     }
   }
-  return ok_status();
+  return util::ok_status();
 }
 
-Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key) {
+util::Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key) {
   auto so = deps::sodium();
   if (!so) return std::move(so).take_error();
   const deps::Sodium& s = **so;
@@ -95,13 +96,13 @@ Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> paylo
     std::size_t len = std::min(SEGMENT_SEALED_BYTES, payload.size() - pos);
     bool last = pos + len == payload.size();
     const char* failure = last ? "decryption failure, last chunk" : "decryption failure";
-    if (len < SEGMENT_TAG_BYTES || !key.nonce(i, last, nonce)) return Error{failure};
+    if (len < SEGMENT_TAG_BYTES || !key.nonce(i, last, nonce)) return util::Error{failure};
     std::size_t at = plain.size();
     plain.resize(at + len - SEGMENT_TAG_BYTES);
     unsigned long long opened_len = 0;
     if (s.aead_decrypt(plain.data() + at, &opened_len, nullptr, payload.data() + pos, len, nullptr, 0, nonce.data(),
                        key.key()) != 0) {
-      return Error{failure};
+      return util::Error{failure};
     }
     pos += len;
     if (last) return plain;

@@ -16,8 +16,8 @@
 #include "memory/api/tracker_state.h"
 #include "report/report_writer.h"
 #include "storage_client/src/lib/job_session.h"
-#include "util/result.h"
 #include "util/safe_lazy.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::job {
 

@@ -39,10 +39,10 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
        {"write_to_directory", write_to_directory ? write_to_directory->path.native() : std::string("none")},
        {"encryption_key", encryption_key.empty() ? "none" : "<redacted>"}});
   auto archiver = report_archive::ArchiverV1::create(encryption_key);
-  if (!archiver) return util::Error::of(archiver.error());
+  if (!archiver) return archiver.error();
   if (auto st = write_report(*archiver); !st) return st.error();
   auto finished = archiver->finish();
-  if (!finished) return util::Error::of(finished.error());
+  if (!finished) return finished.error();
   // Shared with the upload thread, which may outlive this call.
   auto archive = std::make_shared<const std::vector<std::uint8_t>>(std::move(finished.value()));
 
@@ -72,12 +72,12 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
     if (writable) {
       auto unpacked = report_archive::unpack(*archive, encryption_key, dir);
       if (!unpacked) {
-        util::log_error("Failed to write report to disk: " + unpacked.error());
+        util::log_error("Failed to write report to disk: " + unpacked.error().message);
       } else {
         // A directory that held an earlier report keeps none of its files;
         // files that are not a report's stay.
         if (auto replaced = report_archive::replace_previous_report(dir, unpacked->written); !replaced) {
-          util::log_error("Failed to record the report's files: " + replaced.error());
+          util::log_error("Failed to record the report's files: " + replaced.error().message);
         }
         // Only a directory that holds the report is ever shown to the user.
         result.report_directory = dir;

@@ -15,7 +15,7 @@
 
 #include "report_archive/src/archiver.h"
 #include "storage_client/src/lib/job_session.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::job {
 

@@ -1,4 +1,4 @@
-#include "memtrack/src/flamegraph/get_flamegraph.h"
+#include "flamegraph/get_flamegraph.h"
 
 namespace vantelo::memtrack {
 

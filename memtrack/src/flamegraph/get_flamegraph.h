@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "memtrack/src/flamegraph/flamegraph.h"
-#include "src/util/result.h"
+#include "flamegraph/flamegraph.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::memtrack {
 

@@ -11,7 +11,7 @@
 #include "flamegraph/postprocess.h"
 #include "flamegraph/script.h"
 #include "flamegraph/utf8.h"
-#include "memtrack/src/memorytracking/callstack.h"
+#include "memorytracking/callstack.h"
 #include "util/xml.h"
 
 namespace vantelo::memtrack::flamegraph {

@@ -1,4 +1,4 @@
-#include "memtrack/src/util/wire.h"
+#include "util/wire.h"
 
 #include <bit>
 

@@ -24,7 +24,7 @@ void resolve(void* handle, const char* name, Fn& slot, std::string& error) {
 // library is closed again and the message is
 // "could not load <library>: <reason>".
 template <class Table, class Fill>
-Result<Table> load(const char* library, Fill fill) {
+util::Result<Table> load(const char* library, Fill fill) {
   Table table{};
   void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   std::string error;
@@ -35,7 +35,7 @@ Result<Table> load(const char* library, Fill fill) {
     fill(handle, table, error);
     if (!error.empty()) dlclose(handle);
   }
-  if (!error.empty()) return Error{std::string("could not load ") + library + ": " + error};
+  if (!error.empty()) return util::Error{std::string("could not load ") + library + ": " + error};
   return table;
 }
 
@@ -43,7 +43,7 @@ Result<Table> load(const char* library, Fill fill) {
 
 }  // namespace
 
-Result<Zstd> load_zstd(const char* library) {
+util::Result<Zstd> load_zstd(const char* library) {
   return load<Zstd>(library, [](void* handle, Zstd& t, std::string& error) {
     VANTELO_RESOLVE(create_cctx, ZSTD_createCCtx);
     VANTELO_RESOLVE(free_cctx, ZSTD_freeCCtx);
@@ -62,7 +62,7 @@ Result<Zstd> load_zstd(const char* library) {
   });
 }
 
-Result<Sodium> load_sodium(const char* library) {
+util::Result<Sodium> load_sodium(const char* library) {
   return load<Sodium>(library, [](void* handle, Sodium& t, std::string& error) {
     VANTELO_RESOLVE(init, sodium_init);
     VANTELO_RESOLVE(random_bytes, randombytes_buf);
@@ -79,16 +79,16 @@ Result<Sodium> load_sodium(const char* library) {
 
 #undef VANTELO_RESOLVE
 
-Result<const Zstd*> zstd() {
+util::Result<const Zstd*> zstd() {
   // A function-local static: loaded once, thread-safe, failure cached.
-  static const Result<Zstd> loaded = load_zstd(ZSTD_LIBRARY);
-  if (!loaded) return Error{loaded.error()};
+  static const util::Result<Zstd> loaded = load_zstd(ZSTD_LIBRARY);
+  if (!loaded) return loaded.error();
   return &loaded.value();
 }
 
-Result<const Sodium*> sodium() {
-  static const Result<Sodium> loaded = load_sodium(SODIUM_LIBRARY);
-  if (!loaded) return Error{loaded.error()};
+util::Result<const Sodium*> sodium() {
+  static const util::Result<Sodium> loaded = load_sodium(SODIUM_LIBRARY);
+  if (!loaded) return loaded.error();
   return &loaded.value();
 }
 

@@ -16,7 +16,7 @@
 
 #include "memory/api/commands.h"
 #include "performance/mod/process_sample.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::ipc {
 

@@ -15,7 +15,7 @@
 #include "memtrack/src/python/linetable.h"
 #include "memtrack/src/util/wire.h"
 #include "util/channel.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::job {
 class CurrentJob;

@@ -17,7 +17,7 @@
 #include "memory/api/tracker_state.h"
 #include "memtrack/src/flamegraph/flamegraph_callstacks.h"
 #include "report/report_writer.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::memory::api {
 

@@ -33,7 +33,7 @@
 #include "performance/timeline/samples.h"
 #include "report/job_overview.h"
 #include "report/timeline_html_element.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::performance {
 

@@ -22,7 +22,7 @@
 #include "native_thread/native_thread.h"
 #include "performance/linux/procfs.h"
 #include "performance/timeline/thread_status.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::performance {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "performance/timeline/thread_status.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::performance {
 

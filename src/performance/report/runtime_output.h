@@ -17,7 +17,7 @@
 #include "performance/report/timeline_elements.h"
 #include "performance/timeline/samples.h"
 #include "performance/timeline/thread_status.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::performance {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::performance {
 

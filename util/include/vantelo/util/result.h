@@ -1,7 +1,7 @@
 #pragma once
-// Result<T>: a value or an error message. Errors gain context as
-// "context: cause", the way every message of this library is built.
-#include <optional>
+// Result<T>: a value or an error message, the one error-returning type of the
+// whole project (the cores and the preloaded library alike). Errors gain
+// context as "context: cause", the way every message the user sees is built.
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,15 +13,12 @@ struct Error {
   // The outermost message only, without the causes appended by context().
   std::string outermost;
 
-  static Error of(std::string msg) {
-    Error e;
-    e.outermost = msg;
-    e.message = std::move(msg);
-    return e;
-  }
+  Error() = default;
+  explicit Error(std::string msg) : message(msg), outermost(std::move(msg)) {}
+
+  static Error of(std::string msg) { return Error(std::move(msg)); }
   Error context(const std::string& ctx) const {
-    Error e;
-    e.outermost = ctx;
+    Error e(ctx);
     e.message = ctx + ": " + message;
     return e;
   }
@@ -34,11 +31,16 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::move(err)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   const Error& error() const { return std::get<1>(v_); }
+  // Passes this error on as the error of a result of another type.
+  Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;
