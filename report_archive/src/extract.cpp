@@ -47,18 +47,9 @@ util::Error os_error(const std::string& what, int err) { return util::Error{what
 // written: an absolute path or a ".." could put it outside the target.
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    parts.emplace_back(part);
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
+  const auto parts = tar::path_components(path);
+  if (!parts || parts->empty()) return std::nullopt;
+  return std::vector<std::string>(parts->begin(), parts->end());
 }
 
 bool is_symlink_at(int dir, const std::string& name) {

@@ -83,18 +83,28 @@ bool checksum_ok(const std::uint8_t* h, std::uint64_t stored) {
 
 }  // namespace
 
+std::optional<std::vector<std::string_view>> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 util::Result<std::string> archive_path(std::string_view path) {
   auto refuse = [&](const char* why) { return util::Error{std::string(why) + ": " + std::string(path)}; };
   if (path.find('\0') != std::string_view::npos) return refuse("paths in archives must not contain NUL bytes");
   if (!path.empty() && path.front() == '/') return refuse("paths in archives must be relative");
+  const auto parts = path_components(path);
+  if (!parts) return refuse("paths in archives must not contain \"..\"");
   std::string out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return refuse("paths in archives must not contain \"..\"");
+  for (std::string_view part : *parts) {
     if (!out.empty()) out += '/';
     out += part;
   }

@@ -36,6 +36,10 @@ inline constexpr char TYPE_CONTIGUOUS = '7';
 inline constexpr char TYPE_GNU_LONG_NAME = 'L';
 inline constexpr char TYPE_GNU_LONG_LINK = 'K';
 
+// The components of a "/"-separated path, empty and "." ones dropped; none
+// at all if one is "..". Views into `path`.
+std::optional<std::vector<std::string_view>> path_components(std::string_view path);
+
 // A path as it goes into the archive: relative, "/"-separated, with empty
 // and "." components dropped. Absolute paths, "..", NUL bytes, paths with no
 // component and paths longer than the 100-byte name field are refused.

@@ -12,6 +12,7 @@
 
 #include "memory/api/parent_channel.h"
 #include "util/env.h"
+#include "vantelo/util/utf8.h"
 
 namespace vantelo::configuration {
 

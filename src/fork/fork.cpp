@@ -111,15 +111,7 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
-                      "_vantelo_fork",
-                      "Fork handling of the profiler.",
-                      -1,
-                      METHODS,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
+PyModuleDef MODULE = vantelo::py::module_def("_vantelo_fork", "Fork handling of the profiler.", METHODS);
 
 }  // namespace
 

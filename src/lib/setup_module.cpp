@@ -91,22 +91,13 @@ PyObject* vantelo_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef METHODS[] = {
-    {"vantelo_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vantelo_initialize)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"vantelo_initialize", vantelo::py::with_keywords(vantelo_initialize), METH_VARARGS | METH_KEYWORDS,
      "vantelo_initialize(mode)\n--\n\nDo the minimal initialization needed to get logging going. This is called "
      "from Python at start-up."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
-                      "_vantelo_setup",
-                      "Start-up of the profiler.",
-                      -1,
-                      METHODS,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
+PyModuleDef MODULE = vantelo::py::module_def("_vantelo_setup", "Start-up of the profiler.", METHODS);
 
 }  // namespace
 }  // namespace vantelo::lib

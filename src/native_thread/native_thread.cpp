@@ -10,9 +10,9 @@
 
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
-#include "memtrack/src/flamegraph/utf8.h"
 #include "panics/panics.h"
 #include "performance/linux/gettid.h"
+#include "vantelo/util/utf8.h"
 
 namespace vantelo::native_thread {
 
@@ -26,21 +26,6 @@ namespace {
 // Written once by the first lookup; a racing second lookup stores the same
 // value. Relaxed is enough: the pointer is the only data published.
 std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE_CELL{nullptr};
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = memtrack::flamegraph::decode_utf8(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += c.length;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -66,7 +51,7 @@ std::optional<std::string> get_dll_name(const void* address) {
   if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
     return std::nullopt;
   }
-  return replace_invalid_utf8(info.dli_fname);
+  return util::lossy_utf8(info.dli_fname);
 }
 
 extern "C" void* pthread_main_shim(void* raw) {

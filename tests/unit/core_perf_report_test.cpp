@@ -129,12 +129,6 @@ TEST(TimelineSvg, ClosingTagsGetStyleAndScript) {
   EXPECT_NE(extra.find(".running-frame rect { fill: " + get_css_color(ThreadStatus::Running) + "; }\n"),
             std::string::npos);
   EXPECT_EQ(extra.rfind("\n</svg>\n<style type=\"text/css\">\n", 0), 0u);
-
-  EXPECT_TRUE(is_valid_utf8("plain ➤ ⧗ ▪"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x9e"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
 }
 
 TEST(TimelineSvg, OneLinePerKeptValue) {

@@ -47,15 +47,8 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
-                      "_vantelo_child_ipc",
-                      "The child side of the profiler's parent-child IPC.",
-                      -1,
-                      METHODS,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
+PyModuleDef MODULE =
+    py::module_def("_vantelo_child_ipc", "The child side of the profiler's parent-child IPC.", METHODS);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
 #include "util/safe_lazy.h"
+#include "vantelo/util/saturating.h"
 
 namespace vantelo::memory::api {
 
@@ -126,7 +127,7 @@ std::optional<T> SendToStateThread::wait_for_recv(typename util::Reply<T>::Recei
     auto outcome = receiver.wait(std::chrono::milliseconds(10), &value);
     if (outcome == util::Reply<T>::Receiver::Outcome::Value) return value;
     if (outcome == util::Reply<T>::Receiver::Outcome::Closed) return std::nullopt;
-    waited = waited > UINT64_MAX - 10 ? UINT64_MAX : waited + 10;
+    waited = util::saturating_add<uint64_t>(waited, 10);
     if (waited > limit_ms) return std::nullopt;
   }
 }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include "vantelo/util/saturating.h"
+
 
 namespace vantelo::memory {
 
@@ -78,8 +80,7 @@ struct ThreadState {
   static constexpr uint64_t should_sample_allocation(ThreadState& s, uint64_t size) {
     if (s.tag != Tracking) return 0;
     // Computed in the machine word; saturate so a huge request still samples.
-    uint64_t total = size + s.unsampled_allocated_bytes;
-    if (total < size) total = UINT64_MAX;
+    const uint64_t total = util::saturating_add<uint64_t>(size, s.unsampled_allocated_bytes);
     if (total >= SAMPLING_THRESHOLD) {
       s = tracking(0);
       return total;

@@ -1,29 +1,21 @@
 #include "performance/report/line_chart.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <iterator>
 
-#include "memtrack/src/util/xml.h"
+#include "memtrack/src/util/svg.h"
 
 namespace vantelo::performance {
-
-std::string escape_xml(std::string_view text) { return memtrack::xml_escaped(text); }
-
 namespace {
 
-std::string rgb(const Rgb& color) {
-  char text[24];
-  std::snprintf(text, sizeof text, "#%02X%02X%02X", color.red, color.green, color.blue);
-  return text;
-}
+// Coordinates to a tenth of a pixel.
+std::string num(double value) { return memtrack::svg::number(value, 1); }
 
-std::string num(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  std::string s = text;
-  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-  return s;
+std::string rgb(const Rgb& color) {
+  return fmt::format("#{:02X}{:02X}{:02X}", unsigned{color.red}, unsigned{color.green}, unsigned{color.blue});
 }
 
 // The smallest step of the form {1, 2, 5} x 10^k (at least 1, thread counts
@@ -51,16 +43,21 @@ std::string render_line_chart(const LineChartOptions& options, const std::vector
   // Labels inside the plot sit right of the axis, outside ones left of it.
   const bool labels_inside = options.left_label_area < 0;
   const double label_area = std::abs(options.left_label_area);
-  const std::string font = escape_xml(options.font);
+  const std::string font = memtrack::svg::text(options.font);
 
   std::string svg;
-  svg += "<svg width=\"" + std::to_string(options.width) + "\" height=\"" + std::to_string(options.height) +
-         "\" viewBox=\"0 0 " + std::to_string(options.width) + " " + std::to_string(options.height) +
-         "\" xmlns=\"http://www.w3.org/2000/svg\">\n";
+  auto out = std::back_inserter(svg);
+  if (options.stretch) {
+    fmt::format_to(out, "<svg  preserveAspectRatio=\"none\" height=\"{1}\" viewBox=\"0 0 {0} {1}\"", options.width,
+                   options.height);
+  } else {
+    fmt::format_to(out, "<svg width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\"", options.width, options.height);
+  }
+  svg += " xmlns=\"http://www.w3.org/2000/svg\">\n";
 
   // Axes.
-  svg += "<polyline fill=\"none\" stroke=\"#000000\" stroke-width=\"1\" points=\"" + num(left) + "," + num(top) + " " +
-         num(left) + "," + num(bottom) + " " + num(right - 1) + "," + num(bottom) + "\"/>\n";
+  fmt::format_to(out, "<polyline fill=\"none\" stroke=\"#000000\" stroke-width=\"1\" points=\"{},{} {},{} {},{}\"/>\n",
+                 num(left), num(top), num(left), num(bottom), num(right - 1), num(bottom));
 
   // Y labels and their ticks.
   if (options.y_label_count > 0) {
@@ -68,29 +65,25 @@ std::string render_line_chart(const LineChartOptions& options, const std::vector
     // the count comes from data: bound the output whatever the data says.
     constexpr std::uint32_t MAX_Y_LABELS = 50;
     const double step = label_step(y_max, std::min(options.y_label_count, MAX_Y_LABELS));
+    const double tick_from = labels_inside ? left : left - 5;
+    const double label_x = labels_inside ? left + label_area - 5 : left - 7;
     for (double y = 0; y <= y_max + 1e-9; y += step) {
-      const double ypx = py(y);
-      if (labels_inside) {
-        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(ypx) + "\" x2=\"" + num(left + 5) + "\" y2=\"" + num(ypx) +
-               "\" stroke=\"#000000\"/>\n";
-        svg += "<text x=\"" + num(left + label_area - 5) + "\" y=\"" + num(ypx) +
-               "\" dy=\"0.35em\" text-anchor=\"end\" font-family=\"" + font + "\" font-size=\"12\">" + num(y) +
-               "</text>\n";
-      } else {
-        svg += "<line x1=\"" + num(left - 5) + "\" y1=\"" + num(ypx) + "\" x2=\"" + num(left) + "\" y2=\"" + num(ypx) +
-               "\" stroke=\"#000000\"/>\n";
-        svg += "<text x=\"" + num(left - 7) + "\" y=\"" + num(ypx) +
-               "\" dy=\"0.35em\" text-anchor=\"end\" font-family=\"" + font + "\" font-size=\"12\">" + num(y) +
-               "</text>\n";
-      }
+      const std::string ypx = num(py(y));
+      fmt::format_to(out, "<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#000000\"/>\n", num(tick_from), ypx,
+                     num(tick_from + 5), ypx);
+      fmt::format_to(out,
+                     "<text x=\"{}\" y=\"{}\" dy=\"0.35em\" text-anchor=\"end\" font-family=\"{}\" "
+                     "font-size=\"12\">{}</text>\n",
+                     num(label_x), ypx, font, num(y));
     }
   }
   if (!options.y_description.empty()) {
-    const double x = labels_inside ? left + label_area + 10 : 12;
-    const double y = (top + bottom) / 2;
-    svg += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" transform=\"rotate(-90 " + num(x) + " " + num(y) +
-           ")\" text-anchor=\"middle\" font-family=\"" + font + "\" font-size=\"12\">" +
-           escape_xml(options.y_description) + "</text>\n";
+    const std::string x = num(labels_inside ? left + label_area + 10 : 12);
+    const std::string y = num((top + bottom) / 2);
+    fmt::format_to(out,
+                   "<text x=\"{0}\" y=\"{1}\" transform=\"rotate(-90 {0} {1})\" text-anchor=\"middle\" "
+                   "font-family=\"{2}\" font-size=\"12\">{3}</text>\n",
+                   x, y, font, memtrack::svg::text(options.y_description));
   }
 
   // Series: one polyline per run of finite values.
@@ -98,8 +91,8 @@ std::string render_line_chart(const LineChartOptions& options, const std::vector
     std::string points;
     auto flush = [&] {
       if (!points.empty()) {
-        svg += "<polyline fill=\"none\" stroke=\"" + rgb(line.color) + "\" stroke-width=\"1\" points=\"" + points +
-               "\"/>\n";
+        fmt::format_to(out, "<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"1\" points=\"{}\"/>\n",
+                       rgb(line.color), points);
       }
       points.clear();
     };
@@ -109,7 +102,7 @@ std::string render_line_chart(const LineChartOptions& options, const std::vector
         continue;
       }
       if (!points.empty()) points += ' ';
-      points += num(px(static_cast<double>(i))) + "," + num(py(line.values[i]));
+      fmt::format_to(std::back_inserter(points), "{},{}", num(px(static_cast<double>(i))), num(py(line.values[i])));
     }
     flush();
   }
@@ -123,16 +116,17 @@ std::string render_line_chart(const LineChartOptions& options, const std::vector
     for (const LineSeries& line : series) longest = std::max(longest, line.label.size());
     const double box_w = 30 + 7.5 * static_cast<double>(longest) + 10;
     const double box_h = row * static_cast<double>(series.size()) + 6;
-    svg += "<rect x=\"" + num(box_x) + "\" y=\"" + num(box_y) + "\" width=\"" + num(box_w) + "\" height=\"" +
-           num(box_h) + "\" fill=\"#FFFFFF\" stroke=\"#000000\"/>\n";
+    fmt::format_to(out, "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"#FFFFFF\" stroke=\"#000000\"/>\n",
+                   num(box_x), num(box_y), num(box_w), num(box_h));
     for (std::size_t i = 0; i < series.size(); ++i) {
       const double mark_x = box_x + 15;
       const double mark_y = box_y + 3 + row * (static_cast<double>(i) + 0.5);
+      const std::string colour = rgb(series[i].color);
       // The mark spans (x - 5, y + 1) to (x + 5, y): a short bar in the colour.
-      svg += "<rect x=\"" + num(mark_x - 5) + "\" y=\"" + num(mark_y) + "\" width=\"10\" height=\"1\" fill=\"" +
-             rgb(series[i].color) + "\" stroke=\"" + rgb(series[i].color) + "\"/>\n";
-      svg += "<text x=\"" + num(mark_x + 15) + "\" y=\"" + num(mark_y) + "\" dy=\"0.35em\" font-family=\"" + font +
-             "\" font-size=\"12\">" + escape_xml(series[i].label) + "</text>\n";
+      fmt::format_to(out, "<rect x=\"{}\" y=\"{}\" width=\"10\" height=\"1\" fill=\"{}\" stroke=\"{}\"/>\n",
+                     num(mark_x - 5), num(mark_y), colour, colour);
+      fmt::format_to(out, "<text x=\"{}\" y=\"{}\" dy=\"0.35em\" font-family=\"{}\" font-size=\"12\">{}</text>\n",
+                     num(mark_x + 15), num(mark_y), font, memtrack::svg::text(series[i].label));
     }
   }
   svg += "</svg>\n";

@@ -29,12 +29,13 @@ struct LineChartOptions {
   std::uint32_t y_label_count = 0;
   std::string y_description;
   std::string font = "monospace";
+  // No fixed width and a free aspect ratio: the chart stretches to the
+  // width of whatever holds it, keeping its height and view box.
+  bool stretch = false;
 };
 
-// The root element carries ` width="<width>" height="<height>" viewBox=...`.
+// The root element carries ` width="<width>" height="<height>" viewBox=...`
+// (no width when stretched).
 std::string render_line_chart(const LineChartOptions& options, const std::vector<LineSeries>& series);
-
-// XML text escaping for element content and attribute values.
-std::string escape_xml(std::string_view text);
 
 }  // namespace vantelo::performance

@@ -79,22 +79,15 @@ util::Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
   options.y_label_count = max_threads_;
   options.y_description = "# threads";
   options.font = "monospace";
+  // Stretches to the page's width.
+  options.stretch = true;
   std::vector<LineSeries> series;
   for (ThreadStatus status : ALL_THREAD_STATUSES) {
     const auto& counts = status_counts_[index_of(status)];
     if (!counts) continue;
     series.push_back(LineSeries{std::string(get_display_name(status)), get_color(status), *counts});
   }
-  std::string svg = render_line_chart(options, series);
-  // Dropping the fixed width lets the chart stretch to the page, keeping its
-  // height and view box.
-  constexpr std::string_view FIXED_WIDTH = " width=\"1150\" ";
-  constexpr std::string_view STRETCH = "  preserveAspectRatio=\"none\" ";
-  for (std::size_t at = svg.find(FIXED_WIDTH); at != std::string::npos; at = svg.find(FIXED_WIDTH, at)) {
-    svg.replace(at, FIXED_WIDTH.size(), STRETCH);
-    at += STRETCH.size();
-  }
-  return svg;
+  return render_line_chart(options, series);
 }
 
 util::Result<std::string> NativeThreadStatusCountTimeline::to_json() const {

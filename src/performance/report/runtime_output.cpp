@@ -11,15 +11,11 @@
 #include "memtrack/src/linecache/line_cacher.h"
 #include "performance/report/native_thread_chart.h"
 #include "performance/report/thread_status_names.h"
+#include "vantelo/util/saturating.h"
 
 namespace vantelo::performance {
 
 namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 std::string callstack_text(const Callstack& callstack, bool post_process,
                            const memory::api::FunctionLocationsReader& functions,
@@ -69,8 +65,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
   std::vector<std::pair<const FlamegraphKey*, std::uint64_t>> pairs;
   pairs.reserve(counts.size());
   for (const auto& [key, count] : counts) {
-    total = count > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + count;
+    total = util::saturating_add<std::uint64_t>(total, count);
     pairs.emplace_back(&key, count);
   }
   memtrack::LineCacher line_cacher;
@@ -116,7 +111,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
                                                               const memory::api::FunctionLocationsReader& functions,
                                                               const memory::api::CallstackCleanup& cleanup) {
   VANTELO_ASSERT(python.period == native.period, "both timelines advance together");
-  const std::uint64_t value_ms = saturating_mul(SAMPLE_INTERVAL_MS, python.period);
+  const std::uint64_t value_ms = util::saturating_mul<std::uint64_t>(SAMPLE_INTERVAL_MS, python.period);
   TimelineElementsBuilder elements;
 
   std::sort(python.timelines.begin(), python.timelines.end(),

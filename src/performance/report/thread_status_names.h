@@ -62,8 +62,6 @@ inline constexpr std::string_view EXTRA_CONTENT_FOR_TIMELINE_SVG =
     "]]></script>\n"
     "</svg>\n";
 
-bool is_valid_utf8(std::string_view bytes);
-
 // One flame-chart line for one kept timeline value, standing for
 // `value_ms` milliseconds: "<frames>;<state> <ms>", or the unstarted or
 // finished frame alone. `callstack_text` turns a call stack into its

@@ -1,30 +1,27 @@
 #include "performance/report/timeline_axis.h"
 
-#include <limits>
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "vantelo/util/saturating.h"
 
 namespace vantelo::performance {
 
 std::string elapsed_ms_to_string(std::uint64_t elapsed_ms, std::uint64_t total_ms) {
-  if (total_ms <= 60'000) {
-    std::string millis = std::to_string(elapsed_ms % 1000);
-    millis.insert(0, 3 - millis.size(), '0');
-    return std::to_string(elapsed_ms / 1000) + "." + millis + "s";
-  }
+  if (total_ms <= 60'000) return fmt::format("{}.{:03}s", elapsed_ms / 1000, elapsed_ms % 1000);
   if (total_ms <= 3'600'000) {
     const std::uint64_t seconds = elapsed_ms / 1000;
-    return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
+    return fmt::format("{}m {}s", seconds / 60, seconds % 60);
   }
   const std::uint64_t minutes = elapsed_ms / 60'000;
-  return std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60) + "m";
+  return fmt::format("{}h {}m", minutes / 60, minutes % 60);
 }
 
 std::array<std::string, 11> timeline_axis_labels(std::uint64_t total_ms) {
   std::array<std::string, 11> labels;
   for (std::uint64_t i = 0; i < labels.size(); ++i) {
-    const std::uint64_t scaled = (i != 0 && total_ms > std::numeric_limits<std::uint64_t>::max() / i)
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : total_ms * i;
-    labels[i] = elapsed_ms_to_string(scaled / 10, total_ms);
+    labels[i] = elapsed_ms_to_string(util::saturating_mul(total_ms, i) / 10, total_ms);
   }
   return labels;
 }
@@ -39,9 +36,12 @@ util::Result<std::string> dump_timeline_axis(std::uint64_t total_ms) {
       "shape-rendering=\"crispEdges\"";
 
   std::string svg;
+  auto out = std::back_inserter(svg);
   svg += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
-  svg += "<svg id=\"svg\" width=\"100%\" height=\"100%\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-         std::to_string(W) + " " + std::to_string(H) + "\">\n";
+  fmt::format_to(out,
+                 "<svg id=\"svg\" width=\"100%\" height=\"100%\" xmlns=\"http://www.w3.org/2000/svg\" "
+                 "viewBox=\"0 0 {} {}\">\n",
+                 W, H);
   svg +=
       "<style type=\"text/css\">\n"
       "text { font-family: monospace; font-size: 14px; fill: #000000; }\n"
@@ -77,16 +77,14 @@ util::Result<std::string> dump_timeline_axis(std::uint64_t total_ms) {
       "window.addEventListener(\"load\", keepFontSize);\n"
       "window.addEventListener(\"resize\", keepFontSize);\n"
       "]]></script>\n";
-  svg += "<path " + stroke + " d=\"M0 " + std::to_string(LINE_Y) + " L" + std::to_string(W - 1) + " " +
-         std::to_string(LINE_Y) + "\"/>\n";
+  fmt::format_to(out, "<path {} d=\"M0 {} L{} {}\"/>\n", stroke, LINE_Y, W - 1, LINE_Y);
   for (std::uint32_t i = 0; i <= 10; ++i) {
-    const std::string x = std::to_string(i * W / 10 - i / 10);
+    const std::uint32_t x = i * W / 10 - i / 10;
     const char* anchor = i == 0 ? "start" : (i == 10 ? "end" : "middle");
-    svg += "<path " + stroke + " d=\"M" + x + " " + std::to_string(LINE_Y) + " L" + x + " " +
-           std::to_string(LINE_Y - 10) + "\"/>\n";
+    fmt::format_to(out, "<path {} d=\"M{} {} L{} {}\"/>\n", stroke, x, LINE_Y, x, LINE_Y - 10);
     // Labels are digits and unit letters only; nothing to escape.
-    svg += "<text x=\"" + x + "\" y=\"" + std::to_string(LINE_Y - 12) + "\" text-anchor=\"" + anchor + "\">" +
-           axis.labels[i] + "</text>\n";
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">{}</text>\n", x, LINE_Y - 12, anchor,
+                   axis.labels[i]);
   }
   svg += "</svg>\n";
   return svg;

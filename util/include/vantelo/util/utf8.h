@@ -1,10 +1,13 @@
 #pragma once
-// Small UTF-8 helpers shared by the SVG writer and the post-processing.
+// UTF-8 checking and decoding: the one validator behind every place that
+// takes bytes from outside (environment variables, file and thread names,
+// frame names in a flamegraph) and must show them as text.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-namespace vantelo::memtrack::flamegraph {
+namespace vantelo::util {
 
 struct DecodedChar {
   char32_t code_point = 0;
@@ -13,7 +16,7 @@ struct DecodedChar {
 };
 
 // Decodes the character at text[i] (i < text.size()). Overlong forms,
-// surrogates and values past U+10FFFF are invalid.
+// surrogates, sequences cut short and values past U+10FFFF are invalid.
 inline DecodedChar decode_utf8(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   const std::uint8_t b0 = byte(i);
@@ -30,7 +33,7 @@ inline DecodedChar decode_utf8(std::string_view text, std::size_t i) {
   } else {
     return {};
   }
-  if (i + length > text.size()) return {};
+  if (length > text.size() - i) return {};
   for (std::size_t k = 1; k < length; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return {};
     cp = (cp << 6) | (byte(i + k) & 0x3F);
@@ -48,4 +51,20 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace vantelo::memtrack::flamegraph
+// The text with every invalid byte replaced by U+FFFD, one per byte.
+inline std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decode_utf8(text, i);
+    if (c.valid) {
+      out.append(text.substr(i, c.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace vantelo::util
