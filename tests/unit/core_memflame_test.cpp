@@ -25,6 +25,31 @@ Callstack stack(std::initializer_list<std::pair<uint64_t, int32_t>> frames) {
   return Callstack::from_vec(calls);
 }
 
+// The three peak-memory files write_peak_memory_files writes, as texts.
+struct PeakMemoryOutputs {
+  std::string svg;           // "peak-memory.svg"
+  std::string reversed_svg;  // "peak-memory-reversed.svg"
+  std::string prof;          // "peak-memory.prof"
+};
+
+util::Result<PeakMemoryOutputs> peak_memory_outputs(TrackerState& state) {
+  PeakMemoryOutputs out;
+  util::Status written = write_peak_memory_files(state, [&out](std::string_view path, std::string_view bytes) {
+    if (path == "peak-memory.svg") {
+      out.svg.assign(bytes);
+    } else if (path == "peak-memory-reversed.svg") {
+      out.reversed_svg.assign(bytes);
+    } else if (path == "peak-memory.prof") {
+      out.prof.assign(bytes);
+    } else {
+      return util::Status(util::Error::of("unexpected peak-memory file: " + std::string(path)));
+    }
+    return util::ok_status();
+  });
+  if (!written) return written.error();
+  return out;
+}
+
 // Registers stack under a fingerprint made from n and allocates size at
 // address n.
 void allocate(TrackerState& s, uint64_t n, const Callstack& c, uint64_t size) {

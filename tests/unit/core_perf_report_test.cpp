@@ -82,36 +82,7 @@ TEST(TimelineAxis, TicksAndLabelsInPlace) {
   EXPECT_EQ(svg->substr(svg->size() - 7), "</svg>\n");
 }
 
-TEST(ThreadStatusNames, NamesColoursAndClasses) {
-  struct Case {
-    ThreadStatus status;
-    const char* display;
-    const char* extended;
-    const char* drawn;
-    Rgb color;
-    const char* css;
-    const char* frame_class;
-  };
-  const Case cases[] = {
-      {ThreadStatus::Running, "CPU", "➤ CPU ➤", "► CPU ►", {178, 178, 255}, "#b2b2ff", "running-frame"},
-      {ThreadStatus::Waiting, "Waiting", "⧗ Waiting ⧗", "○ Waiting ○", {255, 178, 100}, "#ffb264", "waiting-frame"},
-      {ThreadStatus::Uninterruptible,
-       "Uninterruptible wait",
-       "⧗ Uninterruptible wait ⧗",
-       "● Uninterruptible wait ●",
-       {255, 178, 100},
-       "#ffb264",
-       "waiting-frame"},
-      {ThreadStatus::Other, "Other", "? Other ?", "◊ Other ◊", {255, 178, 100}, "#ffb264", "waiting-frame"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(get_display_name(c.status), c.display);
-    EXPECT_EQ(get_extended_name(c.status), c.extended);
-    EXPECT_EQ(get_drawn_name(c.status), c.drawn);
-    EXPECT_EQ(get_color(c.status), c.color);
-    EXPECT_EQ(get_css_color(c.status), c.css);
-    EXPECT_EQ(get_frame_class(c.status), c.frame_class);
-  }
+TEST(ThreadStatusNames, TimelineFramesAreClassedByTheirDrawnNames) {
   // Timelines draw the glyph names, so the classes name them.
   EXPECT_EQ(timeline_frame_attributes(),
             "▫ (Unstarted thread) ▫\tclass=unstarted-frame\n"

@@ -33,22 +33,4 @@ util::Status write_peak_memory_files(TrackerState& state, const report::AddFile&
   return report::write_memory_profiling(collect_peak_memory_profile(state), render_memory_flamegraph, add_file);
 }
 
-util::Result<PeakMemoryOutputs> peak_memory_outputs(TrackerState& state) {
-  PeakMemoryOutputs out;
-  util::Status written = write_peak_memory_files(state, [&out](std::string_view path, std::string_view bytes) {
-    if (path == "peak-memory.svg") {
-      out.svg.assign(bytes);
-    } else if (path == "peak-memory-reversed.svg") {
-      out.reversed_svg.assign(bytes);
-    } else if (path == "peak-memory.prof") {
-      out.prof.assign(bytes);
-    } else {
-      return util::Status(util::Error::of("unexpected peak-memory file: " + std::string(path)));
-    }
-    return util::ok_status();
-  });
-  if (!written) return written.error();
-  return out;
-}
-
 }  // namespace vantelo::memory::api

@@ -47,12 +47,4 @@ util::Result<std::string> render_memory_flamegraph(const std::vector<std::string
 // does.
 util::Status write_peak_memory_files(TrackerState& state, const report::AddFile& add_file);
 
-// The same three files as texts.
-struct PeakMemoryOutputs {
-  std::string svg;           // "peak-memory.svg"
-  std::string reversed_svg;  // "peak-memory-reversed.svg"
-  std::string prof;          // "peak-memory.prof"
-};
-util::Result<PeakMemoryOutputs> peak_memory_outputs(TrackerState& state);
-
 }  // namespace vantelo::memory::api
