@@ -9,6 +9,7 @@
 #include "configuration/configuration.h"
 #include "ipc/child/child_client.h"
 #include "job/job.h"
+#include "lib/exported_symbols.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
@@ -115,4 +116,4 @@ PyModuleDef MODULE = vantelo::py::module_def("_vantelo_fork", "Fork handling of 
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_fork() { return PyModule_Create(&MODULE); }
+VANTELO_EXPORT PyObject* PyInit__vantelo_fork() { return PyModule_Create(&MODULE); }

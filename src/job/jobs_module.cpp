@@ -3,6 +3,7 @@
 
 #include "configuration/configuration.h"
 #include "job/job.h"
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
 #include "memory/api/send_to_state_thread.h"
 #include "panics/panics.h"
@@ -164,6 +165,4 @@ PyModuleDef MODULE = py::module_def("_vantelo_jobs", "Profiling jobs.", METHODS)
 }  // namespace
 }  // namespace vantelo::job
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_jobs() {
-  return PyModule_Create(&vantelo::job::MODULE);
-}
+VANTELO_EXPORT PyObject* PyInit__vantelo_jobs() { return PyModule_Create(&vantelo::job::MODULE); }

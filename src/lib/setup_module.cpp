@@ -1,6 +1,7 @@
 // Module _vantelo_setup: vantelo_initialize(mode) and InitializationMode.
 #include <Python.h>
 
+#include "lib/exported_symbols.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 
@@ -102,7 +103,7 @@ PyModuleDef MODULE = vantelo::py::module_def("_vantelo_setup", "Start-up of the 
 }  // namespace
 }  // namespace vantelo::lib
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_setup() {
+VANTELO_EXPORT PyObject* PyInit__vantelo_setup() {
   using namespace vantelo::lib;
   vantelo::py::Ref module(PyModule_Create(&MODULE));
   if (!module) return nullptr;

@@ -3,6 +3,7 @@
 
 #include "configuration/configuration.h"
 #include "ipc/child/exit_hook.h"
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
@@ -60,6 +61,4 @@ void register_shutdown_hook() {
 
 }  // namespace vantelo::ipc
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_child_ipc() {
-  return PyModule_Create(&vantelo::ipc::MODULE);
-}
+VANTELO_EXPORT PyObject* PyInit__vantelo_child_ipc() { return PyModule_Create(&vantelo::ipc::MODULE); }
