@@ -95,8 +95,9 @@ BENCHMARK(BM_bare_malloc_free_1m);
 
 // Growing a block by an eighth at a time from 64 KiB to 16 MiB, as a list or
 // a bytearray grows: the C library's realloc, against the exported realloc on
-// a tracked thread, which moves a block that may have been reported by hand
-// (new block, copy, report, free) instead of resizing it in place.
+// a tracked thread, which reports around the C library's resize of a block
+// that may have been reported (the record taken out before, and a sampling
+// decision for the new size after).
 template <bool Tracked>
 void realloc_growth(benchmark::State& state) {
   if (Tracked) track_this_thread();

@@ -34,11 +34,11 @@ BENCH = os.path.join(ROOT, "bench")
 WORKLOADS = [
     ("empty", None, []),
     ("call-heavy", "python_calls.py", ["40"]),
-    ("alloc-churn", "python_alloc.py", ["48"]),
+    ("alloc-churn", "python_alloc.py", ["150"]),
     ("numpy-arrays", "numpy_arrays.py", ["12"]),
     ("threads", "python_threads.py", ["6500000"]),
-    ("fork-pool", "fork_pool.py", ["330"]),
-    ("known-peak", "known_peak.py", ["3"]),
+    ("fork-pool", "fork_pool.py", ["2300"]),
+    ("known-peak", "known_peak.py", ["13"]),
 ]
 
 

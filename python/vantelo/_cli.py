@@ -242,7 +242,8 @@ def _launch(args, target, argv, from_command_line):
     env = dict(os.environ)
     # A launcher started inside a profiled job runs a job of its own, with
     # its own report, rather than joining the outer one.
-    for inherited in ("__VANTELO_IPC_DIRECTORY", "__VANTELO_ORIG_PYTHONPATH", "__VANTELO_CHECKPOINT"):
+    for inherited in ("__VANTELO_IPC_DIRECTORY", "__VANTELO_ORIG_PYTHONPATH", "__VANTELO_CHECKPOINT",
+                      "__VANTELO_WATCHER_PID"):
         env.pop(inherited, None)
     preload = env.get("LD_PRELOAD", "")
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")

@@ -19,6 +19,7 @@ import tempfile
 import time
 
 CHECKPOINT_ENV = "__VANTELO_CHECKPOINT"
+WATCHER_ENV = "__VANTELO_WATCHER_PID"
 CHECKPOINT_NAME = "checkpoint"
 _INFO = "vantelo-checkpoint/info"
 _OUTPUT = "vantelo-checkpoint/output"
@@ -86,6 +87,8 @@ def run(executable, command, env):
         os.close(os.open(checkpoint + suffix, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
     env = dict(env)
     env[CHECKPOINT_ENV] = checkpoint
+    # The program dies with the launcher if the launcher is killed outright.
+    env[WATCHER_ENV] = str(os.getpid())
     watched = set(_FORWARDED) | {signal.SIGCHLD}
     # Blocked before the child exists, so that none is missed; the child
     # gets the mask the launcher was started with.

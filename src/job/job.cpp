@@ -2,7 +2,9 @@
 
 #include <Python.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "report_archive/src/tar.h"
 #include "storage_client/src/lib/hooks.h"
 #include "util/descriptors.h"
+#include "util/env.h"
 #include "util/logging.h"
 
 extern char** environ;
@@ -213,6 +216,26 @@ void request_checkpoint() {
   (void)memory::api::UPDATE_STATE->try_send(memory::api::CheckpointCommand{});
 }
 
+namespace {
+
+// The launcher that watches this program names itself. Killed outright
+// (SIGKILL leaves it no time to pass anything on), it would leave the
+// program running as an orphan that whoever killed the launcher believes
+// ended; so the program dies with it, as it would have died had it been
+// killed itself.
+void die_with_watching_launcher() {
+  const std::optional<std::string> text = util::env_var("__VANTELO_WATCHER_PID");
+  if (!text) return;
+  char* end = nullptr;
+  const long watcher = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || watcher <= 1 || getppid() != watcher) return;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+  // The launcher may have died before the request took effect.
+  if (getppid() != watcher) raise(SIGKILL);
+}
+
+}  // namespace
+
 void set_job_sampler_factory(JobSamplerFactory factory) { SAMPLER_FACTORY.store(factory); }
 void set_memory_profile_writer(MemoryProfileWriter writer) { MEMORY_WRITER.store(writer); }
 void install_job_hooks() {
@@ -226,6 +249,7 @@ void install_job_hooks() {
   if (const char* path = std::getenv("__VANTELO_CHECKPOINT"); path != nullptr && path[0] == '/') {
     if (!checkpoint_files().enabled()) open_checkpoint_files(path);
     report::read_host_facts();
+    die_with_watching_launcher();
   }
   memory::api::set_checkpoint_handler(checkpoint_handler);
   memory::api::install_python_lookups();
@@ -273,6 +297,7 @@ util::Status CurrentJob::render_report(memory::api::TrackerState& state, const r
         std::max(0.0, std::chrono::duration<double>(*state.peak_time - steady_start_time).count());
   }
   figures.path_roots = memory::api::path_roots();
+  figures.memory_limit_bytes = report::host_memory_limit();
   return report::write_report(inputs, add_file, job_id.value_or("unknown"), start_time);
 }
 

@@ -119,27 +119,27 @@ inline bool valid_posix_memalign_alignment(size_t alignment) noexcept {
   return a.get();
 }
 
-// realloc of a block that may have been reported. Its removal must be
-// reported before the block goes back to the C library (or another thread
-// could be handed the address and report it first), and only once the
-// resize has succeeded (a failed realloc leaves the block, and so its
-// record, alive). The C library's realloc can do neither, so the block is
-// moved by hand: a new block, a copy, the report, then the old block freed.
+// realloc of a block that may have been reported. Its record is taken out
+// before the C library's realloc, which may free the block and let another
+// thread be handed (and report) the same address before this one returns;
+// if the resize fails, the block and so its record stay. The C library then
+// resizes as it would (in place, or by remapping a block of its own mapping,
+// rather than copying), and the result goes through the sampling decision as
+// a new allocation of its new size.
 [[gnu::noinline, gnu::cold]] void* realloc_reported(void* ptr, size_t size) noexcept {
-  const size_t old_usable = Allocation::wrap(ptr).usable_size();
   const uint64_t reported = sampled_size_or_zero(size);
   NoTracking guard = prevent_tracking();
-  Allocation moved = reported != 0 ? Allocation::malloc_sampled(size) : Allocation::malloc(size);
-  if (moved.get() == nullptr) {
-    if (reported != 0) restore_unsampled_allocated_bytes(unsampled_before(size, reported));
-    return nullptr;  // errno as malloc left it; the old block stays, recorded
+  {
+    KeepErrno keep;
+    api::report_realloc_start(guard, reinterpret_cast<uintptr_t>(ptr));
   }
-  __builtin_memcpy(moved.get(), ptr, old_usable < size ? old_usable : size);
-  KeepErrno keep;
-  api::report_remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
-  if (reported != 0) api::report_add_allocation(guard, moved.get_address(), reported);
-  Allocation::wrap(ptr).free();
-  return moved.get();
+  Allocation resized = reported != 0 ? Allocation::realloc_sampled(ptr, size) : Allocation::realloc(ptr, size);
+  if (resized.get() == nullptr) {
+    KeepErrno keep;
+    api::report_realloc_failed(guard);
+  }
+  if (reported != 0) report_sampled(guard, resized, size, reported);
+  return resized.get();
 }
 
 }  // namespace
@@ -186,10 +186,10 @@ VANTELO_EXPORT void free(void* ptr) {
 }
 
 // realloc moves memory: a sampled block's record must not stay behind at the
-// old address. A block that may have been reported is moved by hand (see
-// realloc_reported); any other block is resized by the C library, and the
-// result goes through the sampling decision as a new allocation of its new
-// size.
+// old address. A block that may have been reported has its record taken out
+// first (see realloc_reported). Either way the C library resizes the block,
+// and the result goes through the sampling decision as a new allocation of
+// its new size.
 VANTELO_EXPORT void* realloc(void* ptr, size_t size) {
   if (ptr == nullptr) return malloc(size);
   if (may_be_reported(ptr)) [[unlikely]] {

@@ -131,6 +131,9 @@ std::string memory_chart_svg(const MemoryOverTime& memory) {
   constexpr double TOP = 0.92;
   std::uint64_t highest = memory.peak_bytes;
   for (const auto& span : memory.spans) highest = std::max(highest, span.bytes);
+  const bool draw_limit =
+      memory.limit_bytes && *memory.limit_bytes > 0 && highest > 0 && *memory.limit_bytes <= highest * LIMIT_SCALE;
+  if (draw_limit) highest = std::max(highest, *memory.limit_bytes);
   const double duration = static_cast<double>(std::max<std::uint64_t>(memory.duration_ms, 1));
   const auto x_of = [&](std::uint64_t ms) { return std::min(W, static_cast<double>(ms) / duration * W); };
   const auto y_of = [&](std::uint64_t bytes) {
@@ -165,8 +168,19 @@ std::string memory_chart_svg(const MemoryOverTime& memory) {
     svg += "<line class=\"peak\" x1=\"" + x + "\" x2=\"" + x +
            "\" y1=\"0\" y2=\"100\" stroke=\"#d62728\" stroke-width=\"2\" vector-effect=\"non-scaling-stroke\"/>\n";
   }
+  if (draw_limit) {
+    const std::string y = append_fixed("", y_of(*memory.limit_bytes), 1);
+    svg += "<line class=\"limit\" x1=\"0\" x2=\"1000\" y1=\"" + y + "\" y2=\"" + y +
+           "\" stroke=\"#d62728\" stroke-width=\"1\" stroke-dasharray=\"6 4\" vector-effect=\"non-scaling-stroke\">"
+           "<title>Memory limit (cgroup): " +
+           format_mib(*memory.limit_bytes) + "</title></line>\n";
+  }
   svg += "</svg>\n";
   return svg;
+}
+
+std::string memory_limit_text(std::uint64_t limit_bytes, std::uint64_t peak_bytes) {
+  return format_mib(limit_bytes) + "; the peak was " + percent(peak_bytes, limit_bytes) + " of it";
 }
 
 }  // namespace vantelo::report

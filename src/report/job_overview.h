@@ -38,6 +38,8 @@ struct JobFigures {
   std::uint64_t peak_bytes = 0;
   // When the peak was first reached, since the job's start.
   std::optional<double> peak_at_seconds;
+  // The memory limit of the cgroup the job runs in, if it has one.
+  std::optional<std::uint64_t> memory_limit_bytes;
   // Directories the tables show file names relative to (longest first, each
   // ending with "/").
   std::vector<std::string> path_roots;
@@ -81,13 +83,22 @@ struct MemoryOverTime {
   // When the peak was first reached, on the same clock as the spans; absent
   // when the job tracked nothing.
   std::optional<std::uint64_t> peak_at_ms;
+  // The cgroup's memory limit, drawn when the peak came near it.
+  std::optional<std::uint64_t> limit_bytes;
 };
 
 inline constexpr std::string_view MEMORY_CHART_PATH = "performance/memory.svg";
 
 // The chart as an SVG that stretches to any box (the page zooms it with the
 // timelines): the memory as a filled step line, scaled so the peak touches
-// the top, and a red vertical line (class "peak") at the peak's moment.
+// the top, and a red vertical line (class "peak") at the peak's moment. A
+// memory limit at most LIMIT_SCALE times the highest memory is drawn as a
+// dashed line (class "limit") with the chart scaled to hold it; a higher one
+// would flatten the memory to a sliver, so it is left to the summary.
+inline constexpr std::uint64_t LIMIT_SCALE = 4;
 std::string memory_chart_svg(const MemoryOverTime& memory);
+
+// "Memory limit (cgroup)" figure: "512.0 MiB; the peak was 93% of it".
+std::string memory_limit_text(std::uint64_t limit_bytes, std::uint64_t peak_bytes);
 
 }  // namespace vantelo::report

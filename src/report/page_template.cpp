@@ -175,6 +175,7 @@ window.addEventListener("load", function () {
 {{#has_wall_time}}<div><dt>Wall time</dt><dd id="wallTime">{{wall_time}}</dd></div>{{/has_wall_time}}
 {{#has_cpu_time}}<div><dt>CPU time</dt><dd id="cpuTime">{{cpu_time}}</dd></div>{{/has_cpu_time}}
 <div><dt>Peak memory</dt><dd id="peakMemory">{{peak_memory}}{{#has_peak_at}}, reached {{peak_at}} after the start{{/has_peak_at}}</dd></div>
+{{#has_memory_limit}}<div><dt>Memory limit (cgroup)</dt><dd id="memoryLimit">{{memory_limit}}</dd></div>{{/has_memory_limit}}
 <div class="wide"><dt>Command</dt><dd><code>{{command_line}}</code></dd></div>
 </dl>
 <div class="top-tables">

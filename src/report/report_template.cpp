@@ -95,6 +95,10 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
                                        format_seconds(*figures.cpu_system_seconds) + ")"
                                  : std::string());
   values.set("peak_memory", format_mib(figures.peak_bytes));
+  values.set("has_memory_limit", flag(figures.memory_limit_bytes.has_value()));
+  values.set("memory_limit", figures.memory_limit_bytes
+                                 ? memory_limit_text(*figures.memory_limit_bytes, figures.peak_bytes)
+                                 : std::string());
   values.set("has_peak_at", flag(figures.peak_at_seconds.has_value()));
   values.set("peak_at", figures.peak_at_seconds ? format_seconds(*figures.peak_at_seconds) : std::string());
   values.set("top_memory", top_lines_data(report.top_memory));

@@ -56,16 +56,20 @@ struct HostFacts {
   std::uint64_t available_cpus;
   std::string os;
   std::string hostname;
+  std::optional<std::uint64_t> memory_limit;
 };
 
 const HostFacts& host_facts() {
-  static const HostFacts facts{process_command_line(), logical_cpu_count(), current_os_text(), host_name()};
+  static const HostFacts facts{process_command_line(), logical_cpu_count(), current_os_text(), host_name(),
+                               memory_limit_bytes()};
   return facts;
 }
 
 }  // namespace
 
 void read_host_facts() { (void)host_facts(); }
+
+std::optional<std::uint64_t> host_memory_limit() { return host_facts().memory_limit; }
 
 util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, std::string_view job_id,
                           std::chrono::system_clock::time_point job_start) {
@@ -103,6 +107,7 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   if (inputs.memory_over_time) {
     page.memory_over_time = inputs.memory_over_time();
     if (page.memory_over_time) {
+      page.memory_over_time->limit_bytes = inputs.figures.memory_limit_bytes;
       if (util::Status added = add_file(MEMORY_CHART_PATH, memory_chart_svg(*page.memory_over_time)); !added) {
         return added;
       }

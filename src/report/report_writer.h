@@ -82,19 +82,21 @@ struct ReportInputs {
   std::string version_check_url;
 };
 
+// Reads the host's facts the page shows (command line, CPUs, system, host
+// name, cgroup memory limit) once; later reports reuse them. Called at start-up, so that a report
+// written while the program runs (a checkpoint) opens no file then: a file
+// opened at the lowest free descriptor number can collide with a program
+// that dup2s onto a number it just freed.
+void read_host_facts();
+// The cgroup memory limit read with the host facts (at the job's start).
+std::optional<std::uint64_t> host_memory_limit();
+
 // Writes the whole report in the order above, with the exports
 // ("peak-memory.speedscope.json", "performance.speedscope.json", made from
 // the two .prof files) and the memory chart ("performance/memory.svg", when
 // there is one) just before "index.html". The finish time is taken when it
 // starts; the system details are read after the runtime outputs. Any error
 // stops it and is returned; "index.html" is then not written.
-// Reads the host's facts the page shows (command line, CPUs, system, host
-// name) once; later reports reuse them. Called at start-up, so that a report
-// written while the program runs (a checkpoint) opens no file then: a file
-// opened at the lowest free descriptor number can collide with a program
-// that dup2s onto a number it just freed.
-void read_host_facts();
-
 util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, std::string_view job_id,
                           std::chrono::system_clock::time_point job_start);
 

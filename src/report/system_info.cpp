@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -95,10 +96,10 @@ std::optional<CgroupLine> split_cgroup_line(std::string_view line) {
   return CgroupLine{line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
 }
 
-bool lists_cpu_controller(std::string_view controllers) {
+bool lists_controller(std::string_view controllers, std::string_view wanted) {
   while (!controllers.empty()) {
     const auto comma = controllers.find(',');
-    if (controllers.substr(0, comma) == "cpu") {
+    if (controllers.substr(0, comma) == wanted) {
       return true;
     }
     if (comma == std::string_view::npos) {
@@ -107,6 +108,34 @@ bool lists_cpu_controller(std::string_view controllers) {
     controllers.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// Calls visit_v2(dir) for every directory of the unified hierarchy (at the
+// root, or under "unified" on hybrid systems) and visit_v1(dir) for every
+// directory of a v1 hierarchy with `controller` (mounted under one of
+// v1_mounts) that holds the process's group or one of its ancestors.
+template <class VisitV2, class VisitV1>
+void for_each_cgroup_dir(const std::filesystem::path& cgroup_root, std::string_view proc_self_cgroup,
+                         std::string_view controller, std::initializer_list<const char*> v1_mounts, VisitV2 visit_v2,
+                         VisitV1 visit_v1) {
+  while (!proc_self_cgroup.empty()) {
+    const auto newline = proc_self_cgroup.find('\n');
+    const std::string_view line = proc_self_cgroup.substr(0, newline);
+    proc_self_cgroup.remove_prefix(newline == std::string_view::npos ? proc_self_cgroup.size() : newline + 1);
+    const auto entry = split_cgroup_line(line);
+    if (!entry) {
+      continue;
+    }
+    if (entry->hierarchy == "0" && entry->controllers.empty()) {
+      for (const auto& mount : {cgroup_root, cgroup_root / "unified"}) {
+        for_group_and_ancestors(mount, entry->path, visit_v2);
+      }
+    } else if (lists_controller(entry->controllers, controller)) {
+      for (const char* mount : v1_mounts) {
+        for_group_and_ancestors(cgroup_root / mount, entry->path, visit_v1);
+      }
+    }
+  }
 }
 
 std::uint64_t affinity_cpu_count() {
@@ -208,36 +237,48 @@ std::optional<double> parse_cgroup_v1_quota(std::string_view quota_text, std::st
 
 std::optional<double> cgroup_cpu_quota(const std::filesystem::path& cgroup_root, std::string_view proc_self_cgroup) {
   std::optional<double> tightest;
-  while (!proc_self_cgroup.empty()) {
-    const auto newline = proc_self_cgroup.find('\n');
-    const std::string_view line = proc_self_cgroup.substr(0, newline);
-    proc_self_cgroup.remove_prefix(newline == std::string_view::npos ? proc_self_cgroup.size() : newline + 1);
-    const auto entry = split_cgroup_line(line);
-    if (!entry) {
-      continue;
-    }
-    if (entry->hierarchy == "0" && entry->controllers.empty()) {
-      // The unified hierarchy: at the root, or under "unified" on hybrid
-      // systems.
-      for (const auto& mount : {cgroup_root, cgroup_root / "unified"}) {
-        for_group_and_ancestors(mount, entry->path, [&](const std::filesystem::path& dir) {
-          if (const auto text = read_file(dir / "cpu.max")) {
-            keep_tighter(tightest, parse_cgroup_v2_cpu_max(*text));
-          }
-        });
-      }
-    } else if (lists_cpu_controller(entry->controllers)) {
-      for (const char* mount : {"cpu", "cpu,cpuacct", "cpuacct,cpu"}) {
-        for_group_and_ancestors(cgroup_root / mount, entry->path, [&](const std::filesystem::path& dir) {
-          const auto quota = read_file(dir / "cpu.cfs_quota_us");
-          const auto period = read_file(dir / "cpu.cfs_period_us");
-          if (quota && period) {
-            keep_tighter(tightest, parse_cgroup_v1_quota(*quota, *period));
-          }
-        });
-      }
-    }
+  for_each_cgroup_dir(
+      cgroup_root, proc_self_cgroup, "cpu", {"cpu", "cpu,cpuacct", "cpuacct,cpu"},
+      [&](const std::filesystem::path& dir) {
+        if (const auto text = read_file(dir / "cpu.max")) {
+          keep_tighter(tightest, parse_cgroup_v2_cpu_max(*text));
+        }
+      },
+      [&](const std::filesystem::path& dir) {
+        const auto quota = read_file(dir / "cpu.cfs_quota_us");
+        const auto period = read_file(dir / "cpu.cfs_period_us");
+        if (quota && period) {
+          keep_tighter(tightest, parse_cgroup_v1_quota(*quota, *period));
+        }
+      });
+  return tightest;
+}
+
+std::optional<std::uint64_t> parse_cgroup_memory_limit(std::string_view text) {
+  const auto value = parse_int(text);
+  // v1 writes "no limit" as the largest page-aligned number that fits.
+  constexpr std::int64_t V1_UNLIMITED = std::int64_t{1} << 62;
+  if (!value || *value <= 0 || *value >= V1_UNLIMITED) {
+    return std::nullopt;
   }
+  return static_cast<std::uint64_t>(*value);
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& cgroup_root,
+                                                 std::string_view proc_self_cgroup) {
+  std::optional<std::uint64_t> tightest;
+  const auto keep = [&](const std::filesystem::path& file) {
+    if (const auto text = read_file(file)) {
+      const auto limit = parse_cgroup_memory_limit(*text);
+      if (limit && (!tightest || *limit < *tightest)) {
+        tightest = limit;
+      }
+    }
+  };
+  for_each_cgroup_dir(
+      cgroup_root, proc_self_cgroup, "memory", {"memory"},
+      [&](const std::filesystem::path& dir) { keep(dir / "memory.max"); },
+      [&](const std::filesystem::path& dir) { keep(dir / "memory.limit_in_bytes"); });
   return tightest;
 }
 
@@ -245,6 +286,11 @@ std::uint64_t logical_cpu_count() {
   const auto cgroups = read_file("/proc/self/cgroup");
   const std::optional<double> quota = cgroups ? cgroup_cpu_quota("/sys/fs/cgroup", *cgroups) : std::nullopt;
   return combine_cpu_limits(affinity_cpu_count(), quota);
+}
+
+std::optional<std::uint64_t> memory_limit_bytes() {
+  const auto cgroups = read_file("/proc/self/cgroup");
+  return cgroups ? cgroup_memory_limit("/sys/fs/cgroup", *cgroups) : std::nullopt;
 }
 
 std::string os_text(std::optional<std::string> long_os_version, std::optional<std::string> kernel_version) {

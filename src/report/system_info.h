@@ -45,6 +45,18 @@ std::optional<double> parse_cgroup_v1_quota(std::string_view quota_text, std::st
 // the container's own mount, whose root then holds the container's limit.
 std::optional<double> cgroup_cpu_quota(const std::filesystem::path& cgroup_root, std::string_view proc_self_cgroup);
 
+// A cgroup memory limit file ("memory.max" of v2, "memory.limit_in_bytes"
+// of v1) in bytes; nothing for "max", for v1's "no limit" (2^62 and above)
+// and for text that is not a positive number.
+std::optional<std::uint64_t> parse_cgroup_memory_limit(std::string_view text);
+// The tightest memory limit over the process's cgroup and its ancestors, read
+// as cgroup_cpu_quota reads the CPU quota (v1's controller is "memory").
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& cgroup_root,
+                                                 std::string_view proc_self_cgroup);
+// This process's memory limit, or nothing when it has none or it cannot be
+// read.
+std::optional<std::uint64_t> memory_limit_bytes();
+
 // This process's logical CPU count: sched_getaffinity combined with the cgroup
 // quota. At least 1.
 std::uint64_t logical_cpu_count();

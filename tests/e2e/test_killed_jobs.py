@@ -5,6 +5,7 @@ from the library's last checkpoint into the output directory."""
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -174,8 +175,6 @@ def limited_cgroup(tmp_path):
                 os.rmdir(directory)
                 break
             except OSError:
-                import time
-
                 time.sleep(0.1)
 
 
@@ -198,5 +197,38 @@ def test_a_job_the_oom_killer_ends_leaves_its_report_and_the_limit(interp, write
     assert (report / "peak-memory.prof").exists(), profiled.stderr
     held = _bytes_in(report, "hog")
     assert 0.97 * 300 * MIB <= held <= LIMIT, held
-    assert "The program ended by SIGKILL after " in (report / "index.html").read_text(encoding="utf-8")
+    page = (report / "index.html").read_text(encoding="utf-8")
+    assert "The program ended by SIGKILL after " in page
     assert "=Vantelo= Memory limit (cgroup): 450.0 MiB; the peak was " in profiled.stderr
+    # The page and the memory chart show the limit as well.
+    assert '<dd id="memoryLimit">450.0 MiB; the peak was ' in page
+    assert '<line class="limit"' in (report / "performance" / "memory.svg").read_text(encoding="utf-8")
+
+
+def test_the_program_dies_with_a_launcher_killed_outright(interp, write_script, tmp_path):
+    # As plain python killed by SIGKILL would: nothing is left running.
+    script = write_script(
+        """
+import os, time
+print(os.getpid(), flush=True)
+time.sleep(60)
+"""
+    )
+    cmd = [interp.python, "-m", "vantelo", "run", "-o", str(tmp_path / "report"), str(script)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=interp.env())
+    program = int(proc.stdout.readline())
+    assert program != proc.pid  # watched, not replaced
+    proc.kill()
+    proc.communicate(timeout=30)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % program) as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    break  # dead, not yet reaped by its new parent
+        except FileNotFoundError:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(program, signal.SIGKILL)
+        pytest.fail("the program outlived its launcher")

@@ -37,6 +37,8 @@ namespace {
 struct FakeStateThread {
   std::mutex lock;
   std::map<uint64_t, uint64_t> live;  // address -> reported size
+  // What each thread's last realloc of a recorded block took out.
+  std::map<std::thread::id, std::pair<uint64_t, uint64_t>> taken;
   uint64_t adds = 0;
   uint64_t removes = 0;
   uint64_t add_at_null = 0;
@@ -44,6 +46,7 @@ struct FakeStateThread {
   void clear() {
     std::lock_guard<std::mutex> g(lock);
     live.clear();
+    taken.clear();
     adds = removes = add_at_null = 0;
   }
   bool holds(const void* p) {
@@ -72,6 +75,30 @@ void report_remove_allocation(const NoTracking&, uint64_t address) noexcept {
     std::lock_guard<std::mutex> g(FAKE.lock);
     ++FAKE.removes;
     FAKE.live.erase(address);
+  }
+  errno = CLOBBERED_ERRNO;
+}
+// As the state thread does: the record is set aside for the thread, and put
+// back only if its resize fails.
+void report_realloc_start(const NoTracking&, uint64_t address) noexcept {
+  {
+    std::lock_guard<std::mutex> g(FAKE.lock);
+    ++FAKE.removes;
+    FAKE.taken.erase(std::this_thread::get_id());
+    if (auto it = FAKE.live.find(address); it != FAKE.live.end()) {
+      FAKE.taken[std::this_thread::get_id()] = *it;
+      FAKE.live.erase(it);
+    }
+  }
+  errno = CLOBBERED_ERRNO;
+}
+void report_realloc_failed(const NoTracking&) noexcept {
+  {
+    std::lock_guard<std::mutex> g(FAKE.lock);
+    if (auto it = FAKE.taken.find(std::this_thread::get_id()); it != FAKE.taken.end()) {
+      FAKE.live.insert(it->second);
+      FAKE.taken.erase(it);
+    }
   }
   errno = CLOBBERED_ERRNO;
 }

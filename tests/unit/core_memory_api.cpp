@@ -41,6 +41,8 @@ TEST(Commands, EverySerialisableCommandRoundTrips) {
       RegisterCallstackCommand{{5, 6}, stack({{1, 10}, {2, 20}})},
       ResetCommand{},
       Noop{123},
+      ReallocStartCommand{ProcessUid{3}, 0x7f00aa, 0xdeadbeef},
+      ReallocFailedCommand{ProcessUid{3}, 0x7f00aa},
   };
   for (const auto& c : cases) {
     auto bytes = encoded(c);
@@ -58,7 +60,7 @@ TEST(Commands, EverySerialisableCommandRoundTrips) {
 }
 
 TEST(Commands, DecoderRejectsUnknownVariantsAndShortPayloads) {
-  const std::vector<uint8_t> unknown = {8, 0, 0, 0};
+  const std::vector<uint8_t> unknown = {10, 0, 0, 0};
   wire::Decoder d1{std::span<const uint8_t>(unknown)};
   EXPECT_FALSE(decode_command(d1).has_value());
   auto full = encoded(AddAllocationCommand{ProcessUid{42}, {1, 2}, 3, 4});
@@ -105,6 +107,34 @@ TEST(TrackerState, AllocationsNeedARegisteredFingerprint) {
   // Fingerprints stay registered across a reset.
   s.run(AddAllocationCommand{ProcessUid{1}, {9, 9}, 0x2000, 1 << 20});
   EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 1u << 20);
+}
+
+TEST(TrackerState, AResizedBlocksRecordComesBackOnlyIfTheResizeFailed) {
+  TrackerState s;
+  s.run(RegisterCallstackCommand{{1, 1}, stack({{1, 0}})});
+  s.run(RegisterCallstackCommand{{2, 2}, stack({{2, 0}})});
+  const ProcessUid pid{1};
+  s.run(AddAllocationCommand{pid, {1, 1}, 0x1000, 4 << 20});
+  // Failed: the record is back, on its own stack.
+  s.run(ReallocStartCommand{pid, 7, 0x1000});
+  EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 0u);
+  s.run(ReallocFailedCommand{pid, 7});
+  EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 4u << 20);
+  EXPECT_EQ(s.tracker.current_memory_usage()[0], 4u << 20);
+  // Moved: another thread is handed the old address and records it before
+  // the next resize of thread 7 fails; neither record is disturbed by what
+  // thread 7 set aside earlier.
+  s.run(ReallocStartCommand{pid, 7, 0x1000});
+  s.run(AddAllocationCommand{pid, {2, 2}, 0x1000, 1 << 20});
+  s.run(AddAllocationCommand{pid, {1, 1}, 0x9000, 5 << 20});
+  s.run(ReallocStartCommand{pid, 7, 0x5000});  // a block never recorded
+  s.run(ReallocFailedCommand{pid, 7});
+  EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 6u << 20);
+  // A process that ends leaves nothing set aside.
+  s.run(ReallocStartCommand{pid, 8, 0x9000});
+  s.run(ProcessExitedCommand{pid});
+  s.run(ReallocFailedCommand{pid, 8});
+  EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 0u);
 }
 
 TEST(TrackerState, AFingerprintCannotChangeItsCallstack) {

@@ -137,6 +137,19 @@ TEST(MemoryChart, StepsScaledToThePeakAndThePeakMarked) {
   EXPECT_NE(svg.find("<line class=\"peak\" x1=\"750.0\""), std::string::npos);
   EXPECT_NE(svg.find("preserveAspectRatio=\"none\""), std::string::npos);
 
+  EXPECT_EQ(svg.find("class=\"limit\""), std::string::npos);
+
+  // A limit near the peak is drawn, and the chart makes room for it; one far
+  // above it is left to the summary.
+  memory.limit_bytes = 200;
+  const std::string near = report::memory_chart_svg(memory);
+  EXPECT_NE(near.find("L1000.0 54.0 L1000.0 100 Z\""), std::string::npos) << near;
+  EXPECT_NE(near.find("<line class=\"limit\" x1=\"0\" x2=\"1000\" y1=\"8.0\" y2=\"8.0\""), std::string::npos) << near;
+  EXPECT_NE(near.find("<title>Memory limit (cgroup): 0.0 MiB</title>"), std::string::npos);
+  memory.limit_bytes = 100 * report::LIMIT_SCALE + 1;
+  EXPECT_EQ(report::memory_chart_svg(memory), svg);
+  EXPECT_EQ(report::memory_limit_text(512 << 20, 256 << 20), "512.0 MiB; the peak was 50% of it");
+
   // Nothing tracked, nothing sampled: an empty chart, no peak line.
   const std::string empty = report::memory_chart_svg(report::MemoryOverTime{});
   EXPECT_EQ(empty.find("class=\"memory\""), std::string::npos);

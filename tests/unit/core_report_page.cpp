@@ -77,6 +77,12 @@ TEST(ReportPage, HasTheStructureTheScriptAndTheUserRelyOn) {
   EXPECT_NE(page.find("Vantelo version: 2023.3.4 <span id=\"latestVanteloVersion\" style=\"color: #ee1111\"></span>"),
             std::string::npos);
   EXPECT_NE(page.find("<dt>Job ID</dt><dd><code>job-1</code></dd>"), std::string::npos);
+  EXPECT_EQ(page.find("memoryLimit"), std::string::npos);
+  report.figures.peak_bytes = 384 << 20;
+  report.figures.memory_limit_bytes = 512 << 20;
+  EXPECT_NE(render(report).find(
+                "<dt>Memory limit (cgroup)</dt><dd id=\"memoryLimit\">512.0 MiB; the peak was 75% of it</dd>"),
+            std::string::npos);
   EXPECT_NE(page.find("Available CPUs: 6 <small>(logical CPUs, including where relevant the impact of hyperthreading, "
                       "schedaffinity, and cgroups/containers)</small>"),
             std::string::npos);

@@ -122,6 +122,32 @@ TEST_F(CgroupTree, IgnoresMissingFilesAndPathsLeavingTheMount) {
   EXPECT_EQ(cgroup_cpu_quota(root_, "not a cgroup line\n\n"), std::nullopt);
 }
 
+TEST(MemoryLimit, ParsesLimitFilesOfBothVersions) {
+  EXPECT_EQ(parse_cgroup_memory_limit("536870912\n"), 536870912u);
+  EXPECT_EQ(parse_cgroup_memory_limit("max\n"), std::nullopt);
+  // v1's "no limit" is the largest page-aligned value of a signed 64-bit.
+  EXPECT_EQ(parse_cgroup_memory_limit("9223372036854771712\n"), std::nullopt);
+  EXPECT_EQ(parse_cgroup_memory_limit("0"), std::nullopt);
+  EXPECT_EQ(parse_cgroup_memory_limit(""), std::nullopt);
+  EXPECT_EQ(parse_cgroup_memory_limit("12k"), std::nullopt);
+}
+
+TEST_F(CgroupTree, MemoryLimitIsTheTightestOfGroupAndAncestorsInEitherVersion) {
+  // v2: the parent's limit binds a child without one.
+  write("memory.max", "max\n");
+  write("jobs/memory.max", "1073741824\n");
+  write("jobs/job1/memory.max", "max\n");
+  EXPECT_EQ(cgroup_memory_limit(root_, "0::/jobs/job1\n"), 1073741824u);
+  EXPECT_EQ(cgroup_memory_limit(root_, "0::/\n"), std::nullopt);
+  // v1 ("memory" among other controllers of a line), the group's own limit
+  // below its parent's.
+  write("memory/batch/memory.limit_in_bytes", "9223372036854771712\n");
+  write("memory/batch/run/memory.limit_in_bytes", "471859200\n");
+  EXPECT_EQ(cgroup_memory_limit(root_, "5:cpu,cpuacct:/\n4:memory:/batch/run\n"), 471859200u);
+  EXPECT_EQ(cgroup_memory_limit(root_, "4:memory:/batch\n"), std::nullopt);
+  EXPECT_EQ(cgroup_memory_limit(root_, "4:memory:/../../etc\n0::/nowhere\n"), std::nullopt);
+}
+
 TEST(CpuCount, HonoursThisThreadsAffinityMask) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);

@@ -66,6 +66,12 @@ void AllocationTrackerBase::add_allocation(ProcessUid process, uint64_t address,
 }
 
 std::optional<uint64_t> AllocationTrackerBase::free_allocation(ProcessUid process, uint64_t address) {
+  if (auto taken = take_allocation(process, address)) return taken->size;
+  return std::nullopt;
+}
+
+std::optional<AllocationTrackerBase::TakenAllocation> AllocationTrackerBase::take_allocation(ProcessUid process,
+                                                                                             uint64_t address) {
   check_if_new_peak();
   auto& allocations = current_allocations_[process];
   auto it = allocations.find(address);
@@ -74,7 +80,7 @@ std::optional<uint64_t> AllocationTrackerBase::free_allocation(ProcessUid proces
   allocations.erase(it);
   uint64_t size = allocation.size();
   remove_memory_usage(allocation.callstack_id, size);
-  return size;
+  return TakenAllocation{size, allocation.callstack_id};
 }
 
 void AllocationTrackerBase::add_anon_mmap(ProcessUid process, uint64_t address, uint64_t length,

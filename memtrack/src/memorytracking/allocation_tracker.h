@@ -127,6 +127,14 @@ class AllocationTrackerBase {
   // Removes the record at address after a peak check. Returns its decoded
   // size, or nothing (and changes nothing) when the address is not tracked.
   std::optional<uint64_t> free_allocation(ProcessUid process, uint64_t address);
+  // free_allocation that also says which stack the record was charged to,
+  // so that it can be put back (add_allocation with the same values gives
+  // the same record).
+  struct TakenAllocation {
+    uint64_t size;
+    uint32_t callstack_id;
+  };
+  std::optional<TakenAllocation> take_allocation(ProcessUid process, uint64_t address);
 
   // Records an anonymous mapping of exactly length bytes (0 records nothing).
   void add_anon_mmap(ProcessUid process, uint64_t address, uint64_t length, uint32_t callstack_id);

@@ -105,6 +105,10 @@ util::Status encode_command(const TrackingCommandEnum& command, wire::Encoder& e
           e.value(c.callstack);
         } else if constexpr (std::is_same_v<T, Noop>) {
           e.u64(c.value);
+        } else if constexpr (std::is_same_v<T, ReallocStartCommand>) {
+          e.value(c.pid).u64(c.token).u64(c.address);
+        } else if constexpr (std::is_same_v<T, ReallocFailedCommand>) {
+          e.value(c.pid).u64(c.token);
         }
       },
       command);
@@ -112,7 +116,7 @@ util::Status encode_command(const TrackingCommandEnum& command, wire::Encoder& e
 }
 
 std::optional<TrackingCommandEnum> decode_command(wire::Decoder& d) {
-  const uint32_t index = d.variant(8, "TrackingCommandEnum");
+  const uint32_t index = d.variant(10, "TrackingCommandEnum");
   if (!d.ok()) return std::nullopt;
   TrackingCommandEnum out;
   switch (index) {
@@ -158,6 +162,17 @@ std::optional<TrackingCommandEnum> decode_command(wire::Decoder& d) {
     case 7:
       out = Noop{d.u64()};
       break;
+    case 8: {
+      ProcessUid pid = d.value<ProcessUid>();
+      uint64_t token = d.u64();
+      out = ReallocStartCommand{pid, token, d.u64()};
+      break;
+    }
+    case 9: {
+      ProcessUid pid = d.value<ProcessUid>();
+      out = ReallocFailedCommand{pid, d.u64()};
+      break;
+    }
     default:
       return std::nullopt;
   }
@@ -192,6 +207,12 @@ std::string debug_string(const TrackingCommandEnum& command) {
           return "ResetCommand(ResetCommand)";
         } else if constexpr (std::is_same_v<T, Noop>) {
           return "Noop(Noop { value: " + std::to_string(c.value) + " })";
+        } else if constexpr (std::is_same_v<T, ReallocStartCommand>) {
+          return "ReallocStartCommand(ReallocStartCommand { pid: " + pid_text(c.pid) +
+                 ", token: " + std::to_string(c.token) + ", address: " + std::to_string(c.address) + " })";
+        } else if constexpr (std::is_same_v<T, ReallocFailedCommand>) {
+          return "ReallocFailedCommand(ReallocFailedCommand { pid: " + pid_text(c.pid) +
+                 ", token: " + std::to_string(c.token) + " })";
         } else if constexpr (std::is_same_v<T, DumpCommand>) {
           return "DumpCommand(DumpCommand { .. })";
         } else if constexpr (std::is_same_v<T, ProcessExitedCommand>) {

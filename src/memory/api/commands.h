@@ -74,6 +74,21 @@ struct ResetCommand {};
 struct Noop {
   uint64_t value;
 };
+// A block that may be recorded is about to be resized by the C library,
+// which may free it: its record is taken out now, before the address can be
+// handed to another thread, and kept aside for the resizing thread (`token`
+// tells the process's threads apart) in case the resize fails.
+struct ReallocStartCommand {
+  ProcessUid pid;
+  uint64_t token;
+  uint64_t address;
+};
+// The resize of the thread's last ReallocStartCommand failed: the block is
+// still where it was, and its record goes back.
+struct ReallocFailedCommand {
+  ProcessUid pid;
+  uint64_t token;
+};
 struct DumpCommand {
   std::shared_ptr<job::CurrentJob> current_job;
   std::shared_ptr<util::Reply<bool>::Sender> sender;
@@ -90,11 +105,11 @@ struct ProcessExitedCommand {
 // sampler about once a second); never sent over the socket.
 struct CheckpointCommand {};
 
-// Variant order is the wire index (0 to 7); the last four are local only.
-using TrackingCommandEnum =
-    std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand, ProcessExitedCommand, CheckpointCommand>;
+// Variant order is the wire index (0 to 9); the last four are local only.
+using TrackingCommandEnum = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
+                                         RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
+                                         ResetCommand, Noop, ReallocStartCommand, ReallocFailedCommand, DumpCommand,
+                                         GetCurrentAllocatedMemoryCommand, ProcessExitedCommand, CheckpointCommand>;
 
 util::Status encode_command(const TrackingCommandEnum& command, memtrack::wire::Encoder& e);
 // Rejects unknown variant indices and short payloads (sticky decoder error).

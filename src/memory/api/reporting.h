@@ -10,6 +10,11 @@ namespace vantelo::memory::api {
 
 void report_add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept;
 void report_remove_allocation(const NoTracking& guard, uint64_t address) noexcept;
+// Around the C library's realloc of a block that may be recorded: its record
+// is taken out first (the block may be freed and its address reused by
+// another thread before realloc returns), and put back if realloc fails.
+void report_realloc_start(const NoTracking& guard, uint64_t address) noexcept;
+void report_realloc_failed(const NoTracking& guard) noexcept;
 void report_add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
 void report_remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
 

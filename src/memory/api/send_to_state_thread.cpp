@@ -138,6 +138,14 @@ void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) n
   contained([&] { try_send(RemoveAllocationCommand{*PID, address}); });
 }
 
+void SendToStateThread::realloc_start(const NoTracking&, uint64_t token, uint64_t address) noexcept {
+  contained([&] { try_send(ReallocStartCommand{*PID, token, address}); });
+}
+
+void SendToStateThread::realloc_failed(const NoTracking&, uint64_t token) noexcept {
+  contained([&] { try_send(ReallocFailedCommand{*PID, token}); });
+}
+
 void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t length) noexcept {
   contained([&] { try_send(RemoveMmapCommand{*PID, address, length}); });
 }
@@ -213,11 +221,25 @@ void SendToStateThread::shutdown() {
 }
 
 // Reports from the allocator entry points.
+
+namespace {
+// Tells the process's threads apart: the address of the thread's own state,
+// unique among the threads alive at once (a later thread may reuse it, which
+// is fine: each resize starts by replacing what its thread set aside before).
+uint64_t realloc_token() noexcept { return reinterpret_cast<uintptr_t>(&THREAD_STATE); }
+}  // namespace
+
 void report_add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept {
   contained([&] { UPDATE_STATE->add_allocation(guard, address, size); });
 }
 void report_remove_allocation(const NoTracking& guard, uint64_t address) noexcept {
   contained([&] { UPDATE_STATE->remove_allocation(guard, address); });
+}
+void report_realloc_start(const NoTracking& guard, uint64_t address) noexcept {
+  contained([&] { UPDATE_STATE->realloc_start(guard, realloc_token(), address); });
+}
+void report_realloc_failed(const NoTracking& guard) noexcept {
+  contained([&] { UPDATE_STATE->realloc_failed(guard, realloc_token()); });
 }
 void report_add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
   contained([&] { UPDATE_STATE->add_mmap(guard, address, length); });

@@ -40,6 +40,8 @@ class SendToStateThread {
 
   void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept;
   void remove_allocation(const NoTracking& guard, uint64_t address) noexcept;
+  void realloc_start(const NoTracking& guard, uint64_t token, uint64_t address) noexcept;
+  void realloc_failed(const NoTracking& guard, uint64_t token) noexcept;
   void add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
   void remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
   void register_function(FunctionId id, std::string filename, std::string function, Linetable linetable) noexcept;

@@ -54,6 +54,17 @@ void TrackerState::run(TrackingCommandEnum command) {
           }
         } else if constexpr (std::is_same_v<T, RemoveAllocationCommand>) {
           (void)tracker.free_allocation(c.pid, c.address);
+        } else if constexpr (std::is_same_v<T, ReallocStartCommand>) {
+          if (const auto taken = tracker.take_allocation(c.pid, c.address)) {
+            taken_for_realloc[{c.pid, c.token}] = TakenForRealloc{c.address, taken->size, taken->callstack_id};
+          } else {
+            taken_for_realloc.erase({c.pid, c.token});
+          }
+        } else if constexpr (std::is_same_v<T, ReallocFailedCommand>) {
+          if (auto it = taken_for_realloc.find({c.pid, c.token}); it != taken_for_realloc.end()) {
+            tracker.add_allocation(c.pid, it->second.address, it->second.size, it->second.callstack_id);
+            taken_for_realloc.erase(it);
+          }
         } else if constexpr (std::is_same_v<T, RemoveMmapCommand>) {
           tracker.free_anon_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<T, RegisterFunctionCommand>) {
@@ -76,6 +87,7 @@ void TrackerState::run(TrackingCommandEnum command) {
           }
         } else if constexpr (std::is_same_v<T, ProcessExitedCommand>) {
           tracker.drop_process(c.pid);
+          std::erase_if(taken_for_realloc, [&](const auto& entry) { return entry.first.first == c.pid; });
         } else if constexpr (std::is_same_v<T, CheckpointCommand>) {
           if (CheckpointHandler handler = CHECKPOINT_HANDLER.load(std::memory_order_acquire)) handler(*this);
         } else if constexpr (std::is_same_v<T, GetCurrentAllocatedMemoryCommand>) {
@@ -88,6 +100,7 @@ void TrackerState::run(TrackingCommandEnum command) {
       },
       command);
   if (std::holds_alternative<ResetCommand>(command)) {
+    taken_for_realloc.clear();
     highest_total = 0;
     peak_time.reset();
   }

@@ -4,8 +4,10 @@
 // the state thread only.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "memory/api/commands.h"
 #include "memory/api/function_registry.h"
@@ -45,6 +47,15 @@ struct TrackerState {
   // nothing is tracked.
   std::optional<std::chrono::steady_clock::time_point> peak_time;
   std::uint64_t highest_total = 0;
+  // The record each resizing thread took out with its last
+  // ReallocStartCommand, by (process, token): what a failed resize puts back.
+  // At most one per thread that ever resized a recorded block.
+  struct TakenForRealloc {
+    std::uint64_t address;
+    std::uint64_t size;
+    std::uint32_t callstack_id;
+  };
+  std::map<std::pair<ProcessUid, std::uint64_t>, TakenForRealloc> taken_for_realloc;
 
   // Applies one command (DumpCommand and the memory query included).
   void run(TrackingCommandEnum command);
