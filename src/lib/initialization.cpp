@@ -10,6 +10,7 @@
 #include "ipc/child/exit_hook.h"
 #include "ipc/parent/child_process_manager.h"
 #include "job/job.h"
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/allocation/allocation.h"
@@ -91,6 +92,9 @@ bool initialize(InitializationMode mode, InitError* error) {
     // 10. A missing C library pthread_create shows now, not at the first
     //     thread the program creates.
     native_thread::startup_environment_check();
+    // Every exported symbol is this library's own, and every C library
+    // function it replaces is there to be called.
+    check_exported_symbols();
     // Threads with no Python frame are attributed to the library that
     // started them.
     python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);
