@@ -17,12 +17,12 @@
 #include <cstring>
 
 #include "configuration/configuration.h"
-#include "job/store_report.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
-#include "memory/api/memory_flamegraph.h"
 #include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
+#include "report/memory_flamegraph.h"
+#include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
 #include "report_archive/src/tar.h"
 #include "storage_client/src/lib/hooks.h"

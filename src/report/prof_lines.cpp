@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "performance/report/runtime_output.h"
 #include "report/report_writer.h"
+#include "report/runtime_output.h"
 
 namespace vantelo::report {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/api/memory_flamegraph.h"
 #include "memtrack/src/linecache/line_cacher.h"
+#include "report/memory_flamegraph.h"
 
 namespace vantelo::memory::api {
 namespace {

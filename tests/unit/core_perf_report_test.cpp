@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "panics/panics.h"
-#include "performance/report/native_thread_chart.h"
-#include "performance/report/thread_status_names.h"
-#include "performance/report/timeline_axis.h"
-#include "performance/report/timeline_elements.h"
+#include "report/native_thread_chart.h"
+#include "report/thread_status_names.h"
+#include "report/timeline_axis.h"
+#include "report/timeline_elements.h"
 
 namespace vantelo::performance {
 namespace {

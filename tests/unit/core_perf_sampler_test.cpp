@@ -24,7 +24,7 @@
 #include "performance/linux/procfs.h"
 #include "performance/mod/performance_tracker.h"
 #include "performance/mod/process_sample.h"
-#include "performance/report/thread_status_names.h"
+#include "report/thread_status_names.h"
 #include "util/descriptors.h"
 
 namespace vantelo::performance {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "job/store_report.h"
+#include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
 #include "storage_client_test_server.h"
 

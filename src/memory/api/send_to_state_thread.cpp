@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "job/store_report.h"
 #include "memory/api/parent_channel.h"
 #include "memory/api/reporting.h"
 #include "memory/api/tracker_state.h"
 #include "native_thread/native_thread.h"
+#include "report/store_report.h"
 #include "util/logging.h"
 
 namespace vantelo::memory::api {

@@ -7,7 +7,7 @@
 #include "memory/api/tracker_state.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
-#include "performance/report/timeline_axis.h"
+#include "report/timeline_axis.h"
 
 namespace vantelo::performance {
 

@@ -28,10 +28,10 @@
 #include "native_thread/native_thread.h"
 #include "performance/linux/procfs.h"
 #include "performance/mod/process_sample.h"
-#include "performance/report/runtime_output.h"
 #include "performance/timeline/memory_series.h"
 #include "performance/timeline/samples.h"
 #include "report/job_overview.h"
+#include "report/runtime_output.h"
 #include "report/timeline_html_element.h"
 #include "vantelo/util/result.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "performance/report/thread_status_names.h"
+#include "report/thread_status_names.h"
 
 namespace vantelo::performance {
 

@@ -1,4 +1,4 @@
-#include "performance/report/timeline_axis.h"
+#include "report/timeline_axis.h"
 
 #include <fmt/format.h>
 

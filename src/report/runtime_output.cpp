@@ -1,4 +1,4 @@
-#include "performance/report/runtime_output.h"
+#include "report/runtime_output.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/useful_callstacks.h"
 #include "memtrack/src/linecache/line_cacher.h"
-#include "performance/report/native_thread_chart.h"
-#include "performance/report/thread_status_names.h"
+#include "report/native_thread_chart.h"
+#include "report/thread_status_names.h"
 #include "vantelo/util/saturating.h"
 
 namespace vantelo::performance {

@@ -1,4 +1,4 @@
-#include "performance/report/timeline_elements.h"
+#include "report/timeline_elements.h"
 
 namespace vantelo::performance {
 

@@ -1,4 +1,4 @@
-#include "performance/report/native_thread_chart.h"
+#include "report/native_thread_chart.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "panics/panics.h"
-#include "performance/report/line_chart.h"
-#include "performance/report/thread_status_names.h"
+#include "report/line_chart.h"
+#include "report/thread_status_names.h"
 
 namespace vantelo::performance {
 

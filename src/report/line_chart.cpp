@@ -1,4 +1,4 @@
-#include "performance/report/line_chart.h"
+#include "report/line_chart.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "job/store_report.h"
+#include "report/store_report.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "performance/report/thread_status_names.h"
+#include "report/thread_status_names.h"
 
 #include <cstdio>
 

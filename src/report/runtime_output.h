@@ -14,9 +14,9 @@
 
 #include "memory/api/function_registry.h"
 #include "memtrack/src/memorytracking/callstack.h"
-#include "performance/report/timeline_elements.h"
 #include "performance/timeline/samples.h"
 #include "performance/timeline/thread_status.h"
+#include "report/timeline_elements.h"
 #include "vantelo/util/result.h"
 
 namespace vantelo::performance {

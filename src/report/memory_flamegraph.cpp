@@ -1,4 +1,4 @@
-#include "memory/api/memory_flamegraph.h"
+#include "report/memory_flamegraph.h"
 
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/useful_callstacks.h"
