@@ -13,13 +13,13 @@
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
 #include "python/fingerprint.h"
 #include "python/thread_frames.h"
 #include "python/thread_stack.h"
+#include "state_thread/send_to_state_thread.h"
 #include "util/descriptors.h"
 #include "util/logging.h"
 
@@ -61,13 +61,13 @@ void reset_after_fork() noexcept {
   {
     memory::NoTracking guard = memory::prevent_tracking();
     python::reinitialize_THREAD_STACK();
-    native_thread::reinitialize_THREAD_LOCAL_DLL();
+    native_thread::reinitialize_THREAD_SHARED_OBJECT();
     ipc::close_inherited_client_socket();
     util::close_kept_descriptors_after_fork();
     util::reinitialize_logger_after_fork();
     memory::api::reinitialize_PID_static();
     memory::api::reinitialize_UPDATE_STATE_static();
-    native_thread::reinitialize_TID_TO_DLL_static();
+    native_thread::reinitialize_TID_TO_SHARED_OBJECT_static();
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();

@@ -5,8 +5,8 @@
 #include "job/job.h"
 #include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
-#include "memory/api/send_to_state_thread.h"
 #include "panics/panics.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::job {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "lib/exported_symbols.h"
 #include "memory/allocation/allocation.h"
-#include "memory/api/reporting.h"
 #include "memory/thread_state/thread_state.h"
+#include "state_thread/reporting.h"
 
 using vantelo::memory::Allocation;
 using vantelo::memory::NoTracking;

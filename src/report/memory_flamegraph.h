@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/api/function_registry.h"
-#include "memory/api/tracker_state.h"
 #include "memtrack/src/flamegraph/flamegraph_callstacks.h"
 #include "report/report_writer.h"
+#include "state_thread/function_registry.h"
+#include "state_thread/tracker_state.h"
 #include "vantelo/util/result.h"
 
 namespace vantelo::memory::api {

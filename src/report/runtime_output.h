@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "memory/api/function_registry.h"
 #include "memtrack/src/memorytracking/callstack.h"
 #include "performance/timeline/samples.h"
 #include "performance/timeline/thread_status.h"
 #include "report/timeline_elements.h"
+#include "state_thread/function_registry.h"
 #include "vantelo/util/result.h"
 
 namespace vantelo::performance {

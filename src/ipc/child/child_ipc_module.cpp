@@ -5,9 +5,9 @@
 #include "ipc/child/exit_hook.h"
 #include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::ipc {
 

@@ -1,8 +1,8 @@
-#include "python/state_seam.h"
+#include "python/announcements.h"
 
 #include <utility>
 
-#include "memory/api/send_to_state_thread.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::python {
 

@@ -5,8 +5,8 @@
 #include <Python.h>
 
 #include "lib/pyutil.h"
-#include "memory/api/function_registry.h"
 #include "memtrack/src/linecache/line_cacher.h"
+#include "state_thread/function_registry.h"
 #include "util/logging.h"
 
 namespace vantelo::memory::api {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "configuration/configuration.h"
-#include "memory/api/commands.h"
+#include "state_thread/commands.h"
 
 namespace vantelo::configuration {
 

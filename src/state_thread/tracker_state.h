@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "memory/api/commands.h"
-#include "memory/api/function_registry.h"
 #include "memtrack/src/memorytracking/allocation_tracker.h"
+#include "state_thread/commands.h"
+#include "state_thread/function_registry.h"
 
 template <>
 struct std::hash<vantelo::memory::api::CallstackFingerprint> {

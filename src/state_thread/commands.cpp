@@ -1,4 +1,4 @@
-#include "memory/api/commands.h"
+#include "state_thread/commands.h"
 
 #include <sstream>
 

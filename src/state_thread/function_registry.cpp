@@ -1,4 +1,4 @@
-#include "memory/api/function_registry.h"
+#include "state_thread/function_registry.h"
 
 #include <atomic>
 

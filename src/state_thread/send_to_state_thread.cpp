@@ -1,4 +1,4 @@
-#include "memory/api/send_to_state_thread.h"
+#include "state_thread/send_to_state_thread.h"
 
 #include <unistd.h>
 
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "memory/api/parent_channel.h"
-#include "memory/api/reporting.h"
-#include "memory/api/tracker_state.h"
 #include "native_thread/native_thread.h"
 #include "report/store_report.h"
+#include "state_thread/parent_channel.h"
+#include "state_thread/reporting.h"
+#include "state_thread/tracker_state.h"
 #include "util/logging.h"
 
 namespace vantelo::memory::api {

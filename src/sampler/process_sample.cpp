@@ -1,4 +1,4 @@
-#include "performance/mod/process_sample.h"
+#include "sampler/process_sample.h"
 
 #include <unistd.h>
 

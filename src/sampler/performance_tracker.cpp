@@ -1,13 +1,13 @@
-#include "performance/mod/performance_tracker.h"
+#include "sampler/performance_tracker.h"
 
 #include <algorithm>
 #include <limits>
 #include <thread>
 
-#include "memory/api/tracker_state.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
 #include "report/timeline_axis.h"
+#include "state_thread/tracker_state.h"
 
 namespace vantelo::performance {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "configuration/configuration.h"
-#include "memory/api/send_to_state_thread.h"
-#include "memory/api/tracker_state.h"
 #include "python/thread_stack.h"
+#include "state_thread/send_to_state_thread.h"
+#include "state_thread/tracker_state.h"
 #include "util/logging.h"
 
 namespace vantelo::memory::api {

@@ -1,7 +1,7 @@
-#include "performance/mod/job_sampler.h"
+#include "sampler/job_sampler.h"
 
 #include "job/job.h"
-#include "performance/mod/performance_tracker.h"
+#include "sampler/performance_tracker.h"
 
 namespace vantelo::performance {
 

@@ -2,8 +2,8 @@
 // children's samples. Kept in one file so that the sources can change without
 // touching the sampler.
 #include "ipc/parent/child_process_manager.h"
-#include "performance/mod/process_sample.h"
 #include "python/thread_frames.h"
+#include "sampler/process_sample.h"
 
 namespace vantelo::performance {
 

@@ -16,9 +16,9 @@
 #include <variant>
 
 #include "configuration/configuration.h"
-#include "memory/api/commands.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "state_thread/commands.h"
 #include "util/safe_lazy.h"
 #include "vantelo/util/saturating.h"
 
