@@ -8,8 +8,8 @@
 
 #include "configuration/configuration.h"
 #include "memory/allocation/allocation.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace {
 

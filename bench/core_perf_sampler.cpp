@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "performance/mod/performance_tracker.h"
+#include "sampler/performance_tracker.h"
 
 namespace vantelo::performance {
 namespace {

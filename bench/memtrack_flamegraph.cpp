@@ -42,18 +42,9 @@ std::vector<std::string> make_lines(bool distinct_roots) {
   return lines;
 }
 
+// The profiler's own settings for the peak memory graph.
 fg::Options memory_options() {
-  fg::Options o;
-  o.title = "Peak tracked memory usage (1234.5 MiB)";
-  o.count_name = "MiB";
-  o.format_count = fg::format_mib;
-  o.font_type = "monospace";
-  o.font_size = 16;
-  o.frame_height = 22;
-  o.min_width = 0.2;
-  o.inverted = true;
-  o.colour_by_width = true;
-  return o;
+  return vantelo::memtrack::flamegraph_options(false, "Peak tracked memory usage (1234.5 MiB)", "MiB");
 }
 
 void BM_Layout(benchmark::State& state) {

@@ -86,7 +86,7 @@ void BM_ZstdLevel19Alone(benchmark::State& state) {
   std::size_t out = 0;
   for (auto _ : state) {
     auto compressed = vantelo::report_archive::zstd_compress(all, {});
-    if (!compressed) return state.SkipWithError(compressed.error().c_str());
+    if (!compressed) return state.SkipWithError(compressed.error().message.c_str());
     out = compressed->size();
     benchmark::DoNotOptimize(compressed->data());
   }
@@ -96,17 +96,17 @@ void BM_ZstdLevel19Alone(benchmark::State& state) {
 
 void BM_ArchiverV1PackAndEncrypt(benchmark::State& state) {
   auto key = vantelo::report_archive::generate_combo_key();
-  if (!key) return state.SkipWithError(key.error().c_str());
+  if (!key) return state.SkipWithError(key.error().message.c_str());
   std::size_t out = 0;
   for (auto _ : state) {
     auto archiver = ArchiverV1::create(*key);
-    if (!archiver) return state.SkipWithError(archiver.error().c_str());
+    if (!archiver) return state.SkipWithError(archiver.error().message.c_str());
     for (const auto& [path, bytes] : files()) {
       auto st = archiver->add_file(path, bytes);
-      if (!st) return state.SkipWithError(st.error().c_str());
+      if (!st) return state.SkipWithError(st.error().message.c_str());
     }
     auto file = archiver->finish();
-    if (!file) return state.SkipWithError(file.error().c_str());
+    if (!file) return state.SkipWithError(file.error().message.c_str());
     out = file->size();
     benchmark::DoNotOptimize(file->data());
   }

@@ -41,7 +41,7 @@ std::uint64_t now_seconds() {
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count()) / 1000;
 }
 
-Error spent() { return Error{"the archive is already finished"}; }
+util::Error spent() { return util::Error{"the archive is already finished"}; }
 
 int usable_cpus() {
   cpu_set_t set;
@@ -67,7 +67,7 @@ CompressionSettings archive_compression(std::size_t tar_bytes) {
   return s;
 }
 
-Result<ArchiverV1> ArchiverV1::create(std::string combo_key) {
+util::Result<ArchiverV1> ArchiverV1::create(std::string combo_key) {
   auto z = deps::zstd();
   if (!z) return std::move(z).take_error();
   ArchiverV1 archiver(std::move(combo_key));
@@ -75,12 +75,12 @@ Result<ArchiverV1> ArchiverV1::create(std::string combo_key) {
   return archiver;
 }
 
-Status ArchiverV1::add_file(std::string_view path, std::string_view bytes) {
+util::Status ArchiverV1::add_file(std::string_view path, std::string_view bytes) {
   if (finished_) return spent();
   return tar_.add_file(path, bytes, now_seconds());
 }
 
-Result<std::vector<std::uint8_t>> ArchiverV1::finish() {
+util::Result<std::vector<std::uint8_t>> ArchiverV1::finish() {
   if (finished_) return spent();
   finished_ = true;
   std::vector<std::uint8_t> tar = tar_.finish();
@@ -95,22 +95,22 @@ Result<std::vector<std::uint8_t>> ArchiverV1::finish() {
                (compressed->size() / SEGMENT_PLAINTEXT_BYTES + 1) * SEGMENT_TAG_BYTES);
   file.resize(ARCHIVE_MAGIC_V1.size());
   std::memcpy(file.data(), ARCHIVE_MAGIC_V1.data(), ARCHIVE_MAGIC_V1.size());
-  Status st = encrypt_v1(*compressed, combo_key_, file);
+  util::Status st = encrypt_v1(*compressed, combo_key_, file);
   if (!st) return std::move(st).take_error();
   return file;
 }
 
-Result<ExtractSummary> unpack(std::span<const std::uint8_t> archive, std::string_view combo_key,
-                              const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
-  if (archive.size() < ARCHIVE_MAGIC_V1.size()) return Error{"failed to read the archive header: file too short"};
+util::Result<ExtractSummary> unpack(std::span<const std::uint8_t> archive, std::string_view combo_key,
+                                    const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
+  if (archive.size() < ARCHIVE_MAGIC_V1.size()) return util::Error{"failed to read the archive header: file too short"};
   if (std::memcmp(archive.data(), ARCHIVE_MAGIC_V1.data(), ARCHIVE_MAGIC_V1.size()) != 0) {
-    return Error{"Unrecognizable archive; perhaps it was corrupted somehow?"};
+    return util::Error{"Unrecognizable archive; perhaps it was corrupted somehow?"};
   }
   return unpack_v1(archive.subspan(ARCHIVE_MAGIC_V1.size()), combo_key, target_dir, max_unpacked_bytes);
 }
 
-Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::string_view combo_key,
-                                 const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
+util::Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::string_view combo_key,
+                                       const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
   auto compressed = decrypt_v1(payload, combo_key);
   if (!compressed) return std::move(compressed).take_error();
   auto tar_stream = zstd_decompress_bounded(*compressed, max_unpacked_bytes);
@@ -118,10 +118,10 @@ Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::str
   return extract_tar(*tar_stream, target_dir);
 }
 
-Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, std::string_view combo_key,
-                                   const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
+util::Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, std::string_view combo_key,
+                                         const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes) {
   auto fail = [&](const char* what) {
-    return Error{std::string(what) + archive_path.string() + ": " + std::strerror(errno)};
+    return util::Error{std::string(what) + archive_path.string() + ": " + std::strerror(errno)};
   };
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("could not open ");
@@ -133,7 +133,7 @@ Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, st
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error e = fail("could not read ");
+      util::Error e = fail("could not read ");
       ::close(fd);
       return e;
     }

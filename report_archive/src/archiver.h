@@ -27,8 +27,8 @@
 
 #include "bounded_decompress.h"
 #include "extract.h"
-#include "result.h"
 #include "tar.h"
+#include "vantelo/util/result.h"
 #include "zstd_stream.h"
 
 namespace vantelo::report_archive {
@@ -42,10 +42,10 @@ class Archiver {
   virtual ~Archiver() = default;
   // Appends one file; `path` is relative and "/"-separated. Paths that are
   // absolute, contain "..", or exceed 100 bytes are refused.
-  virtual Status add_file(std::string_view path, std::string_view bytes) = 0;
+  virtual util::Status add_file(std::string_view path, std::string_view bytes) = 0;
   // Completes the archive and returns the whole archive file. The archiver
   // is spent afterwards: further calls fail.
-  virtual Result<std::vector<std::uint8_t>> finish() = 0;
+  virtual util::Result<std::vector<std::uint8_t>> finish() = 0;
 };
 
 // How a tar stream of `tar_bytes` bytes is compressed. Level 19 whenever it
@@ -60,14 +60,14 @@ class ArchiverV1 final : public Archiver {
  public:
   // Sets up the 1,000,000-byte buffer; fails only if libzstd cannot be
   // loaded. The key is checked when the archive is finished.
-  static Result<ArchiverV1> create(std::string combo_key);
+  static util::Result<ArchiverV1> create(std::string combo_key);
 
   // Header (the modification time is now, in whole seconds), data, padding,
   // appended to the tar stream in memory.
-  Status add_file(std::string_view path, std::string_view bytes) override;
+  util::Status add_file(std::string_view path, std::string_view bytes) override;
   // End marker; the whole stream compressed into one zstd frame that records
   // its size (archive_compression); "ORV1", encrypted payload.
-  Result<std::vector<std::uint8_t>> finish() override;
+  util::Result<std::vector<std::uint8_t>> finish() override;
 
  private:
   explicit ArchiverV1(std::string combo_key) : combo_key_(std::move(combo_key)) {}
@@ -85,17 +85,19 @@ class ArchiverV1 final : public Archiver {
 // The decompressed tar stream, and so everything written, stops with an
 // error at `max_unpacked_bytes` (bounded_decompress.h); an archive from
 // outside must be unpacked with a bound.
-Result<ExtractSummary> unpack(std::span<const std::uint8_t> archive, std::string_view combo_key,
-                              const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes = UNBOUNDED);
+util::Result<ExtractSummary> unpack(std::span<const std::uint8_t> archive, std::string_view combo_key,
+                                    const std::filesystem::path& target_dir,
+                                    std::uint64_t max_unpacked_bytes = UNBOUNDED);
 
 // Decrypts the payload (everything after the magic), decompresses it and
 // extracts the tar entries into `target_dir`.
-Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::string_view combo_key,
-                                 const std::filesystem::path& target_dir, std::uint64_t max_unpacked_bytes = UNBOUNDED);
+util::Result<ExtractSummary> unpack_v1(std::span<const std::uint8_t> payload, std::string_view combo_key,
+                                       const std::filesystem::path& target_dir,
+                                       std::uint64_t max_unpacked_bytes = UNBOUNDED);
 
 // unpack() of the archive file at `archive_path`.
-Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, std::string_view combo_key,
-                                   const std::filesystem::path& target_dir,
-                                   std::uint64_t max_unpacked_bytes = UNBOUNDED);
+util::Result<ExtractSummary> unpack_file(const std::filesystem::path& archive_path, std::string_view combo_key,
+                                         const std::filesystem::path& target_dir,
+                                         std::uint64_t max_unpacked_bytes = UNBOUNDED);
 
 }  // namespace vantelo::report_archive

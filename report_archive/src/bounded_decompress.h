@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive {
 
@@ -24,7 +24,7 @@ inline constexpr std::uint64_t UNBOUNDED = UINT64_MAX;
 // Decompresses every zstd frame in `compressed`, like zstd_decompress, but
 // fails with "the unpacked archive would exceed N bytes" once the output
 // passes `max_output`.
-Result<std::vector<std::uint8_t>> zstd_decompress_bounded(std::span<const std::uint8_t> compressed,
-                                                          std::uint64_t max_output);
+util::Result<std::vector<std::uint8_t>> zstd_decompress_bounded(std::span<const std::uint8_t> compressed,
+                                                                std::uint64_t max_output);
 
 }  // namespace vantelo::report_archive

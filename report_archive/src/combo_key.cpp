@@ -8,7 +8,7 @@
 
 namespace vantelo::report_archive {
 
-Result<std::string> generate_combo_key() {
+util::Result<std::string> generate_combo_key() {
   auto so = deps::sodium();
   if (!so) return std::move(so).take_error();
   const deps::Sodium& s = **so;
@@ -39,7 +39,7 @@ std::string base64_error(std::string_view text, const char* stopped_at) {
 
 }  // namespace
 
-Result<DecodedKey> decode_combo_key(std::string_view text) {
+util::Result<DecodedKey> decode_combo_key(std::string_view text) {
   auto so = deps::sodium();
   if (!so) return std::move(so).take_error();
   const deps::Sodium& s = **so;
@@ -52,11 +52,11 @@ Result<DecodedKey> decode_combo_key(std::string_view text) {
   // outside the alphabet; a key must consist of nothing else.
   if (rc != 0 || end != text.data() + text.size()) {
     s.memzero(raw.data(), raw.size());
-    return Error{base64_error(text, end != nullptr ? end : text.data() + text.size())};
+    return util::Error{base64_error(text, end != nullptr ? end : text.data() + text.size())};
   }
   if (len < COMBO_KEY_BYTES) {
     s.memzero(raw.data(), raw.size());
-    return Error{"Key is too short"};
+    return util::Error{"Key is too short"};
   }
   DecodedKey out;
   std::copy_n(raw.begin(), KEY_BYTES, out.key.begin());

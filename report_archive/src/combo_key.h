@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive {
 
@@ -25,11 +25,11 @@ struct DecodedKey {
 
 // A fresh key from the operating system's secure random source. Fails only
 // if libsodium cannot be loaded.
-Result<std::string> generate_combo_key();
+util::Result<std::string> generate_combo_key();
 
 // Decodes a combo key: standard alphabet, no padding, non-zero trailing bits
 // rejected (with the decoder's message). Fewer than 39 bytes fail with
 // "Key is too short"; bytes beyond the 39th are ignored.
-Result<DecodedKey> decode_combo_key(std::string_view text);
+util::Result<DecodedKey> decode_combo_key(std::string_view text);
 
 }  // namespace vantelo::report_archive

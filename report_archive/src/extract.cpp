@@ -41,24 +41,15 @@ class Fd {
   int fd_;
 };
 
-Error os_error(const std::string& what, int err) { return Error{what + ": " + std::strerror(err)}; }
+util::Error os_error(const std::string& what, int err) { return util::Error{what + ": " + std::strerror(err)}; }
 
 // The components of an entry's path, or none if the entry must not be
 // written: an absolute path or a ".." could put it outside the target.
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    parts.emplace_back(part);
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
+  const auto parts = tar::path_components(path);
+  if (!parts || parts->empty()) return std::nullopt;
+  return std::vector<std::string>(parts->begin(), parts->end());
 }
 
 bool is_symlink_at(int dir, const std::string& name) {
@@ -68,7 +59,7 @@ bool is_symlink_at(int dir, const std::string& name) {
 
 // Opens (creating if missing) the subdirectory `name` of `dir` without
 // following a symbolic link. None: `name` is a symbolic link, skip the entry.
-Result<std::optional<Fd>> open_subdir(int dir, const std::string& name, const std::string& shown) {
+util::Result<std::optional<Fd>> open_subdir(int dir, const std::string& name, const std::string& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return std::optional<Fd>(Fd(fd));
@@ -79,24 +70,25 @@ Result<std::optional<Fd>> open_subdir(int dir, const std::string& name, const st
       return os_error("could not create directory " + shown, errno);
     }
   }
-  return Error{"could not open directory " + shown + ": it keeps changing"};
+  return util::Error{"could not open directory " + shown + ": it keeps changing"};
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> data) {
+util::Status write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{std::strerror(errno)};
+      return util::Error{std::strerror(errno)};
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
-  return ok_status();
+  return util::ok_status();
 }
 
 // Writes `data` as `name` in `dir` through a temporary file and a rename, so
 // an existing entry of that name is replaced rather than written through.
-Status replace_file(int dir, const std::string& name, std::span<const std::uint8_t> data, const std::string& shown) {
+util::Status replace_file(int dir, const std::string& name, std::span<const std::uint8_t> data,
+                          const std::string& shown) {
   static std::atomic<std::uint64_t> counter{0};
   std::string tmp;
   Fd fd;
@@ -105,16 +97,16 @@ Status replace_file(int dir, const std::string& name, std::span<const std::uint8
     fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno != EEXIST) return os_error("could not write " + shown, errno);
   }
-  if (fd.get() < 0) return Error{"could not write " + shown + ": no free temporary name"};
-  Status st = write_all(fd.get(), data);
+  if (fd.get() < 0) return util::Error{"could not write " + shown + ": no free temporary name"};
+  util::Status st = write_all(fd.get(), data);
   int close_rc = ::close(fd.release());
-  if (st && close_rc != 0) st = Error{std::strerror(errno)};
-  if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) st = Error{std::strerror(errno)};
+  if (st && close_rc != 0) st = util::Error{std::strerror(errno)};
+  if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) st = util::Error{std::strerror(errno)};
   if (!st) {
     ::unlinkat(dir, tmp.c_str(), 0);
-    return Error{"could not write " + shown + ": " + st.error()};
+    return util::Error{"could not write " + shown + ": " + st.error().message};
   }
-  return ok_status();
+  return util::ok_status();
 }
 
 std::string join_components(const std::vector<std::string>& parts) {
@@ -169,7 +161,8 @@ void remove_regular_file(int root, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, const std::filesystem::path& target_dir) {
+util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream,
+                                         const std::filesystem::path& target_dir) {
   ExtractSummary summary;
   tar::Reader reader(tar_stream);
   Fd root;
@@ -194,7 +187,7 @@ Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, con
     if (root.get() < 0) {
       std::error_code ec;
       std::filesystem::create_directories(target_dir, ec);
-      if (ec) return Error{"could not create directory " + target_dir.string() + ": " + ec.message()};
+      if (ec) return util::Error{"could not create directory " + target_dir.string() + ": " + ec.message()};
       root.reset(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (root.get() < 0) return os_error("could not open directory " + target_dir.string(), errno);
     }
@@ -220,14 +213,14 @@ Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, con
       continue;
     }
     shown /= parts->back();
-    Status st = replace_file(dir, parts->back(), entry.data, shown.string());
+    util::Status st = replace_file(dir, parts->back(), entry.data, shown.string());
     if (!st) return std::move(st).take_error();
     ++summary.files_written;
     summary.written.push_back(join_components(*parts));
   }
 }
 
-Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written) {
+util::Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written) {
   Fd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return os_error("could not open directory " + target_dir.string(), errno);
   const std::set<std::string> now(written.begin(), written.end());

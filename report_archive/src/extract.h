@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive {
 
@@ -35,7 +35,8 @@ struct ExtractSummary {
   std::vector<std::string> written;
 };
 
-Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream, const std::filesystem::path& target_dir);
+util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream,
+                                         const std::filesystem::path& target_dir);
 
 // The file in a report directory that lists the files its report wrote, one
 // relative path a line.
@@ -51,6 +52,6 @@ inline constexpr const char* REPORT_MANIFEST = ".vantelo-report-files";
 // through a symbolic link are left alone, and only regular files are removed
 // (never a directory or a link). A missing or unreadable manifest removes
 // nothing; the first error writing the new one is returned.
-Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written);
+util::Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written);
 
 }  // namespace vantelo::report_archive

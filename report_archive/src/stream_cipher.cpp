@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "combo_key.h"
 #include "lib/deps.h"
@@ -24,6 +25,7 @@ class SegmentKey {
   SegmentKey(const SegmentKey&) = delete;
   SegmentKey& operator=(const SegmentKey&) = delete;
 
+  const deps::Sodium& sodium() const { return s_; }
   const std::uint8_t* key() const { return key_.key.data(); }
 
   // The nonce of segment `index`; false once the 32-bit counter is spent.
@@ -43,16 +45,25 @@ class SegmentKey {
   DecodedKey key_;
 };
 
-}  // namespace
-
-Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key, std::vector<std::uint8_t>& out) {
+// Loads libsodium and derives the key of one payload from `combo_key`; the
+// decoded text of the key is wiped once the key holds it.
+util::Status open_key(std::string_view combo_key, std::optional<SegmentKey>& key) {
   auto so = deps::sodium();
   if (!so) return std::move(so).take_error();
-  const deps::Sodium& s = **so;
   auto decoded = decode_combo_key(combo_key);
   if (!decoded) return std::move(decoded).take_error();
-  SegmentKey key(s, *decoded);
-  s.memzero(&*decoded, sizeof(DecodedKey));
+  key.emplace(**so, *decoded);
+  (*so)->memzero(&*decoded, sizeof(DecodedKey));
+  return util::ok_status();
+}
+
+}  // namespace
+
+util::Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key,
+                        std::vector<std::uint8_t>& out) {
+  std::optional<SegmentKey> key;
+  if (auto st = open_key(combo_key, key); !st) return st.error();
+  const deps::Sodium& s = key->sodium();
 
   std::size_t segments =
       std::max<std::size_t>(1, (plaintext.size() + SEGMENT_PLAINTEXT_BYTES - 1) / SEGMENT_PLAINTEXT_BYTES);
@@ -62,28 +73,24 @@ Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view comb
     std::size_t begin = i * SEGMENT_PLAINTEXT_BYTES;
     std::size_t len = std::min(SEGMENT_PLAINTEXT_BYTES, plaintext.size() - begin);
     bool last = i + 1 == segments;
-    if (!key.nonce(i, last, nonce)) return Error{"encryption failure"};
+    if (!key->nonce(i, last, nonce)) return util::Error{"encryption failure"};
     std::size_t at = out.size();
     out.resize(at + len + SEGMENT_TAG_BYTES);
     unsigned long long sealed_len = 0;
     if (s.aead_encrypt(out.data() + at, &sealed_len, plaintext.data() + begin, len, nullptr, 0, nullptr, nonce.data(),
-                       key.key()) != 0 ||
+                       key->key()) != 0 ||
         sealed_len != len + SEGMENT_TAG_BYTES) {
       out.resize(at);
-      return Error{"encryption failure"};
+      return util::Error{"encryption failure"};
     }
   }
-  return ok_status();
+  return util::ok_status();
 }
 
-Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key) {
-  auto so = deps::sodium();
-  if (!so) return std::move(so).take_error();
-  const deps::Sodium& s = **so;
-  auto decoded = decode_combo_key(combo_key);
-  if (!decoded) return std::move(decoded).take_error();
-  SegmentKey key(s, *decoded);
-  s.memzero(&*decoded, sizeof(DecodedKey));
+util::Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key) {
+  std::optional<SegmentKey> key;
+  if (auto st = open_key(combo_key, key); !st) return st.error();
+  const deps::Sodium& s = key->sodium();
 
   std::vector<std::uint8_t> plain;
   plain.reserve(payload.size());
@@ -95,13 +102,13 @@ Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> paylo
     std::size_t len = std::min(SEGMENT_SEALED_BYTES, payload.size() - pos);
     bool last = pos + len == payload.size();
     const char* failure = last ? "decryption failure, last chunk" : "decryption failure";
-    if (len < SEGMENT_TAG_BYTES || !key.nonce(i, last, nonce)) return Error{failure};
+    if (len < SEGMENT_TAG_BYTES || !key->nonce(i, last, nonce)) return util::Error{failure};
     std::size_t at = plain.size();
     plain.resize(at + len - SEGMENT_TAG_BYTES);
     unsigned long long opened_len = 0;
     if (s.aead_decrypt(plain.data() + at, &opened_len, nullptr, payload.data() + pos, len, nullptr, 0, nonce.data(),
-                       key.key()) != 0) {
-      return Error{failure};
+                       key->key()) != 0) {
+      return util::Error{failure};
     }
     pos += len;
     if (last) return plain;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive {
 
@@ -27,12 +27,13 @@ inline constexpr std::size_t SEGMENT_SEALED_BYTES = SEGMENT_PLAINTEXT_BYTES + SE
 // Appends the encrypted payload of `plaintext` to `out`, sealing the segments
 // in order. A sealing failure is "encryption failure"; a bad key fails with
 // decode_combo_key's message.
-Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key, std::vector<std::uint8_t>& out);
+util::Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key,
+                        std::vector<std::uint8_t>& out);
 
 // Opens an encrypted payload that runs to the end of `payload`. A segment
 // that does not open fails the whole call with "decryption failure", or
 // "decryption failure, last chunk" for the final segment; nothing of a
 // damaged payload is returned.
-Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key);
+util::Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key);
 
 }  // namespace vantelo::report_archive

@@ -40,13 +40,13 @@ void put_number(Header& h, std::size_t at, std::size_t len, std::uint64_t value)
   }
 }
 
-Result<std::uint64_t> get_number(const std::uint8_t* f, std::size_t len) {
+util::Result<std::uint64_t> get_number(const std::uint8_t* f, std::size_t len) {
   if (f[0] & 0x80) {
     // Base-256; negative numbers (0xff lead) are meaningless here.
-    if (f[0] != 0x80) return Error{"invalid number in tar header"};
+    if (f[0] != 0x80) return util::Error{"invalid number in tar header"};
     std::uint64_t v = 0;
     for (std::size_t i = 1; i < len; ++i) {
-      if (v >> 56) return Error{"number too large in tar header"};
+      if (v >> 56) return util::Error{"number too large in tar header"};
       v = (v << 8) | f[i];
     }
     return v;
@@ -55,8 +55,8 @@ Result<std::uint64_t> get_number(const std::uint8_t* f, std::size_t len) {
   while (i < len && f[i] == ' ') ++i;
   std::uint64_t v = 0;
   for (; i < len && f[i] != 0 && f[i] != ' '; ++i) {
-    if (f[i] < '0' || f[i] > '7') return Error{"invalid number in tar header"};
-    if (v >> 61) return Error{"number too large in tar header"};
+    if (f[i] < '0' || f[i] > '7') return util::Error{"invalid number in tar header"};
+    if (v >> 61) return util::Error{"number too large in tar header"};
     v = v * 8 + (f[i] - '0');
   }
   return v;
@@ -83,18 +83,28 @@ bool checksum_ok(const std::uint8_t* h, std::uint64_t stored) {
 
 }  // namespace
 
-Result<std::string> archive_path(std::string_view path) {
-  auto refuse = [&](const char* why) { return Error{std::string(why) + ": " + std::string(path)}; };
-  if (path.find('\0') != std::string_view::npos) return refuse("paths in archives must not contain NUL bytes");
-  if (!path.empty() && path.front() == '/') return refuse("paths in archives must be relative");
-  std::string out;
+std::optional<std::vector<std::string_view>> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string_view part = path.substr(start, slash - start);
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
     start = slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return refuse("paths in archives must not contain \"..\"");
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+util::Result<std::string> archive_path(std::string_view path) {
+  auto refuse = [&](const char* why) { return util::Error{std::string(why) + ": " + std::string(path)}; };
+  if (path.find('\0') != std::string_view::npos) return refuse("paths in archives must not contain NUL bytes");
+  if (!path.empty() && path.front() == '/') return refuse("paths in archives must be relative");
+  const auto parts = path_components(path);
+  if (!parts) return refuse("paths in archives must not contain \"..\"");
+  std::string out;
+  for (std::string_view part : *parts) {
     if (!out.empty()) out += '/';
     out += part;
   }
@@ -103,10 +113,11 @@ Result<std::string> archive_path(std::string_view path) {
   return out;
 }
 
-Result<Header> gnu_header(const HeaderFields& fields) {
-  if (fields.name.size() > NAME_FIELD) return Error{"name too long for a tar header: " + std::string(fields.name)};
+util::Result<Header> gnu_header(const HeaderFields& fields) {
+  if (fields.name.size() > NAME_FIELD)
+    return util::Error{"name too long for a tar header: " + std::string(fields.name)};
   if (fields.link_name.size() > NAME_FIELD) {
-    return Error{"link name too long for a tar header: " + std::string(fields.link_name)};
+    return util::Error{"link name too long for a tar header: " + std::string(fields.link_name)};
   }
   Header h{};
   std::copy(fields.name.begin(), fields.name.end(), h.begin() + NAME_AT);
@@ -127,20 +138,20 @@ Result<Header> gnu_header(const HeaderFields& fields) {
   return h;
 }
 
-Result<std::optional<Entry>> Reader::next() {
+util::Result<std::optional<Entry>> Reader::next() {
   std::optional<std::string> long_name, long_link;
   while (!ended_) {
     if (pos_ == stream_.size()) break;
-    if (stream_.size() - pos_ < BLOCK) return Error{"truncated tar archive: partial header"};
+    if (stream_.size() - pos_ < BLOCK) return util::Error{"truncated tar archive: partial header"};
     const std::uint8_t* h = stream_.data() + pos_;
     if (std::all_of(h, h + BLOCK, [](std::uint8_t b) { return b == 0; })) break;
 
     auto chk = get_number(h + CHKSUM_AT, CHKSUM_LEN);
-    if (!chk || !checksum_ok(h, *chk)) return Error{"invalid tar header checksum"};
+    if (!chk || !checksum_ok(h, *chk)) return util::Error{"invalid tar header checksum"};
     auto size = get_number(h + SIZE_AT, SIZE_LEN);
     if (!size) return std::move(size).take_error();
     std::uint64_t avail = stream_.size() - pos_ - BLOCK;
-    if (*size > avail) return Error{"truncated tar archive: entry data runs past the end"};
+    if (*size > avail) return util::Error{"truncated tar archive: entry data runs past the end"};
 
     Entry e;
     e.type = static_cast<char>(h[TYPE_AT]);
@@ -168,7 +179,7 @@ Result<std::optional<Entry>> Reader::next() {
   return std::optional<Entry>();
 }
 
-Status Writer::add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime) {
+util::Status Writer::add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime) {
   auto name = archive_path(path);
   if (!name) return std::move(name).take_error();
   HeaderFields fields;
@@ -181,7 +192,7 @@ Status Writer::add_file(std::string_view path, std::string_view bytes, std::uint
   stream_.insert(stream_.end(), header->begin(), header->end());
   stream_.insert(stream_.end(), data, data + bytes.size());
   stream_.resize(stream_.size() + padding(bytes.size()));
-  return ok_status();
+  return util::ok_status();
 }
 
 std::vector<std::uint8_t> Writer::finish() {

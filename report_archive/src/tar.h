@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive::tar {
 
@@ -36,10 +36,14 @@ inline constexpr char TYPE_CONTIGUOUS = '7';
 inline constexpr char TYPE_GNU_LONG_NAME = 'L';
 inline constexpr char TYPE_GNU_LONG_LINK = 'K';
 
+// The components of a "/"-separated path, empty and "." ones dropped; none
+// at all if one is "..". Views into `path`.
+std::optional<std::vector<std::string_view>> path_components(std::string_view path);
+
 // A path as it goes into the archive: relative, "/"-separated, with empty
 // and "." components dropped. Absolute paths, "..", NUL bytes, paths with no
 // component and paths longer than the 100-byte name field are refused.
-Result<std::string> archive_path(std::string_view path);
+util::Result<std::string> archive_path(std::string_view path);
 
 // Exactly the fields given, no path checks: what add_file writes for a
 // regular file (type TYPE_REGULAR_OLD, no link name), and what tests use to
@@ -51,7 +55,7 @@ struct HeaderFields {
   char type = TYPE_REGULAR_OLD;
   std::string_view link_name;
 };
-Result<Header> gnu_header(const HeaderFields& fields);
+util::Result<Header> gnu_header(const HeaderFields& fields);
 
 // Zero bytes that follow `size` bytes of file data.
 inline std::size_t padding(std::uint64_t size) { return static_cast<std::size_t>((BLOCK - size % BLOCK) % BLOCK); }
@@ -62,7 +66,7 @@ class Writer {
  public:
   void reserve(std::size_t bytes) { stream_.reserve(bytes); }
   // Paths as `archive_path` takes them; `mtime` in seconds since the epoch.
-  Status add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime);
+  util::Status add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime);
   std::size_t size() const { return stream_.size(); }
   // The stream with its end marker; the writer is empty afterwards.
   std::vector<std::uint8_t> finish();
@@ -91,7 +95,7 @@ class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> stream) : stream_(stream) {}
   // The next entry, or none at the end of the stream.
-  Result<std::optional<Entry>> next();
+  util::Result<std::optional<Entry>> next();
 
  private:
   std::span<const std::uint8_t> stream_;

@@ -8,8 +8,8 @@
 namespace vantelo::report_archive {
 namespace {
 
-Error zstd_error(const deps::Zstd& z, std::size_t code, const char* what) {
-  return Error{std::string(what) + ": " + z.get_error_name(code)};
+util::Error zstd_error(const deps::Zstd& z, std::size_t code, const char* what) {
+  return util::Error{std::string(what) + ": " + z.get_error_name(code)};
 }
 
 // Above this, a frame that claims a larger content size is not trusted with
@@ -18,14 +18,14 @@ constexpr unsigned long long MAX_PRESIZED_OUTPUT = 1ULL << 32;
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> input,
-                                                const CompressionSettings& settings) {
+util::Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> input,
+                                                      const CompressionSettings& settings) {
   auto zr = deps::zstd();
   if (!zr) return std::move(zr).take_error();
   const deps::Zstd& z = **zr;
   auto free_cctx = [&z](ZSTD_CCtx* c) { z.free_cctx(c); };
   std::unique_ptr<ZSTD_CCtx, decltype(free_cctx)> cctx(z.create_cctx(), free_cctx);
-  if (!cctx) return Error{"could not create the zstd encoder"};
+  if (!cctx) return util::Error{"could not create the zstd encoder"};
   std::size_t rc = z.cctx_set_parameter(cctx.get(), ZSTD_c_compressionLevel, settings.level);
   if (z.is_error(rc)) return zstd_error(z, rc, "could not set the zstd compression level");
   if (settings.workers > 0) {
@@ -46,14 +46,14 @@ Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> in
   return out;
 }
 
-Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> compressed) {
+util::Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> compressed) {
   auto zr = deps::zstd();
   if (!zr) return std::move(zr).take_error();
   const deps::Zstd& z = **zr;
-  if (compressed.empty()) return Error{"zstd decompression failed: no data"};
+  if (compressed.empty()) return util::Error{"zstd decompression failed: no data"};
   auto free_dctx = [&z](ZSTD_DCtx* d) { z.free_dctx(d); };
   std::unique_ptr<ZSTD_DCtx, decltype(free_dctx)> dctx(z.create_dctx(), free_dctx);
-  if (!dctx) return Error{"could not create the zstd decoder"};
+  if (!dctx) return util::Error{"could not create the zstd decoder"};
 
   // One frame that records its size (what the archiver writes): decompress
   // straight into a buffer of that size, with no window buffer beside it.
@@ -64,7 +64,7 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
       std::vector<std::uint8_t> out(static_cast<std::size_t>(content));
       std::size_t rc = z.decompress_dctx(dctx.get(), out.data(), out.size(), compressed.data(), compressed.size());
       if (z.is_error(rc)) return zstd_error(z, rc, "zstd decompression failed");
-      if (rc != out.size()) return Error{"zstd decompression failed: content size mismatch"};
+      if (rc != out.size()) return util::Error{"zstd decompression failed: content size mismatch"};
       return out;
     }
   }
@@ -85,7 +85,7 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
     if (z.is_error(last)) return zstd_error(z, last, "zstd decompression failed");
     // All input consumed, output not full, frame not finished: truncated.
     if (last != 0 && in.pos == in.size && ob.pos < chunk && before == in.pos) {
-      return Error{"zstd decompression failed: truncated data"};
+      return util::Error{"zstd decompression failed: truncated data"};
     }
   }
   return out;

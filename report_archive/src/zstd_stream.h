@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive {
 
@@ -28,12 +28,12 @@ struct CompressionSettings {
 // it starts (the frame header records it), so zstd sizes its window and
 // tables to the input rather than to the level's maximum: a small report
 // needs a few MiB of tables at level 19, not ~90 MiB.
-Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> input,
-                                                const CompressionSettings& settings);
+util::Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> input,
+                                                      const CompressionSettings& settings);
 
 // Decompresses every zstd frame in `compressed`; input that ends inside a
 // frame is an error. A single frame that records its size is decompressed
 // straight into a buffer of that size.
-Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> compressed);
+util::Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> compressed);
 
 }  // namespace vantelo::report_archive

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const std::string output_dir(positional[2]);
   auto result = vantelo::report_archive::unpack_file(std::string(positional[0]), key, output_dir, max_bytes);
   if (!result) {
-    std::fprintf(stderr, "vantelo-unpack: %s\n", result.error().c_str());
+    std::fprintf(stderr, "vantelo-unpack: %s\n", result.error().message.c_str());
     return 1;
   }
   if (result->entries_skipped > 0) {

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "memory/api/parent_channel.h"
+#include "state_thread/parent_channel.h"
 #include "util/env.h"
+#include "vantelo/util/utf8.h"
 
 namespace vantelo::configuration {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <variant>
 
-#include "util/result.h"
 #include "util/safe_lazy.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::configuration {
 

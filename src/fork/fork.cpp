@@ -9,16 +9,17 @@
 #include "configuration/configuration.h"
 #include "ipc/child/child_client.h"
 #include "job/job.h"
+#include "lib/exported_symbols.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
 #include "python/fingerprint.h"
 #include "python/thread_frames.h"
 #include "python/thread_stack.h"
+#include "state_thread/send_to_state_thread.h"
 #include "util/descriptors.h"
 #include "util/logging.h"
 
@@ -60,13 +61,13 @@ void reset_after_fork() noexcept {
   {
     memory::NoTracking guard = memory::prevent_tracking();
     python::reinitialize_THREAD_STACK();
-    native_thread::reinitialize_THREAD_LOCAL_DLL();
+    native_thread::reinitialize_THREAD_SHARED_OBJECT();
     ipc::close_inherited_client_socket();
     util::close_kept_descriptors_after_fork();
     util::reinitialize_logger_after_fork();
     memory::api::reinitialize_PID_static();
     memory::api::reinitialize_UPDATE_STATE_static();
-    native_thread::reinitialize_TID_TO_DLL_static();
+    native_thread::reinitialize_TID_TO_SHARED_OBJECT_static();
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();
@@ -111,16 +112,8 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
-                      "_vantelo_fork",
-                      "Fork handling of the profiler.",
-                      -1,
-                      METHODS,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
+PyModuleDef MODULE = vantelo::py::module_def("_vantelo_fork", "Fork handling of the profiler.", METHODS);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_fork() { return PyModule_Create(&MODULE); }
+VANTELO_EXPORT PyObject* PyInit__vantelo_fork() { return PyModule_Create(&MODULE); }

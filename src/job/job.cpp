@@ -17,14 +17,14 @@
 #include <cstring>
 
 #include "configuration/configuration.h"
-#include "job/store_report.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
-#include "memory/api/memory_flamegraph.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
+#include "report/memory_flamegraph.h"
+#include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
 #include "report_archive/src/tar.h"
+#include "state_thread/send_to_state_thread.h"
 #include "storage_client/src/lib/hooks.h"
 #include "util/descriptors.h"
 #include "util/env.h"
@@ -321,7 +321,7 @@ void CurrentJob::write_checkpoint(memory::api::TrackerState& state) {
                      "\ncreate_output=" + (create_output_directory ? "1" : "0") + "\n";
   report::AddFile add_file = [&](std::string_view name, std::string_view bytes) -> util::Status {
     auto st = tar.add_file(name, bytes, mtime);
-    if (!st) return util::Error::of(st.error());
+    if (!st) return st.error();
     return util::ok_status();
   };
   util::Status st = add_file(CHECKPOINT_INFO_PATH, info);
@@ -348,7 +348,7 @@ void CurrentJob::upload_report(memory::api::TrackerState& state) {
   auto writer = [&](report_archive::Archiver& archive) -> util::Status {
     report::AddFile add_file = [&archive](std::string_view path, std::string_view bytes) -> util::Status {
       auto st = archive.add_file(path, bytes);
-      if (!st) return util::Error::of(st.error());
+      if (!st) return st.error();
       return util::ok_status();
     };
     return render_report(state, add_file, /*keep=*/false);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "memory/api/tracker_state.h"
 #include "report/report_writer.h"
+#include "state_thread/tracker_state.h"
 #include "storage_client/src/lib/job_session.h"
-#include "util/result.h"
 #include "util/safe_lazy.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::job {
 

@@ -3,9 +3,10 @@
 
 #include "configuration/configuration.h"
 #include "job/job.h"
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
-#include "memory/api/send_to_state_thread.h"
 #include "panics/panics.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::job {
 namespace {
@@ -148,11 +149,10 @@ PyObject* is_parent_process(PyObject*, PyObject*) {
 }
 
 PyMethodDef METHODS[] = {
-    {"set_job_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_job_id)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"set_job_id", py::with_keywords(set_job_id), METH_VARARGS | METH_KEYWORDS,
      "set_job_id(job_id)\n--\n\nSet the job ID for the current job. Called from vantelo/api.py."},
-    {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_job_py)),
-     METH_VARARGS | METH_KEYWORDS, "start_job(job_id, output_path=...)\n--\n\nStart a new job, the Python API."},
+    {"start_job", py::with_keywords(start_job_py), METH_VARARGS | METH_KEYWORDS,
+     "start_job(job_id, output_path=...)\n--\n\nStart a new job, the Python API."},
     {"finish_job", finish_job_py, METH_NOARGS, "finish_job()\n--\n\nFinish the current job."},
     {"job_status", job_status, METH_NOARGS, "job_status($module)\n--\n\nGet the job status."},
     {"abort_profiling", abort_profiling, METH_NOARGS, "abort_profiling()\n--\n\nCompletely shut down profiling."},
@@ -160,12 +160,9 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {
-    PyModuleDef_HEAD_INIT, "_vantelo_jobs", "Profiling jobs.", -1, METHODS, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef MODULE = py::module_def("_vantelo_jobs", "Profiling jobs.", METHODS);
 
 }  // namespace
 }  // namespace vantelo::job
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_jobs() {
-  return PyModule_Create(&vantelo::job::MODULE);
-}
+VANTELO_EXPORT PyObject* PyInit__vantelo_jobs() { return PyModule_Create(&vantelo::job::MODULE); }

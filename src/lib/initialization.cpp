@@ -10,19 +10,20 @@
 #include "ipc/child/exit_hook.h"
 #include "ipc/parent/child_process_manager.h"
 #include "job/job.h"
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/allocation/allocation.h"
-#include "memory/api/parent_channel.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "memtrack/src/util/fatal.h"
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
-#include "performance/mod/job_sampler.h"
 #include "python/eval_hook.h"
 #include "python/fingerprint.h"
 #include "python/runtime_check.h"
+#include "sampler/job_sampler.h"
+#include "state_thread/parent_channel.h"
+#include "state_thread/send_to_state_thread.h"
 #include "util/logging.h"
 
 namespace vantelo::lib {
@@ -91,6 +92,9 @@ bool initialize(InitializationMode mode, InitError* error) {
     // 10. A missing C library pthread_create shows now, not at the first
     //     thread the program creates.
     native_thread::startup_environment_check();
+    // Every exported symbol is this library's own, and every C library
+    // function it replaces is there to be called.
+    check_exported_symbols();
     // Threads with no Python frame are attributed to the library that
     // started them.
     python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);

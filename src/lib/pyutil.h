@@ -87,6 +87,18 @@ class SavedException {
 // instance (normalised); empty when none is pending.
 Ref take_exception();
 
+// The definition of one of our extension modules: single-phase
+// initialisation, no per-module state, `methods` ending with an all-null
+// entry. Both tables are statics that outlive the module.
+inline PyModuleDef module_def(const char* name, const char* doc, PyMethodDef* methods) {
+  return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, -1, methods, nullptr, nullptr, nullptr, nullptr};
+}
+
+// A METH_VARARGS | METH_KEYWORDS function as the method table stores it.
+inline PyCFunction with_keywords(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // A new strong reference to `o` (Py_NewRef of newer interpreters).
 inline PyObject* new_ref(PyObject* o) {
   Py_INCREF(o);

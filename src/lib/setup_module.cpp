@@ -1,6 +1,7 @@
 // Module _vantelo_setup: vantelo_initialize(mode) and InitializationMode.
 #include <Python.h>
 
+#include "lib/exported_symbols.h"
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 
@@ -91,27 +92,18 @@ PyObject* vantelo_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef METHODS[] = {
-    {"vantelo_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vantelo_initialize)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"vantelo_initialize", vantelo::py::with_keywords(vantelo_initialize), METH_VARARGS | METH_KEYWORDS,
      "vantelo_initialize(mode)\n--\n\nDo the minimal initialization needed to get logging going. This is called "
      "from Python at start-up."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
-                      "_vantelo_setup",
-                      "Start-up of the profiler.",
-                      -1,
-                      METHODS,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
+PyModuleDef MODULE = vantelo::py::module_def("_vantelo_setup", "Start-up of the profiler.", METHODS);
 
 }  // namespace
 }  // namespace vantelo::lib
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_setup() {
+VANTELO_EXPORT PyObject* PyInit__vantelo_setup() {
   using namespace vantelo::lib;
   vantelo::py::Ref module(PyModule_Create(&MODULE));
   if (!module) return nullptr;

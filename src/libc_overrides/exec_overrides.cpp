@@ -14,6 +14,7 @@
 #include <string>
 
 #include "configuration/configuration.h"
+#include "lib/exported_symbols.h"
 #include "panics/panics.h"
 #include "util/env.h"
 
@@ -313,8 +314,6 @@ void keep_following_in_unprofiled_fork_child() noexcept {
 }  // namespace vantelo::exec_children
 
 using namespace vantelo::exec_children;
-
-#define VANTELO_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Runs `call` with `env` set to the Python child's environment, built in
 // this frame's stack (the exec may run in a vfork child, which must not

@@ -9,9 +9,10 @@
 
 #include <cerrno>
 
+#include "lib/exported_symbols.h"
 #include "memory/allocation/allocation.h"
-#include "memory/api/reporting.h"
 #include "memory/thread_state/thread_state.h"
+#include "state_thread/reporting.h"
 
 using vantelo::memory::Allocation;
 using vantelo::memory::NoTracking;
@@ -19,8 +20,6 @@ using vantelo::memory::prevent_tracking;
 using vantelo::memory::sampled_size_or_zero;
 using vantelo::memory::should_track;
 namespace api = vantelo::memory::api;
-
-#define VANTELO_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 

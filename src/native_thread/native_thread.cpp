@@ -8,78 +8,63 @@
 #include <exception>
 #include <thread>
 
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
-#include "memtrack/src/flamegraph/utf8.h"
 #include "panics/panics.h"
 #include "performance/linux/gettid.h"
+#include "state_thread/send_to_state_thread.h"
+#include "vantelo/util/utf8.h"
 
 namespace vantelo::native_thread {
 
-__thread ThreadLocalDll THREAD_LOCAL_DLL __attribute__((tls_model("initial-exec"))) = {};
+__thread ThreadSharedObject THREAD_SHARED_OBJECT __attribute__((tls_model("initial-exec"))) = {};
 
-constinit util::SafeLazyWrapper<TidToDll, make_tid_to_dll> TID_TO_DLL;
-TidToDll make_tid_to_dll() { return {}; }
+constinit util::SafeLazyWrapper<TidToSharedObject, make_tid_to_shared_object> TID_TO_SHARED_OBJECT;
+TidToSharedObject make_tid_to_shared_object() { return {}; }
 
 namespace {
 
 // Written once by the first lookup; a racing second lookup stores the same
 // value. Relaxed is enough: the pointer is the only data published.
-std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE_CELL{nullptr};
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = memtrack::flamegraph::decode_utf8(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += c.length;
-  }
-  return out;
-}
+std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE{nullptr};
 
 }  // namespace
 
-PthreadCreateFn REAL_PTHREAD_CREATE() {
-  PthreadCreateFn fn = REAL_PTHREAD_CREATE_CELL.load(std::memory_order_relaxed);
+PthreadCreateFn real_pthread_create() {
+  PthreadCreateFn fn = REAL_PTHREAD_CREATE.load(std::memory_order_relaxed);
   if (fn != nullptr) [[likely]]
     return fn;
   fn = reinterpret_cast<PthreadCreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (fn == nullptr) panics::panic("Failed to load pthread_create()");
-  REAL_PTHREAD_CREATE_CELL.store(fn, std::memory_order_relaxed);
+  REAL_PTHREAD_CREATE.store(fn, std::memory_order_relaxed);
   return fn;
 }
 
-void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }
+void startup_environment_check() { (void)real_pthread_create(); }
 
 PthreadMainData* PthreadMainData::wrap(StartRoutine start_routine, void* argument,
                                        std::optional<FunctionId> function_id, bool never_tracked) {
   return new PthreadMainData{start_routine, argument, function_id, never_tracked};
 }
 
-std::optional<std::string> get_dll_name(const void* address) {
+std::optional<std::string> get_shared_object_name(const void* address) {
   Dl_info info{};
   if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
     return std::nullopt;
   }
-  return replace_invalid_utf8(info.dli_fname);
+  return util::lossy_utf8(info.dli_fname);
 }
 
 extern "C" void* pthread_main_shim(void* raw) {
   memory::initialize_thread_local();
   std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
   if (memory::api::UPDATE_STATE->is_tracking()) memory::enable_tracking_on_thread_start();
-  THREAD_LOCAL_DLL = ThreadLocalDll::from(data->function_id);
+  THREAD_SHARED_OBJECT = ThreadSharedObject::from(data->function_id);
   const StartRoutine start_routine = data->start_routine;
   void* const argument = data->argument;
   {
     // The registry's own allocations are not the thread's.
     memory::NoTracking guard = memory::prevent_tracking();
-    TID_TO_DLL->insert(performance::linux::gettid(), data->function_id);
+    TID_TO_SHARED_OBJECT->insert(performance::linux::gettid(), data->function_id);
     if (data->never_tracked) {
       memory::NoTracking::forever(memory::prevent_tracking());
     }
@@ -91,7 +76,7 @@ extern "C" void* pthread_main_shim(void* raw) {
 int create_thread(pthread_t* thread, const pthread_attr_t* attr, StartRoutine start_routine, void* argument) noexcept {
   PthreadCreateFn real;
   try {
-    real = REAL_PTHREAD_CREATE();
+    real = real_pthread_create();
   } catch (...) {
     return EAGAIN;  // no C library function to call: the thread cannot exist
   }
@@ -104,13 +89,13 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, StartRoutine st
     bool never_tracked = true;
     // A thread started by a profiler thread works for the profiler: no id,
     // no tracking (and no dladdr: zstd starts its workers mid-report).
-    if (THREAD_LOCAL_DLL.tag != ThreadLocalDll::Absent) {
-      const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
-      const std::optional<std::string> library = get_dll_name(reinterpret_cast<const void*>(start_routine));
+    if (THREAD_SHARED_OBJECT.tag != ThreadSharedObject::Absent) {
+      const std::optional<std::string> own = get_shared_object_name(reinterpret_cast<const void*>(&pthread_main_shim));
+      const std::optional<std::string> library = get_shared_object_name(reinterpret_cast<const void*>(start_routine));
       never_tracked = library && library->find("libopenblas") != std::string::npos;
       if (own != library) id = register_library_function(library ? *library : std::string(UNKNOWN_LIBRARY));
     }
-    (void)TID_TO_DLL.get();  // created here, not by the new thread
+    (void)TID_TO_SHARED_OBJECT.get();  // created here, not by the new thread
     data = PthreadMainData::wrap(start_routine, argument, id, never_tracked);
   } catch (const std::exception&) {
     // A panic has marked profiling broken; the program still gets its thread.
@@ -121,7 +106,7 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, StartRoutine st
   return rc;
 }
 
-std::optional<FunctionId> get_current_thread_function_id() { return THREAD_LOCAL_DLL.get(); }
+std::optional<FunctionId> get_current_thread_function_id() { return THREAD_SHARED_OBJECT.get(); }
 
 std::optional<Callstack> get_current_thread_callstack() {
   const std::optional<FunctionId> id = get_current_thread_function_id();
@@ -129,18 +114,18 @@ std::optional<Callstack> get_current_thread_callstack() {
   return Callstack::from_vec({memtrack::CallSiteId{*id, memtrack::LineNumberInfo::LineNumber(0)}});
 }
 
-void TidToDll::insert(ThreadId tid, std::optional<FunctionId> id) {
+void TidToSharedObject::insert(ThreadId tid, std::optional<FunctionId> id) {
   std::lock_guard<std::mutex> g(lock_);
   map_.insert_or_assign(tid, id);
 }
 
-std::unordered_map<ThreadId, std::optional<FunctionId>> TidToDll::snapshot() {
+std::unordered_map<ThreadId, std::optional<FunctionId>> TidToSharedObject::snapshot() {
   std::lock_guard<std::mutex> g(lock_);
   return map_;
 }
 
 NativeThreadsIdentifier NativeThreadsIdentifier::new_snapshot() {
-  return NativeThreadsIdentifier(TID_TO_DLL->snapshot());
+  return NativeThreadsIdentifier(TID_TO_SHARED_OBJECT->snapshot());
 }
 
 std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId tid) const {
@@ -193,7 +178,7 @@ void ProfilerThread::join() {
   ::pthread_join(thread_, nullptr);
 }
 
-void reinitialize_TID_TO_DLL_static() { TID_TO_DLL.reinitialize(); }
-void reinitialize_THREAD_LOCAL_DLL() { THREAD_LOCAL_DLL = ThreadLocalDll{}; }
+void reinitialize_TID_TO_SHARED_OBJECT_static() { TID_TO_SHARED_OBJECT.reinitialize(); }
+void reinitialize_THREAD_SHARED_OBJECT() { THREAD_SHARED_OBJECT = ThreadSharedObject{}; }
 
 }  // namespace vantelo::native_thread

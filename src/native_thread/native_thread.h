@@ -7,7 +7,7 @@
 // pthread_main_shim. The creating thread works out which shared library holds
 // the start routine and registers one function id per library (a frame
 // "non-python-thread" in that file); the new thread sets up its tracking
-// state, records that id in THREAD_LOCAL_DLL and in TID_TO_DLL, and only then
+// state, records that id in THREAD_SHARED_OBJECT and in TID_TO_SHARED_OBJECT, and only then
 // runs its own code. Memory of a thread with no Python stack is attributed to
 // its library's frame, and the performance sampler counts native threads per
 // library.
@@ -81,7 +81,7 @@ extern "C" void* pthread_main_shim(void* data);
 // The C library's pthread_create, looked up once with dlsym(RTLD_NEXT);
 // panics with "Failed to load pthread_create()" if it is missing.
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, StartRoutine, void*);
-PthreadCreateFn REAL_PTHREAD_CREATE();
+PthreadCreateFn real_pthread_create();
 
 // The body of the exported pthread_create. Never fails on its own account: if
 // preparing the shim fails (a panic, which marks profiling broken), the thread
@@ -93,17 +93,17 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, StartRoutine st
 // The file name of the shared object holding `address`, as the dynamic linker
 // reports it (invalid UTF-8 replaced by U+FFFD); absent when dladdr finds no
 // object or no file name.
-std::optional<std::string> get_dll_name(const void* address);
+std::optional<std::string> get_shared_object_name(const void* address);
 
 // The per-thread cell. Zero-initialised it reads as UNIDENTIFIED_THREAD, so it
 // needs no constructor and its first read in any thread, even inside malloc,
 // touches nothing but thread-local storage.
-struct ThreadLocalDll {
+struct ThreadSharedObject {
   enum Tag : std::uint8_t { Unidentified = 0, Library = 1, Absent = 2 };
   std::uint64_t id = 0;  // Library only
   Tag tag = Unidentified;
 
-  static ThreadLocalDll from(std::optional<FunctionId> id) {
+  static ThreadSharedObject from(std::optional<FunctionId> id) {
     if (!id) return {0, Absent};
     if (*id == UNIDENTIFIED_THREAD) return {0, Unidentified};
     return {id->as_u64(), Library};
@@ -119,12 +119,12 @@ struct ThreadLocalDll {
     }
   }
 };
-static_assert(std::is_trivially_destructible_v<ThreadLocalDll>);
-static_assert(std::is_trivially_copyable_v<ThreadLocalDll>);
+static_assert(std::is_trivially_destructible_v<ThreadSharedObject>);
+static_assert(std::is_trivially_copyable_v<ThreadSharedObject>);
 
-extern __thread ThreadLocalDll THREAD_LOCAL_DLL __attribute__((tls_model("initial-exec")));
+extern __thread ThreadSharedObject THREAD_SHARED_OBJECT __attribute__((tls_model("initial-exec")));
 
-// The calling thread's THREAD_LOCAL_DLL.
+// The calling thread's THREAD_SHARED_OBJECT.
 std::optional<FunctionId> get_current_thread_function_id();
 // A one-frame stack (the thread's id, line 0) for a thread that has an id,
 // for threads without Python frames; absent otherwise.
@@ -133,7 +133,7 @@ std::optional<Callstack> get_current_thread_callstack();
 // Thread id -> id of the library that started it, for every thread started
 // through the shim. Entries are never removed; a reused thread id is
 // overwritten by the next thread that starts with it.
-class TidToDll {
+class TidToSharedObject {
  public:
   void insert(ThreadId tid, std::optional<FunctionId> id);
   std::unordered_map<ThreadId, std::optional<FunctionId>> snapshot();
@@ -142,14 +142,14 @@ class TidToDll {
   std::mutex lock_;
   std::unordered_map<ThreadId, std::optional<FunctionId>> map_;  // guarded by lock_
 };
-TidToDll make_tid_to_dll();
-extern constinit util::SafeLazyWrapper<TidToDll, make_tid_to_dll> TID_TO_DLL;
+TidToSharedObject make_tid_to_shared_object();
+extern constinit util::SafeLazyWrapper<TidToSharedObject, make_tid_to_shared_object> TID_TO_SHARED_OBJECT;
 
-// A copy of TID_TO_DLL, so that the sampler can look up every thread of a
+// A copy of TID_TO_SHARED_OBJECT, so that the sampler can look up every thread of a
 // tick without holding the lock.
 class NativeThreadsIdentifier {
  public:
-  // Copies TID_TO_DLL under its lock.
+  // Copies TID_TO_SHARED_OBJECT under its lock.
   static NativeThreadsIdentifier new_snapshot();
   explicit NativeThreadsIdentifier(std::unordered_map<ThreadId, std::optional<FunctionId>> map)
       : map_(std::move(map)) {}
@@ -167,8 +167,8 @@ class NativeThreadsIdentifier {
 void startup_environment_check();
 
 // After fork, in the child only.
-void reinitialize_TID_TO_DLL_static();
-void reinitialize_THREAD_LOCAL_DLL();
+void reinitialize_TID_TO_SHARED_OBJECT_static();
+void reinitialize_THREAD_SHARED_OBJECT();
 
 // A thread of the profiler itself. Its start routine lives in this library,
 // so the shim gives it no id: it is never counted as a native thread and has

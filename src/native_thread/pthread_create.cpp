@@ -2,9 +2,10 @@
 // whole process because the library is preloaded. See native_thread.h.
 #include <pthread.h>
 
+#include "lib/exported_symbols.h"
 #include "native_thread/native_thread.h"
 
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                                                                     void* (*start_routine)(void*), void* argument) {
+VANTELO_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
+                                  void* argument) {
   return vantelo::native_thread::create_thread(thread, attr, start_routine, argument);
 }

@@ -62,44 +62,4 @@ void failpoint(const char* name);
   } while (0)
 #endif
 
-// Marks an operation that must have no failure path at all (it runs inside
-// the allocator entry points, where nothing may unwind).
-template <class F>
-inline auto assert_panic_free(F&& op) noexcept -> decltype(op()) {
-  return op();
-}
-
-// Marks a rarely taken branch, kept out of line.
-template <class F>
-[[gnu::cold, gnu::noinline]] auto cold(F&& op) -> decltype(op()) {
-  return op();
-}
-
-// Owns a value and calls action(value) exactly once when dropped, unless the
-// value was taken out first.
-template <class T, class A>
-class DropGuard {
- public:
-  DropGuard(T value, A action) : value_(std::move(value)), action_(std::move(action)) {}
-  DropGuard(const DropGuard&) = delete;
-  DropGuard& operator=(const DropGuard&) = delete;
-  ~DropGuard() {
-    if (armed_) action_(value_);
-  }
-  T take() {
-    armed_ = false;
-    return std::move(value_);
-  }
-  T& get() { return value_; }
-
- private:
-  T value_;
-  A action_;
-  bool armed_ = true;
-};
-template <class T, class A>
-DropGuard<T, A> drop_guard(T value, A action) {
-  return DropGuard<T, A>(std::move(value), std::move(action));
-}
-
 }  // namespace vantelo::panics

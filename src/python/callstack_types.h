@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "memory/api/commands.h"
 #include "memtrack/src/memorytracking/callstack.h"
 #include "memtrack/src/python/linetable.h"
+#include "state_thread/commands.h"
 
 namespace vantelo::python {
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
@@ -57,9 +58,7 @@ void assert_frame_correct() {
 
 }  // namespace vantelo::python
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t vantelo_get_current_line_number() {
+VANTELO_EXPORT int32_t vantelo_get_current_line_number() {
   try {
     return vantelo::python::current_line_number();
   } catch (const vantelo::panics::Panic&) {
@@ -68,7 +67,7 @@ __attribute__((visibility("default"))) int32_t vantelo_get_current_line_number()
 }
 
 // A failed check is a fatal internal error: the message, then abort.
-__attribute__((visibility("default"))) void vantelo_assert_frame_correct() {
+VANTELO_EXPORT void vantelo_assert_frame_correct() {
   try {
     vantelo::python::assert_frame_correct();
   } catch (const vantelo::panics::Panic&) {
@@ -78,7 +77,7 @@ __attribute__((visibility("default"))) void vantelo_assert_frame_correct() {
 
 // hash1 XOR hash2 of the calling thread's call-stack fingerprint (announcing
 // the stack if new); 0 if computing it failed.
-__attribute__((visibility("default"))) uint64_t vantelo_get_callstack_fingerprint() {
+VANTELO_EXPORT uint64_t vantelo_get_callstack_fingerprint() {
   vantelo::memory::NoTracking guard = vantelo::memory::prevent_tracking();
   try {
     const auto f = vantelo::python::get_current_thread_callstack_fingerprint();
@@ -86,5 +85,4 @@ __attribute__((visibility("default"))) uint64_t vantelo_get_callstack_fingerprin
   } catch (const vantelo::panics::Panic&) {
     return 0;
   }
-}
 }

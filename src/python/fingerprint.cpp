@@ -7,12 +7,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "memory/api/send_to_state_thread.h"
 #include "panics/panics.h"
+#include "python/announcements.h"
 #include "python/fixed_hash.h"
 #include "python/memory_reader.h"
-#include "python/state_seam.h"
 #include "python/thread_stack.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::python {
 

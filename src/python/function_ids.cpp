@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "python/announcements.h"
 #include "python/fixed_hash.h"
-#include "python/state_seam.h"
 
 namespace vantelo::python {
 

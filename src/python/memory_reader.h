@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::python {
 

@@ -7,13 +7,11 @@
 #include <unordered_map>
 
 #include "memtrack/src/memorytracking/callstack.h"
+#include "report/prof_lines.h"
 
 namespace vantelo::report {
 namespace {
 
-// The single line a profile holds when it has no data.
-constexpr std::string_view NO_DATA_PREFIXES[] = {"No data available, perhaps the job used too little memory",
-                                                 "No runtime data available, perhaps the job was too short-lived"};
 // The state frames that count as time spent; a waiting thread (a lock, a
 // pipe, a sleep) does not.
 constexpr std::string_view BUSY_STATES[] = {"➤ CPU ➤", "⧗ Uninterruptible wait ⧗", "? Other ?"};
@@ -27,52 +25,21 @@ struct Stack {
 
 std::vector<Stack> read_stacks(std::string_view prof) {
   std::vector<Stack> stacks;
-  while (!prof.empty()) {
-    const std::size_t eol = prof.find('\n');
-    std::string_view line = prof.substr(0, eol);
-    prof.remove_prefix(eol == std::string_view::npos ? prof.size() : eol + 1);
-    const std::size_t space = line.rfind(' ');
-    if (space == std::string_view::npos || space == 0) continue;
-    const std::string_view stack = line.substr(0, space);
-    const std::string_view digits = line.substr(space + 1);
-    std::uint64_t count = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
-    if (std::find(std::begin(NO_DATA_PREFIXES), std::end(NO_DATA_PREFIXES), stack) != std::end(NO_DATA_PREFIXES)) {
-      continue;
-    }
-    Stack s;
-    s.count = count;
-    for (std::size_t begin = 0;;) {
-      const std::size_t semi = stack.find(';', begin);
-      s.frames.push_back(stack.substr(begin, semi == std::string_view::npos ? std::string_view::npos : semi - begin));
-      if (semi == std::string_view::npos) break;
-      begin = semi + 1;
-    }
-    stacks.push_back(std::move(s));
-  }
+  for (const ProfStack& s : read_prof_stacks(prof)) stacks.push_back(Stack{split_frames(s.stack), s.count});
   return stacks;
 }
 
 // "file:line (function)" -> "file:line function" (file shortened by roots
 // when shorten); other frames as they are.
 std::string location_text(std::string_view frame, const std::vector<std::string>* roots) {
-  if (!frame.ends_with(')')) return std::string(frame);
-  const std::size_t open = frame.rfind(" (");
-  if (open == std::string_view::npos) return std::string(frame);
-  const std::string_view location = frame.substr(0, open);
-  const std::string_view function = frame.substr(open + 2, frame.size() - open - 3);
-  const std::size_t colon = location.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == location.size() ||
-      location.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
-    return std::string(frame);
-  }
-  std::string_view file = location.substr(0, colon);
-  if (roots != nullptr) file = memtrack::shorten_filename(file, *roots);
+  const auto at = parse_frame_location(frame);
+  if (!at) return std::string(frame);
+  const std::string_view file = roots != nullptr ? memtrack::shorten_filename(at->file, *roots) : at->file;
   std::string out(file);
-  out += location.substr(colon);
+  out += ':';
+  out += at->line;
   out += ' ';
-  out += function;
+  out += at->function;
   return out;
 }
 

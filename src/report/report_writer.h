@@ -27,7 +27,7 @@
 
 #include "report/job_overview.h"
 #include "report/timeline_html_element.h"
-#include "util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report {
 

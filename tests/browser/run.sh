@@ -23,7 +23,7 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$repo" -B "$build" -G Ninja -DVANTELO_BUILD_PRELOAD=OFF
 fi
 ninja -C "$build" -j2 vantelo_memtrack
-c++ -std=c++20 -O1 -Wall -Wextra -Werror -I"$repo" -I"$repo/memtrack/src" \
+c++ -std=c++20 -O1 -Wall -Wextra -Werror -I"$repo" -I"$repo/memtrack/src" -I"$repo/util/include" \
   "$here/write_sample_flamegraphs.cpp" "$build/memtrack/libvantelo_memtrack.a" \
   -o "$out/write_sample_flamegraphs"
 "$out/write_sample_flamegraphs" "$out/memory.svg" "$out/timeline.svg"

@@ -57,16 +57,7 @@ int main(int argc, char** argv) {
       main_frame + ";" + source_frame("job.py:15 (main)", "tiny = []") + " 1024",
   };
 
-  fg::Options memory;
-  memory.title = "Peak tracked memory usage (100.0 MiB)";
-  memory.count_name = "MiB";
-  memory.format_count = fg::format_mib;
-  memory.font_type = "monospace";
-  memory.font_size = 16;
-  memory.frame_height = 22;
-  memory.min_width = 0.2;
-  memory.inverted = true;
-  memory.colour_by_width = true;
+  const fg::Options memory = mt::flamegraph_options(false, "Peak tracked memory usage (100.0 MiB)", "MiB");
   auto memory_done = mt::get_flamegraph_with_options(
       memory_lines, true, memory,
       std::string("\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2"));

@@ -27,8 +27,8 @@
 // the compiler warns about is here on purpose.
 #pragma GCC diagnostic ignored "-Wuse-after-free"
 #pragma GCC diagnostic ignored "-Walloc-size-larger-than="
-#include "memory/api/reporting.h"
 #include "memory/thread_state/thread_state.h"
+#include "state_thread/reporting.h"
 
 namespace vantelo::memory {
 

@@ -62,18 +62,5 @@ TEST(ProfilingBroken, SetBrokenStopsTrackingOnTheCallingThread) {
   t.join();
 }
 
-TEST(DropGuard, RunsOnceUnlessTaken) {
-  int calls = 0;
-  {
-    auto g = drop_guard(7, [&](int v) { calls += v; });
-  }
-  EXPECT_EQ(calls, 7);
-  {
-    auto g = drop_guard(5, [&](int v) { calls += v; });
-    EXPECT_EQ(g.take(), 5);
-  }
-  EXPECT_EQ(calls, 7);
-}
-
 }  // namespace
 }  // namespace vantelo::panics

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/api/memory_flamegraph.h"
 #include "memtrack/src/linecache/line_cacher.h"
+#include "report/memory_flamegraph.h"
 
 namespace vantelo::memory::api {
 namespace {
@@ -23,6 +23,31 @@ Callstack stack(std::initializer_list<std::pair<uint64_t, int32_t>> frames) {
   std::vector<CallSiteId> calls;
   for (auto [f, i] : frames) calls.push_back({FunctionId(f), LineNumberInfo::BytecodeIndex(i)});
   return Callstack::from_vec(calls);
+}
+
+// The three peak-memory files write_peak_memory_files writes, as texts.
+struct PeakMemoryOutputs {
+  std::string svg;           // "peak-memory.svg"
+  std::string reversed_svg;  // "peak-memory-reversed.svg"
+  std::string prof;          // "peak-memory.prof"
+};
+
+util::Result<PeakMemoryOutputs> peak_memory_outputs(TrackerState& state) {
+  PeakMemoryOutputs out;
+  util::Status written = write_peak_memory_files(state, [&out](std::string_view path, std::string_view bytes) {
+    if (path == "peak-memory.svg") {
+      out.svg.assign(bytes);
+    } else if (path == "peak-memory-reversed.svg") {
+      out.reversed_svg.assign(bytes);
+    } else if (path == "peak-memory.prof") {
+      out.prof.assign(bytes);
+    } else {
+      return util::Status(util::Error::of("unexpected peak-memory file: " + std::string(path)));
+    }
+    return util::ok_status();
+  });
+  if (!written) return written.error();
+  return out;
 }
 
 // Registers stack under a fingerprint made from n and allocates size at

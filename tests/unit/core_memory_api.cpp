@@ -3,11 +3,11 @@
 
 #include <thread>
 
-#include "memory/api/commands.h"
-#include "memory/api/function_registry.h"
-#include "memory/api/send_to_state_thread.h"
-#include "memory/api/tracker_state.h"
 #include "panics/panics.h"
+#include "state_thread/commands.h"
+#include "state_thread/function_registry.h"
+#include "state_thread/send_to_state_thread.h"
+#include "state_thread/tracker_state.h"
 
 namespace vantelo::memory::api {
 namespace {

@@ -41,28 +41,29 @@ void run(StartRoutine routine, void* argument) {
   ASSERT_EQ(::pthread_join(thread, nullptr), 0);
 }
 
-TEST(DllName, NamesTheSharedObjectOfAnAddress) {
-  const auto libc = get_dll_name(reinterpret_cast<const void*>(libc_routine()));
+TEST(SharedObjectName, NamesTheSharedObjectOfAnAddress) {
+  const auto libc = get_shared_object_name(reinterpret_cast<const void*>(libc_routine()));
   ASSERT_TRUE(libc);
   EXPECT_NE(libc->find("libc.so"), std::string::npos) << *libc;
   int on_stack = 0;
-  EXPECT_FALSE(get_dll_name(&on_stack));
-  EXPECT_FALSE(get_dll_name(nullptr));
+  EXPECT_FALSE(get_shared_object_name(&on_stack));
+  EXPECT_FALSE(get_shared_object_name(nullptr));
 }
 
 TEST(ThreadCreation, ThreadsOfOneLibraryShareItsIdAndTheProfilersOwnHaveNone) {
-  const auto before = TID_TO_DLL->snapshot();
+  const auto before = TID_TO_SHARED_OBJECT->snapshot();
   run(libc_routine(), nullptr);
   run(libc_routine(), nullptr);
   Seen own;
   run(record_self, &own);
 
   std::vector<std::pair<ThreadId, std::optional<FunctionId>>> added;
-  for (const auto& entry : TID_TO_DLL->snapshot()) {
+  for (const auto& entry : TID_TO_SHARED_OBJECT->snapshot()) {
     if (!before.contains(entry.first)) added.push_back(entry);
   }
   ASSERT_EQ(added.size(), 3u);
-  const FunctionId libc_id = register_library_function(*get_dll_name(reinterpret_cast<const void*>(libc_routine())));
+  const FunctionId libc_id =
+      register_library_function(*get_shared_object_name(reinterpret_cast<const void*>(libc_routine())));
   std::multiset<std::optional<FunctionId>> ids;
   for (const auto& [tid, id] : added) ids.insert(id);
   EXPECT_EQ(ids, (std::multiset<std::optional<FunctionId>>{libc_id, libc_id, std::nullopt}));
@@ -85,10 +86,10 @@ void* start_libc_thread(void*) {
 }
 
 TEST(ThreadCreation, ThreadsStartedByAProfilerThreadAreTheProfilers) {
-  const auto before = TID_TO_DLL->snapshot();
+  const auto before = TID_TO_SHARED_OBJECT->snapshot();
   run(start_libc_thread, nullptr);  // a profiler thread: its routine is ours
   std::vector<std::optional<FunctionId>> added;
-  for (const auto& entry : TID_TO_DLL->snapshot()) {
+  for (const auto& entry : TID_TO_SHARED_OBJECT->snapshot()) {
     if (!before.contains(entry.first)) added.push_back(entry.second);
   }
   EXPECT_EQ(added, (std::vector<std::optional<FunctionId>>{std::nullopt, std::nullopt}));
@@ -118,7 +119,7 @@ TEST(ThreadCreationDeathTest, OnceProfilingIsBrokenThreadsStartDirectly) {
         if (create_thread(&thread, nullptr, record_self, &seen) != 0) std::_Exit(2);
         ::pthread_join(thread, nullptr);
         const bool unidentified = seen.id == std::optional<FunctionId>(UNIDENTIFIED_THREAD);
-        const bool unregistered = !TID_TO_DLL->snapshot().contains(seen.tid);
+        const bool unregistered = !TID_TO_SHARED_OBJECT->snapshot().contains(seen.tid);
         std::_Exit(unidentified && unregistered ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -129,10 +130,10 @@ TEST(ThreadCreationDeathTest, AForkedChildStartsWithAnEmptyRegistryAndAnUnidenti
   run(libc_routine(), nullptr);  // the parent has entries
   EXPECT_EXIT(
       {
-        THREAD_LOCAL_DLL = ThreadLocalDll::from(FunctionId(5));
-        reinitialize_TID_TO_DLL_static();
-        reinitialize_THREAD_LOCAL_DLL();
-        const bool empty = TID_TO_DLL->snapshot().empty();
+        THREAD_SHARED_OBJECT = ThreadSharedObject::from(FunctionId(5));
+        reinitialize_TID_TO_SHARED_OBJECT_static();
+        reinitialize_THREAD_SHARED_OBJECT();
+        const bool empty = TID_TO_SHARED_OBJECT->snapshot().empty();
         const bool unidentified = get_current_thread_function_id() == std::optional<FunctionId>(UNIDENTIFIED_THREAD);
         std::_Exit(empty && unidentified ? 0 : 1);
       },
@@ -140,7 +141,7 @@ TEST(ThreadCreationDeathTest, AForkedChildStartsWithAnEmptyRegistryAndAnUnidenti
 }
 
 TEST(NativeThreadsIdentifier, LooksUpASnapshot) {
-  TidToDll registry;
+  TidToSharedObject registry;
   registry.insert(1, FunctionId(10));
   registry.insert(2, std::nullopt);
   registry.insert(3, FunctionId(30));
@@ -162,12 +163,12 @@ TEST(NativeThreadsIdentifier, LooksUpASnapshot) {
   EXPECT_EQ(identifier.get_function_id(4), UNIDENTIFIED_THREAD);
 }
 
-TEST(ThreadLocalDll, ZeroInitialisedMeansUnidentifiedAndEveryValueRoundTrips) {
-  EXPECT_EQ(ThreadLocalDll{}.get(), std::optional<FunctionId>(UNIDENTIFIED_THREAD));
+TEST(ThreadSharedObject, ZeroInitialisedMeansUnidentifiedAndEveryValueRoundTrips) {
+  EXPECT_EQ(ThreadSharedObject{}.get(), std::optional<FunctionId>(UNIDENTIFIED_THREAD));
   for (std::optional<FunctionId> id :
        {std::optional<FunctionId>(FunctionId(0)), std::optional<FunctionId>(FunctionId(7)),
         std::optional<FunctionId>(UNIDENTIFIED_THREAD), std::optional<FunctionId>()}) {
-    EXPECT_EQ(ThreadLocalDll::from(id).get(), id);
+    EXPECT_EQ(ThreadSharedObject::from(id).get(), id);
   }
   // The main thread never went through the library: one frame, line 0.
   const auto callstack = get_current_thread_callstack();

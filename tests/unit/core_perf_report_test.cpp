@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "panics/panics.h"
-#include "performance/report/native_thread_chart.h"
-#include "performance/report/thread_status_names.h"
-#include "performance/report/timeline_axis.h"
-#include "performance/report/timeline_elements.h"
+#include "report/native_thread_chart.h"
+#include "report/thread_status_names.h"
+#include "report/timeline_axis.h"
+#include "report/timeline_elements.h"
 
 namespace vantelo::performance {
 namespace {
@@ -82,36 +82,7 @@ TEST(TimelineAxis, TicksAndLabelsInPlace) {
   EXPECT_EQ(svg->substr(svg->size() - 7), "</svg>\n");
 }
 
-TEST(ThreadStatusNames, NamesColoursAndClasses) {
-  struct Case {
-    ThreadStatus status;
-    const char* display;
-    const char* extended;
-    const char* drawn;
-    Rgb color;
-    const char* css;
-    const char* frame_class;
-  };
-  const Case cases[] = {
-      {ThreadStatus::Running, "CPU", "➤ CPU ➤", "► CPU ►", {178, 178, 255}, "#b2b2ff", "running-frame"},
-      {ThreadStatus::Waiting, "Waiting", "⧗ Waiting ⧗", "○ Waiting ○", {255, 178, 100}, "#ffb264", "waiting-frame"},
-      {ThreadStatus::Uninterruptible,
-       "Uninterruptible wait",
-       "⧗ Uninterruptible wait ⧗",
-       "● Uninterruptible wait ●",
-       {255, 178, 100},
-       "#ffb264",
-       "waiting-frame"},
-      {ThreadStatus::Other, "Other", "? Other ?", "◊ Other ◊", {255, 178, 100}, "#ffb264", "waiting-frame"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(get_display_name(c.status), c.display);
-    EXPECT_EQ(get_extended_name(c.status), c.extended);
-    EXPECT_EQ(get_drawn_name(c.status), c.drawn);
-    EXPECT_EQ(get_color(c.status), c.color);
-    EXPECT_EQ(get_css_color(c.status), c.css);
-    EXPECT_EQ(get_frame_class(c.status), c.frame_class);
-  }
+TEST(ThreadStatusNames, TimelineFramesAreClassedByTheirDrawnNames) {
   // Timelines draw the glyph names, so the classes name them.
   EXPECT_EQ(timeline_frame_attributes(),
             "▫ (Unstarted thread) ▫\tclass=unstarted-frame\n"
@@ -129,12 +100,6 @@ TEST(TimelineSvg, ClosingTagsGetStyleAndScript) {
   EXPECT_NE(extra.find(".running-frame rect { fill: " + get_css_color(ThreadStatus::Running) + "; }\n"),
             std::string::npos);
   EXPECT_EQ(extra.rfind("\n</svg>\n<style type=\"text/css\">\n", 0), 0u);
-
-  EXPECT_TRUE(is_valid_utf8("plain ➤ ⧗ ▪"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x9e"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
 }
 
 TEST(TimelineSvg, OneLinePerKeptValue) {

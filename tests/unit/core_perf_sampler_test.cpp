@@ -22,9 +22,9 @@
 
 #include "memtrack/src/util/wire.h"
 #include "performance/linux/procfs.h"
-#include "performance/mod/performance_tracker.h"
-#include "performance/mod/process_sample.h"
-#include "performance/report/thread_status_names.h"
+#include "report/thread_status_names.h"
+#include "sampler/performance_tracker.h"
+#include "sampler/process_sample.h"
 #include "util/descriptors.h"
 
 namespace vantelo::performance {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "job/store_report.h"
+#include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
 #include "storage_client_test_server.h"
 
@@ -35,7 +35,7 @@ class StoreReport : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   static util::Status write(report_archive::Archiver& a) {
-    if (auto st = a.add_file("index.html", "<html>report</html>"); !st) return util::Error::of(st.error());
+    if (auto st = a.add_file("index.html", "<html>report</html>"); !st) return st.error();
     return util::ok_status();
   }
   std::string index_in(const fs::path& dir) const {

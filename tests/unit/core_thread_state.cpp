@@ -77,19 +77,19 @@ void on_fresh_thread(F f) {
 TEST(ThreadStateGuards, NestedGuardsOnATrackedThread) {
   on_fresh_thread([] {
     enable_tracking_on_thread_start_at(0);
-    EXPECT_FALSE(should_sample_allocation(1000).has_value());
+    EXPECT_EQ(sampled_size_or_zero(1000), 0u);
     {
       NoTracking outer = prevent_tracking();
       EXPECT_FALSE(should_track());
       {
         NoTracking inner = prevent_tracking();
         EXPECT_EQ(THREAD_STATE, TS::temporarily_not_tracking(1000, 1));
-        EXPECT_FALSE(should_sample_allocation(5 * 1024 * 1024).has_value());
+        EXPECT_EQ(sampled_size_or_zero(5 * 1024 * 1024), 0u);
       }
       EXPECT_EQ(THREAD_STATE, TS::temporarily_not_tracking(1000, 0));
     }
     EXPECT_EQ(THREAD_STATE, TS::tracking(1000));
-    EXPECT_EQ(should_sample_allocation(1048576).value_or(0), 1049576u);
+    EXPECT_EQ(sampled_size_or_zero(1048576), 1049576u);
   });
 }
 
@@ -103,7 +103,7 @@ TEST(ThreadStateGuards, GuardsDoNothingOnAnUntrackedThreadAndForeverSticks) {
     enable_tracking_on_thread_start();
     NoTracking::forever(prevent_tracking());
     EXPECT_FALSE(should_track());
-    EXPECT_FALSE(should_sample_allocation(10 << 20).has_value());
+    EXPECT_EQ(sampled_size_or_zero(10 << 20), 0u);
   });
 }
 
@@ -140,7 +140,7 @@ TEST(ThreadStateSampling, TrackingStartsAtTheDrawnOffset) {
     enable_tracking_on_thread_start();
     EXPECT_EQ(THREAD_STATE, TS::tracking(expected));
     // The first sample carries the offset; the count then restarts at zero.
-    EXPECT_EQ(should_sample_allocation(SAMPLING_THRESHOLD - expected).value_or(0), SAMPLING_THRESHOLD);
+    EXPECT_EQ(sampled_size_or_zero(SAMPLING_THRESHOLD - expected), SAMPLING_THRESHOLD);
     EXPECT_EQ(THREAD_STATE, TS::tracking(0));
   });
 }

@@ -30,13 +30,13 @@ class Archive : public testing::ScratchDir {
  protected:
   std::vector<std::uint8_t> pack(const std::vector<std::pair<std::string, std::string>>& files) {
     auto archiver = ArchiverV1::create(key);
-    EXPECT_TRUE(archiver.ok()) << archiver.error();
+    EXPECT_TRUE(archiver.ok()) << archiver.error().message;
     for (const auto& [path, bytes] : files) {
-      Status st = archiver->add_file(path, bytes);
-      EXPECT_TRUE(st.ok()) << path << ": " << st.error();
+      util::Status st = archiver->add_file(path, bytes);
+      EXPECT_TRUE(st.ok()) << path << ": " << st.error().message;
     }
     auto file = archiver->finish();
-    EXPECT_TRUE(file.ok()) << file.error();
+    EXPECT_TRUE(file.ok()) << file.error().message;
     return file.ok() ? *file : std::vector<std::uint8_t>();
   }
 
@@ -59,7 +59,7 @@ TEST_F(Archive, RoundTripOfNestedFiles) {
 
   fs::path out = root / "out";
   auto r = unpack(archive, key, out);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->files_written, files.size());
   EXPECT_EQ(r->entries_skipped, 0u);
   for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(out / path), bytes) << path;
@@ -92,14 +92,14 @@ TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
     const std::string text = report_text(size);
     auto archive = pack({{"performance.svg", text}});
     auto plain = decrypt_v1(std::span<const std::uint8_t>(archive).subspan(4), key);
-    ASSERT_TRUE(plain.ok()) << plain.error();
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
     // Frame header descriptor: the content-size flag (bits 6-7) or, with a
     // single segment (bit 5), a one-byte size.
     ASSERT_GE(plain->size(), 5u);
     const std::uint8_t descriptor = (*plain)[4];
     EXPECT_TRUE((descriptor & 0xC0) != 0 || (descriptor & 0x20) != 0) << "no content size in the frame header";
     auto tar_stream = zstd_decompress(*plain);
-    ASSERT_TRUE(tar_stream.ok()) << tar_stream.error();
+    ASSERT_TRUE(tar_stream.ok()) << tar_stream.error().message;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tar_stream->data()) + 512, text.size()), text);
 
     if (!fs::exists(zstd_tool)) continue;
@@ -154,13 +154,13 @@ TEST_F(Archive, EmptyArchiveIsValidAndCreatesNothing) {
   auto archive = pack({});
   // The payload is the encrypted zstd frame of the two zero blocks.
   auto plain = decrypt_v1(std::span<const std::uint8_t>(archive).subspan(4), key);
-  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
   auto tar_stream = zstd_decompress(*plain);
   ASSERT_TRUE(tar_stream.ok());
   EXPECT_EQ(*tar_stream, std::vector<std::uint8_t>(1024, 0));
 
   auto r = unpack(archive, key, root / "out");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->files_written, 0u);
   EXPECT_TRUE(tree().empty());
 }
@@ -169,7 +169,7 @@ TEST_F(Archive, ExistingFilesAreReplaced) {
   fs::create_directories(root / "performance");
   std::ofstream(root / "performance/thread-1.svg") << "an older, longer report file";
   auto r = unpack(pack({{"performance/thread-1.svg", "new"}}), key, root);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(read_file(root / "performance/thread-1.svg"), "new");
   EXPECT_EQ(tree(), (std::set<std::string>{"performance", "performance/thread-1.svg"}));
 }
@@ -179,7 +179,7 @@ TEST_F(Archive, ReportOverAnEarlierOneRemovesOnlyTheEarlierOnesFiles) {
   std::ofstream(root / "notes.txt") << "mine";
   auto write = [&](const std::vector<std::pair<std::string, std::string>>& files) {
     auto r = unpack(pack(files), key, root);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_TRUE(replace_previous_report(root, r->written).ok());
   };
   write({{"index.html", "one"}, {"performance/thread-1.svg", "1"}, {"performance/thread-2.svg", "2"}});
@@ -242,7 +242,7 @@ TEST_F(Archive, UnpackRejectsForeignAndDamagedFiles) {
   for (const auto& c : cases) {
     auto r = unpack(c.file, c.key, root / "out");
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
   }
   EXPECT_TRUE(tree().empty()) << "a failed unpack wrote something";
 }
@@ -253,9 +253,10 @@ TEST_F(Archive, AddFileRefusesUnsafePathsAndFinishIsFinal) {
   for (const char* bad : {"/etc/passwd", "../x", "a/../../x", ""}) {
     EXPECT_FALSE(archiver->add_file(bad, "x").ok()) << bad;
   }
-  Status too_long = archiver->add_file(std::string(101, 'p'), "x");
+  util::Status too_long = archiver->add_file(std::string(101, 'p'), "x");
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error(), "path is longer than the 100 bytes of the tar name field: " + std::string(101, 'p'));
+  EXPECT_EQ(too_long.error().message,
+            "path is longer than the 100 bytes of the tar name field: " + std::string(101, 'p'));
   ASSERT_TRUE(archiver->add_file("ok.txt", "fine").ok());
   auto file = archiver->finish();
   ASSERT_TRUE(file.ok());
@@ -264,7 +265,7 @@ TEST_F(Archive, AddFileRefusesUnsafePathsAndFinishIsFinal) {
 
   // The refused paths left nothing behind in the stream.
   auto r = unpack(*file, key, root);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(tree(), (std::set<std::string>{"ok.txt"}));
 }
 
@@ -274,7 +275,7 @@ TEST_F(Archive, BadKeyFailsAtFinish) {
   ASSERT_TRUE(archiver->add_file("a", "b").ok());
   auto file = archiver->finish();
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error(), "Invalid Base64 character byte 32 at offset 3");
+  EXPECT_EQ(file.error().message, "Invalid Base64 character byte 32 at offset 3");
 }
 
 // Archives crafted with entries that try to write outside the target
@@ -315,7 +316,7 @@ TEST_F(Archive, HostileEntriesWriteNothingOutsideTheTarget) {
                                        key);
 
   auto r = unpack(archive, key, target);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(read_file(outside / "victim"), "untouched");
   EXPECT_EQ(read_file(target / "before.txt"), "kept");
   EXPECT_EQ(read_file(target / "after.txt"), "kept too");
@@ -338,11 +339,11 @@ TEST_F(Archive, UnpackFileReadsFromDisk) {
   fs::path file = root / "report.orv1";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()), archive.size());
   auto r = unpack_file(file, key, root / "out");
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(read_file(root / "out/index.html"), "page");
   auto missing = unpack_file(root / "nope", key, root / "out2");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "could not open " + (root / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message, "could not open " + (root / "nope").string() + ": No such file or directory");
 }
 
 }  // namespace

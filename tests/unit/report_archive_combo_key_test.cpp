@@ -43,7 +43,7 @@ TEST(ComboKey, GeneratedKeysAre52Base64CharsDecodingTo39FreshBytes) {
 
 TEST(ComboKey, DecodeSplitsKeyAndNoncePrefix) {
   auto decoded = decode_combo_key(base64_of_counting_bytes(39));
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   for (std::size_t i = 0; i < KEY_BYTES; ++i) EXPECT_EQ(decoded->key[i], i);
   for (std::size_t i = 0; i < NONCE_PREFIX_BYTES; ++i) EXPECT_EQ(decoded->nonce_prefix[i], KEY_BYTES + i);
 }
@@ -51,7 +51,7 @@ TEST(ComboKey, DecodeSplitsKeyAndNoncePrefix) {
 TEST(ComboKey, BytesBeyondThe39thAreIgnored) {
   auto longer = decode_combo_key(base64_of_counting_bytes(45));
   auto exact = decode_combo_key(base64_of_counting_bytes(39));
-  ASSERT_TRUE(longer.ok()) << longer.error();
+  ASSERT_TRUE(longer.ok()) << longer.error().message;
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(longer->key, exact->key);
   EXPECT_EQ(longer->nonce_prefix, exact->nonce_prefix);
@@ -79,7 +79,7 @@ TEST(ComboKey, DecodeErrors) {
   for (const auto& c : cases) {
     auto r = decode_combo_key(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
   }
 }
 

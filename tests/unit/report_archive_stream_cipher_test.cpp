@@ -22,8 +22,8 @@ Bytes pattern(std::size_t n) {
 
 Bytes encrypt(const Bytes& plain, const std::string& key) {
   Bytes out;
-  Status st = encrypt_v1(plain, key, out);
-  EXPECT_TRUE(st.ok()) << st.error();
+  util::Status st = encrypt_v1(plain, key, out);
+  EXPECT_TRUE(st.ok()) << st.error().message;
   return out;
 }
 
@@ -83,7 +83,7 @@ TEST(StreamCipher, SegmentLayoutAtBoundaries) {
     EXPECT_EQ(joined, plain);
 
     auto round = decrypt_v1(sealed, key);
-    ASSERT_TRUE(round.ok()) << round.error();
+    ASSERT_TRUE(round.ok()) << round.error().message;
     EXPECT_EQ(*round, plain);
   }
 }
@@ -92,10 +92,10 @@ TEST(StreamCipher, WrongKeyFailsAtTheFirstSegment) {
   std::string key = testing::make_key(), other = testing::make_key();
   auto many = decrypt_v1(encrypt(pattern(5000), key), other);
   ASSERT_FALSE(many.ok());
-  EXPECT_EQ(many.error(), "decryption failure");
+  EXPECT_EQ(many.error().message, "decryption failure");
   auto single = decrypt_v1(encrypt(pattern(1000), key), other);
   ASSERT_FALSE(single.ok());
-  EXPECT_EQ(single.error(), "decryption failure, last chunk");
+  EXPECT_EQ(single.error().message, "decryption failure, last chunk");
 }
 
 TEST(StreamCipher, DamagedPayloadsFail) {
@@ -145,19 +145,19 @@ TEST(StreamCipher, DamagedPayloadsFail) {
   for (const auto& c : cases) {
     auto r = decrypt_v1(c.payload, key);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
   }
 }
 
 TEST(StreamCipher, BadKeyTextIsReportedBeforeAnyWork) {
   Bytes out;
-  Status st = encrypt_v1(pattern(10), "AAAA", out);
+  util::Status st = encrypt_v1(pattern(10), "AAAA", out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Key is too short");
+  EXPECT_EQ(st.error().message, "Key is too short");
   EXPECT_TRUE(out.empty());
   auto r = decrypt_v1(pattern(100), "AAAA");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Key is too short");
+  EXPECT_EQ(r.error().message, "Key is too short");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(Tar, GnuHeaderLayout) {
   f.size = 1234;
   f.mtime = 1700000000;
   auto h = gnu_header(f);
-  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_TRUE(h.ok()) << h.error().message;
   EXPECT_EQ(field(*h, 0, 25), std::string("performance/thread-1.svg\0", 25));
   EXPECT_EQ(field(*h, 124, 12), std::string("00000002322\0", 12));  // 1234 in octal
   EXPECT_EQ(field(*h, 136, 12), std::string("14524770400\0", 12));  // 1700000000 in octal
@@ -50,7 +50,7 @@ TEST(Tar, LargeNumbersUseBase256) {
   std::vector<std::uint8_t> stream(h->begin(), h->end());
   auto e = Reader(stream).next();
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error(), "truncated tar archive: entry data runs past the end");
+  EXPECT_EQ(e.error().message, "truncated tar archive: entry data runs past the end");
 }
 
 TEST(Tar, ArchivePaths) {
@@ -76,7 +76,7 @@ TEST(Tar, ArchivePaths) {
     if (c.out.empty()) {
       EXPECT_FALSE(r.ok()) << c.in;
     } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message;
       EXPECT_EQ(*r, c.out);
     }
   }
@@ -94,7 +94,7 @@ TEST(Tar, ReaderWalksEntriesAndStopsAtTheEndMarker) {
   std::vector<std::tuple<std::string, char, std::string, std::size_t>> seen;
   for (;;) {
     auto e = reader.next();
-    ASSERT_TRUE(e.ok()) << e.error();
+    ASSERT_TRUE(e.ok()) << e.error().message;
     if (!*e) break;
     seen.emplace_back((*e)->path, (*e)->type, (*e)->link_name, (*e)->data.size());
   }
@@ -133,7 +133,7 @@ TEST(Tar, ReaderErrors) {
   for (const auto& c : cases) {
     auto e = Reader(c.stream).next();
     ASSERT_FALSE(e.ok()) << c.what;
-    EXPECT_EQ(e.error(), c.error) << c.what;
+    EXPECT_EQ(e.error().message, c.error) << c.what;
   }
   // No end marker, but the stream stops on a block boundary: a clean end.
   auto unterminated = std::vector<std::uint8_t>(good.begin(), good.begin() + 1024);

@@ -56,7 +56,7 @@ inline std::string read_file(const fs::path& p) {
 
 inline std::string make_key() {
   auto key = generate_combo_key();
-  EXPECT_TRUE(key.ok()) << key.error();
+  EXPECT_TRUE(key.ok()) << key.error().message;
   return key.ok() ? *key : std::string();
 }
 
@@ -79,7 +79,7 @@ inline std::vector<std::uint8_t> craft_tar(const std::vector<CraftedEntry>& entr
     f.type = e.type;
     f.link_name = e.link_name;
     auto h = tar::gnu_header(f);
-    EXPECT_TRUE(h.ok()) << h.error();
+    EXPECT_TRUE(h.ok()) << h.error().message;
     if (!h.ok()) continue;
     out.insert(out.end(), h->begin(), h->end());
     out.insert(out.end(), e.data.begin(), e.data.end());
@@ -92,7 +92,7 @@ inline std::vector<std::uint8_t> craft_tar(const std::vector<CraftedEntry>& entr
 // "ORV1" + the encrypted zstd frame of `plaintext_tar`.
 inline std::vector<std::uint8_t> seal_archive(const std::vector<std::uint8_t>& plaintext_tar, const std::string& key) {
   auto compressed = zstd_compress(plaintext_tar, CompressionSettings{});
-  EXPECT_TRUE(compressed.ok()) << compressed.error();
+  EXPECT_TRUE(compressed.ok()) << compressed.error().message;
   std::vector<std::uint8_t> file(ARCHIVE_MAGIC_V1.begin(), ARCHIVE_MAGIC_V1.end());
   EXPECT_TRUE(encrypt_v1(*compressed, key, file).ok());
   return file;

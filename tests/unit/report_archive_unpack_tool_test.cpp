@@ -127,7 +127,7 @@ TEST(BoundedDecompress, TheBoundIsInclusiveAndHoldsAcrossFrames) {
       EXPECT_EQ(out->size(), 200000u);
       EXPECT_EQ(out->back(), 9);
     } else {
-      EXPECT_EQ(out.error(), "the unpacked archive would exceed " + std::to_string(c.bound) + " bytes");
+      EXPECT_EQ(out.error().message, "the unpacked archive would exceed " + std::to_string(c.bound) + " bytes");
     }
   }
 }

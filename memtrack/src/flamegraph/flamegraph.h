@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::memtrack::flamegraph {
 

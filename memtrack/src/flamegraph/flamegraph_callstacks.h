@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "memtrack/src/linecache/line_cacher.h"
-#include "memtrack/src/memorytracking/callstack.h"
+#include "linecache/line_cacher.h"
+#include "memorytracking/callstack.h"
 
 namespace vantelo::memtrack {
 

@@ -1,4 +1,4 @@
-#include "memtrack/src/flamegraph/get_flamegraph.h"
+#include "flamegraph/get_flamegraph.h"
 
 namespace vantelo::memtrack {
 
@@ -14,13 +14,10 @@ util::Result<std::string> get_flamegraph_with_options(std::span<const std::strin
   return flamegraph::render(lines, with_source);
 }
 
-flamegraph::Options flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
-                                       bool post_process) {
+flamegraph::Options flamegraph_options(bool reversed, std::string_view title, std::string_view count_name) {
   flamegraph::Options options;
   options.title = title;
   if (reversed) options.title += ", Reversed";
-  // The subtitle comes with post-processing (get_flamegraph_with_options).
-  (void)post_process;
   options.count_name = count_name;
   if (count_name == "MiB") options.format_count = flamegraph::format_mib;
   options.font_type = "monospace";
@@ -35,7 +32,7 @@ flamegraph::Options flamegraph_options(bool reversed, std::string_view title, st
 
 util::Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reversed, std::string_view title,
                                          std::string_view subtitle, std::string_view count_name, bool post_process) {
-  return get_flamegraph_with_options(lines, post_process, flamegraph_options(reversed, title, count_name, post_process),
+  return get_flamegraph_with_options(lines, post_process, flamegraph_options(reversed, title, count_name),
                                      std::string(subtitle));
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "memtrack/src/flamegraph/flamegraph.h"
-#include "src/util/result.h"
+#include "flamegraph/flamegraph.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::memtrack {
 
@@ -28,8 +28,7 @@ util::Result<std::string> get_flamegraph_with_options(std::span<const std::strin
 // 16, frame height 22, minimum frame width 0.2, root at the top, colour by
 // width. A count name of "MiB" means the counts are bytes: tooltips then show
 // them converted ("50.0 MiB"), while the SVG's raw counts stay bytes.
-flamegraph::Options flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
-                                       bool post_process);
+flamegraph::Options flamegraph_options(bool reversed, std::string_view title, std::string_view count_name);
 
 // get_flamegraph_with_options with flamegraph_options(...) and the subtitle.
 util::Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reversed, std::string_view title,

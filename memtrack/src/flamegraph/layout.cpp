@@ -5,14 +5,12 @@
 #include <limits>
 #include <vector>
 
+#include "vantelo/util/saturating.h"
+
 namespace vantelo::memtrack::flamegraph {
 namespace {
 
 constexpr std::string_view ROOT_NAME = "all";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // "a;b;c 123" -> ("a;b;c", 123). The count follows the last space, so frame
 // names may themselves contain spaces.
@@ -103,11 +101,11 @@ util::Result<Layout> layout_frames(std::span<const std::string> lines, const Opt
       open[d] = layout.frames.size();
       layout.frames.push_back(FrameBox{frames[d], static_cast<std::uint32_t>(d + 1), offset, 0});
     }
-    layout.frames[0].count = saturating_add(layout.frames[0].count, stack.count);
+    layout.frames[0].count = util::saturating_add<std::uint64_t>(layout.frames[0].count, stack.count);
     for (std::size_t d = 0; d < frames.size(); ++d) {
-      layout.frames[open[d]].count = saturating_add(layout.frames[open[d]].count, stack.count);
+      layout.frames[open[d]].count = util::saturating_add<std::uint64_t>(layout.frames[open[d]].count, stack.count);
     }
-    offset = saturating_add(offset, stack.count);
+    offset = util::saturating_add<std::uint64_t>(offset, stack.count);
     previous = frames;
   }
   layout.total = layout.frames[0].count;

@@ -1,11 +1,11 @@
-#include "memtrack/src/flamegraph/seeded_hash.h"
+#include "flamegraph/seeded_hash.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
-#include "memtrack/src/util/fatal.h"
+#include "util/fatal.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

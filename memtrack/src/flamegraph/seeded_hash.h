@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "memtrack/src/memorytracking/callstack.h"
+#include "memorytracking/callstack.h"
 
 namespace vantelo::memtrack {
 

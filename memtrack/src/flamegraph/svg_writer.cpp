@@ -10,57 +10,20 @@
 #include "flamegraph/layout.h"
 #include "flamegraph/postprocess.h"
 #include "flamegraph/script.h"
-#include "flamegraph/utf8.h"
-#include "memtrack/src/memorytracking/callstack.h"
-#include "util/xml.h"
+#include "memorytracking/callstack.h"
+#include "util/svg.h"
+#include "vantelo/util/utf8.h"
 
 namespace vantelo::memtrack::flamegraph {
 namespace {
 
+using svg::append_attribute;
+using svg::append_integer;
+using svg::append_number;
+using svg::append_text;
+using util::decode_utf8;
+
 constexpr double X_PAD = 10;
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-void append_number(std::string& out, double value, int decimals = 2) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
-  // "12.50" -> "12.5", "3.00" -> "3": every frame has several numbers.
-  if (text.find('.') != std::string_view::npos) {
-    while (text.back() == '0') text.remove_suffix(1);
-    if (text.back() == '.') text.remove_suffix(1);
-  }
-  if (text == "-0") text = "0";
-  out += text;
-}
-
-void append_integer(std::string& out, std::uint64_t value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
-
-bool allowed_in_xml(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
-}
-
-// Escapes for both element text and attribute values. Bytes that are not
-// UTF-8 and characters XML cannot hold become U+FFFD, so any input gives a
-// well-formed document (and the UTF-8 that the post-processing requires).
-void append_escaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedChar c = decode_utf8(text, i);
-    if (!c.valid || !allowed_in_xml(c.code_point)) {
-      out += REPLACEMENT_CHARACTER;
-    } else {
-      if (const char* entity = xml_entity(c.code_point)) {
-        out += entity;
-      } else {
-        out.append(text.data() + i, c.length);
-      }
-    }
-    i += c.length;
-  }
-}
 
 // Appends the name whole if it fits `width` pixels, else a prefix and "..",
 // else nothing. Counted in characters, as the script does after a zoom.
@@ -75,9 +38,9 @@ void append_fitted(std::string& out, std::string_view name, double width, double
     i += decode_utf8(name, i).length;
   }
   if (chars <= fits) {
-    append_escaped(out, name);
+    append_text(out, name);
   } else if (fits >= 3) {
-    append_escaped(out, name.substr(0, cut));
+    append_text(out, name.substr(0, cut));
     out += "..";
   }
 }
@@ -169,7 +132,7 @@ void append_font_family(std::string& out, std::string_view font) {
       if (c != '"' && c != '\\' && c != ';' && c != '\n') cleaned += c;
     }
     out += '"';
-    append_escaped(out, cleaned);
+    append_text(out, cleaned);
     out += '"';
   }
   out += ';';
@@ -227,11 +190,10 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   std::string out;
   out.reserve(4096 + visible.size() * 160);
   out += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
-  out += "<svg version=\"1.1\" width=\"";
-  append_number(out, width);
-  out += "\" height=\"";
-  append_number(out, height);
-  out += "\" viewBox=\"0 0 ";
+  out += "<svg version=\"1.1\"";
+  append_attribute(out, "width", width);
+  append_attribute(out, "height", height);
+  out += " viewBox=\"0 0 ";
   append_number(out, width);
   out += ' ';
   append_number(out, height);
@@ -271,12 +233,10 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     out += id;
     out += '"';
     out += extra;
-    out += " x=\"";
-    append_number(out, x);
-    out += "\" y=\"";
-    append_number(out, y);
-    out += "\">";
-    append_escaped(out, text);
+    append_attribute(out, "x", x);
+    append_attribute(out, "y", y);
+    out += '>';
+    append_text(out, text);
     out += "</text>\n";
   };
   if (has_title) text_element("title", width / 2, title_y, options.title);
@@ -286,23 +246,20 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   text_element("details", X_PAD, details_y, " ");
   text_element("matched", width - X_PAD, details_y, " ");
 
-  out += "    <svg id=\"frames\" x=\"";
-  append_number(out, X_PAD);
-  out += "\" y=\"";
-  append_number(out, frames_top);
-  out += "\" width=\"";
-  append_number(out, frames_width);
-  out += "\" height=\"";
-  append_number(out, frames_height);
-  out += "\" data-total=\"";
+  out += "    <svg id=\"frames\"";
+  append_attribute(out, "x", X_PAD);
+  append_attribute(out, "y", frames_top);
+  append_attribute(out, "width", frames_width);
+  append_attribute(out, "height", frames_height);
+  out += " data-total=\"";
   append_integer(out, layout.total);
-  out += "\" data-width=\"";
-  append_number(out, frames_width);
-  out += "\" data-char-width=\"";
+  out += '"';
+  append_attribute(out, "data-width", frames_width);
+  out += " data-char-width=\"";
   out += std::to_string(char_width);
-  out += "\" data-text-dy=\"";
-  append_number(out, fh / 2 + fs * 0.35);
-  out += "\" data-inverted=\"";
+  out += '"';
+  append_attribute(out, "data-text-dy", fh / 2 + fs * 0.35);
+  out += " data-inverted=\"";
   out += options.inverted ? '1' : '0';
   out += "\" data-zoom=\"";
   out += zoom ? '1' : '0';
@@ -336,35 +293,30 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
 
     // One frame per line, unindented: large graphs have tens of thousands.
     out += "<g";
-    if (const auto it = classes.find(f->name); it != classes.end()) {
-      out += " class=\"";
-      append_escaped(out, it->second);
-      out += '"';
-    }
+    if (const auto it = classes.find(f->name); it != classes.end())
+      svg::append_text_attribute(out, "class", it->second);
     out += " data-x=\"";
     append_integer(out, f->start);
     out += "\" data-w=\"";
     append_integer(out, f->count);
     out += "\"><title>";
-    append_escaped(out, shown);
+    append_text(out, shown);
     out += " (";
-    append_escaped(out, format_count(f->count));
+    append_text(out, format_count(f->count));
     out += ", ";
     append_number(out, share * 100);
     out += "%)";
     if (!detail.empty()) {
       out += '\n';
-      append_escaped(out, detail);
+      append_text(out, detail);
     }
-    out += "</title><rect x=\"";
+    out += "</title><rect";
     // A tenth of a pixel is finer than any screen shows; data-x and data-w
     // keep the exact extent for zooming and searching.
-    append_number(out, x, 1);
-    out += "\" y=\"";
-    append_number(out, y);
-    out += "\" width=\"";
-    append_number(out, w, 1);
-    out += "\" fill=\"";
+    append_attribute(out, "x", x, 1);
+    append_attribute(out, "y", y);
+    append_attribute(out, "width", w, 1);
+    out += " fill=\"";
     append_hex_colour(out, frame_colour(f->name, share, options.colour_by_width));
     out += "\"/>";
     // Most frames of a large graph are too narrow for any text: they get no
@@ -372,11 +324,10 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     fitted.clear();
     append_fitted(fitted, shown, w, char_width);
     if (!fitted.empty()) {
-      out += "<text x=\"";
-      append_number(out, x + 3, 1);
-      out += "\" y=\"";
-      append_number(out, y + fh / 2 + fs * 0.35);
-      out += "\">";
+      out += "<text";
+      append_attribute(out, "x", x + 3, 1);
+      append_attribute(out, "y", y + fh / 2 + fs * 0.35);
+      out += '>';
       out += fitted;
       out += "</text>";
     }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantelo/util/saturating.h"
+
 namespace vantelo::memtrack {
 
 inline constexpr std::size_t USEFUL_CALLSTACKS_FLOOR = 100;
@@ -64,7 +66,7 @@ std::vector<std::pair<K, std::uint64_t>> filter_to_useful_callstacks(std::vector
     // Saturating: a caller's total may disagree with its counts, and a
     // wrapped sum would restart the walk.
     const std::uint64_t count = pairs[emitted].second;
-    running_sum = count > UINT64_MAX - running_sum ? UINT64_MAX : running_sum + count;
+    running_sum = util::saturating_add(running_sum, count);
   }
   pairs.resize(emitted);
   return pairs;

@@ -1,4 +1,4 @@
-#include "memtrack/src/linecache/line_cacher.h"
+#include "linecache/line_cacher.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "memtrack/src/memorytracking/allocation_tracker.h"
+#include "memorytracking/allocation_tracker.h"
 
 #include <string>
 

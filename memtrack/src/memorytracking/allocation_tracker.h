@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "memtrack/src/memorytracking/callstack.h"
-#include "memtrack/src/rangemap/range_map.h"
-#include "memtrack/src/util/fatal.h"
-#include "memtrack/src/util/persistent_vector.h"
+#include "memorytracking/callstack.h"
+#include "rangemap/range_map.h"
+#include "util/fatal.h"
+#include "util/persistent_vector.h"
 
 namespace vantelo::memtrack {
 

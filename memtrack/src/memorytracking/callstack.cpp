@@ -1,7 +1,7 @@
-#include "memtrack/src/memorytracking/callstack.h"
+#include "memorytracking/callstack.h"
 
-#include "memtrack/src/util/fatal.h"
-#include "memtrack/src/util/wire.h"
+#include "util/fatal.h"
+#include "util/wire.h"
 
 namespace vantelo::memtrack {
 

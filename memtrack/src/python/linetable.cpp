@@ -1,4 +1,4 @@
-#include "memtrack/src/python/linetable.h"
+#include "python/linetable.h"
 
 #include <algorithm>
 #include <limits>

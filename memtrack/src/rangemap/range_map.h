@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "memtrack/src/util/fatal.h"
+#include "util/fatal.h"
 
 namespace vantelo::memtrack {
 

@@ -1,4 +1,4 @@
-#include "memtrack/src/util/fatal.h"
+#include "util/fatal.h"
 
 #include <atomic>
 

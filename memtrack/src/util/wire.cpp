@@ -1,47 +1,10 @@
-#include "memtrack/src/util/wire.h"
+#include "util/wire.h"
 
 #include <bit>
 
+#include "vantelo/util/utf8.h"
+
 namespace vantelo::memtrack::wire {
-
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr uint32_t MIN_FOR_LEN[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 Encoder& Encoder::f32(float v) { return u32(std::bit_cast<uint32_t>(v)); }
 Encoder& Encoder::f64(double v) { return u64(std::bit_cast<uint64_t>(v)); }
@@ -105,11 +68,12 @@ std::string Decoder::str() {
   uint64_t n = length(1);
   const uint8_t* p;
   if (!take(n, &p)) return {};
-  if (!valid_utf8(p, n)) {
+  const std::string_view text(reinterpret_cast<const char*>(p), n);
+  if (!util::is_valid_utf8(text)) {
     fail("invalid UTF-8 in text ending at offset " + std::to_string(offset_));
     return {};
   }
-  return std::string(reinterpret_cast<const char*>(p), n);
+  return std::string(text);
 }
 
 std::vector<uint8_t> Decoder::bytes() {

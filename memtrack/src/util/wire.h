@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/util/result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::memtrack::wire {
 

@@ -1,50 +1,13 @@
 #include "lib/deps.h"
 
-#include <dlfcn.h>
-
-#include <string>
+#include "vantelo/util/shared_object.h"
 
 namespace vantelo::report_archive::deps {
-namespace {
+// The symbol's own name, spelled once.
+#define VANTELO_RESOLVE(field, symbol) r.resolve(#symbol, t.field)
 
-// Resolves one symbol into a typed pointer; records the first failure.
-template <class Fn>
-void resolve(void* handle, const char* name, Fn& slot, std::string& error) {
-  if (!error.empty()) return;
-  void* p = dlsym(handle, name);
-  if (p == nullptr) {
-    const char* why = dlerror();
-    error = why != nullptr ? why : std::string("missing symbol ") + name;
-    return;
-  }
-  slot = reinterpret_cast<Fn>(p);
-}
-
-// Opens the library and runs fill(handle, table, error); on any failure the
-// library is closed again and the message is
-// "could not load <library>: <reason>".
-template <class Table, class Fill>
-Result<Table> load(const char* library, Fill fill) {
-  Table table{};
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  std::string error;
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    error = why != nullptr ? why : "dlopen failed";
-  } else {
-    fill(handle, table, error);
-    if (!error.empty()) dlclose(handle);
-  }
-  if (!error.empty()) return Error{std::string("could not load ") + library + ": " + error};
-  return table;
-}
-
-#define VANTELO_RESOLVE(field, symbol) resolve(handle, #symbol, t.field, error)
-
-}  // namespace
-
-Result<Zstd> load_zstd(const char* library) {
-  return load<Zstd>(library, [](void* handle, Zstd& t, std::string& error) {
+util::Result<Zstd> load_zstd(const char* library) {
+  return util::load_shared_object<Zstd>(library, [](util::SymbolResolver& r, Zstd& t) {
     VANTELO_RESOLVE(create_cctx, ZSTD_createCCtx);
     VANTELO_RESOLVE(free_cctx, ZSTD_freeCCtx);
     VANTELO_RESOLVE(cctx_set_parameter, ZSTD_CCtx_setParameter);
@@ -62,8 +25,8 @@ Result<Zstd> load_zstd(const char* library) {
   });
 }
 
-Result<Sodium> load_sodium(const char* library) {
-  return load<Sodium>(library, [](void* handle, Sodium& t, std::string& error) {
+util::Result<Sodium> load_sodium(const char* library) {
+  return util::load_shared_object<Sodium>(library, [](util::SymbolResolver& r, Sodium& t) {
     VANTELO_RESOLVE(init, sodium_init);
     VANTELO_RESOLVE(random_bytes, randombytes_buf);
     VANTELO_RESOLVE(memzero, sodium_memzero);
@@ -73,22 +36,22 @@ Result<Sodium> load_sodium(const char* library) {
     VANTELO_RESOLVE(aead_decrypt, crypto_aead_chacha20poly1305_ietf_decrypt);
     // 0: initialised now, 1: already initialised by someone else in this
     // process; both are fine. -1 means no usable random source.
-    if (error.empty() && t.init() < 0) error = "sodium_init failed";
+    if (r.ok() && t.init() < 0) r.fail("sodium_init failed");
   });
 }
 
 #undef VANTELO_RESOLVE
 
-Result<const Zstd*> zstd() {
+util::Result<const Zstd*> zstd() {
   // A function-local static: loaded once, thread-safe, failure cached.
-  static const Result<Zstd> loaded = load_zstd(ZSTD_LIBRARY);
-  if (!loaded) return Error{loaded.error()};
+  static const util::Result<Zstd> loaded = load_zstd(ZSTD_LIBRARY);
+  if (!loaded) return loaded.error();
   return &loaded.value();
 }
 
-Result<const Sodium*> sodium() {
-  static const Result<Sodium> loaded = load_sodium(SODIUM_LIBRARY);
-  if (!loaded) return Error{loaded.error()};
+util::Result<const Sodium*> sodium() {
+  static const util::Result<Sodium> loaded = load_sodium(SODIUM_LIBRARY);
+  if (!loaded) return loaded.error();
   return &loaded.value();
 }
 

@@ -15,7 +15,7 @@
 #include <sodium.h>
 #include <zstd.h>
 
-#include "result.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::report_archive::deps {
 
@@ -51,13 +51,13 @@ struct Sodium {
 
 // Loads `library` and resolves the table from it, without caching: what
 // zstd() and sodium() do once with the names above (sodium_init included).
-Result<Zstd> load_zstd(const char* library);
-Result<Sodium> load_sodium(const char* library);
+util::Result<Zstd> load_zstd(const char* library);
+util::Result<Sodium> load_sodium(const char* library);
 
 // The loaded zstd functions, or "could not load libzstd.so.1: <reason>".
-Result<const Zstd*> zstd();
+util::Result<const Zstd*> zstd();
 // The loaded libsodium functions (sodium_init has run), or
 // "could not load libsodium.so.23: <reason>".
-Result<const Sodium*> sodium();
+util::Result<const Sodium*> sodium();
 
 }  // namespace vantelo::report_archive::deps

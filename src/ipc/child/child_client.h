@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "memory/api/send_to_state_thread.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::ipc {
 

@@ -3,10 +3,11 @@
 
 #include "configuration/configuration.h"
 #include "ipc/child/exit_hook.h"
+#include "lib/exported_symbols.h"
 #include "lib/pyutil.h"
-#include "memory/api/send_to_state_thread.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::ipc {
 
@@ -47,15 +48,8 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef MODULE = {PyModuleDef_HEAD_INIT,
-                      "_vantelo_child_ipc",
-                      "The child side of the profiler's parent-child IPC.",
-                      -1,
-                      METHODS,
-                      nullptr,
-                      nullptr,
-                      nullptr,
-                      nullptr};
+PyModuleDef MODULE =
+    py::module_def("_vantelo_child_ipc", "The child side of the profiler's parent-child IPC.", METHODS);
 
 }  // namespace
 
@@ -67,6 +61,4 @@ void register_shutdown_hook() {
 
 }  // namespace vantelo::ipc
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantelo_child_ipc() {
-  return PyModule_Create(&vantelo::ipc::MODULE);
-}
+VANTELO_EXPORT PyObject* PyInit__vantelo_child_ipc() { return PyModule_Create(&vantelo::ipc::MODULE); }

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "memory/api/commands.h"
-#include "performance/mod/process_sample.h"
-#include "util/result.h"
+#include "sampler/process_sample.h"
+#include "state_thread/commands.h"
+#include "vantelo/util/result.h"
 
 namespace vantelo::ipc {
 

@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "memory/api/send_to_state_thread.h"
-#include "performance/mod/process_sample.h"
+#include "sampler/process_sample.h"
+#include "state_thread/send_to_state_thread.h"
 #include "util/channel.h"
 
 namespace vantelo::ipc {

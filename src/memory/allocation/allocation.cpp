@@ -72,7 +72,7 @@ Allocation Allocation::malloc(size_t size) noexcept {
 
 Allocation Allocation::calloc(size_t count, size_t size) noexcept {
   Allocation ret = wrap(__libc_calloc(count, size));
-  [[maybe_unused]] const size_t total = saturating_mul(count, size);
+  [[maybe_unused]] const size_t total = util::saturating_mul(count, size);
   POST("calloc", ret.validate(total, false));
   POST("calloc", ret.is_zeroed(total));
   return ret;
@@ -93,7 +93,7 @@ Allocation Allocation::malloc_sampled(size_t size) noexcept {
 }
 
 Allocation Allocation::calloc_sampled(size_t count, size_t size) noexcept {
-  const size_t total = saturating_mul(count, size);
+  const size_t total = util::saturating_mul(count, size);
   Allocation ret =
       wrap(total < SAMPLED_MINIMUM_SIZE ? __libc_calloc(1, SAMPLED_MINIMUM_SIZE) : __libc_calloc(count, size));
   POST("calloc_sampled", ret.validate(total, true));

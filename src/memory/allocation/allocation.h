@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vantelo/util/saturating.h"
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -22,12 +24,6 @@ void* __libc_memalign(size_t alignment, size_t size);
 namespace vantelo::memory {
 
 inline constexpr size_t SAMPLED_MINIMUM_SIZE = 16384;
-
-// count * size, saturating at the largest machine word.
-inline size_t saturating_mul(size_t count, size_t size) noexcept {
-  size_t r;
-  return __builtin_mul_overflow(count, size, &r) ? SIZE_MAX : r;
-}
 
 class Allocation {
  public:

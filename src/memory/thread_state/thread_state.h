@@ -12,9 +12,10 @@
 // SAMPLING_THRESHOLD or more is reported with the whole total as its size.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <type_traits>
+
+#include "vantelo/util/saturating.h"
 
 namespace vantelo::memory {
 
@@ -78,8 +79,7 @@ struct ThreadState {
   static constexpr uint64_t should_sample_allocation(ThreadState& s, uint64_t size) {
     if (s.tag != Tracking) return 0;
     // Computed in the machine word; saturate so a huge request still samples.
-    uint64_t total = size + s.unsampled_allocated_bytes;
-    if (total < size) total = UINT64_MAX;
+    const uint64_t total = util::saturating_add<uint64_t>(size, s.unsampled_allocated_bytes);
     if (total >= SAMPLING_THRESHOLD) {
       s = tracking(0);
       return total;
@@ -120,16 +120,9 @@ void seed_sampling_starts(uint64_t seed);
 
 inline bool should_track() { return ThreadState::should_track(THREAD_STATE); }
 
-// Reported size for an allocation of `size` bytes, or nullopt.
-inline std::optional<uint64_t> should_sample_allocation(uint64_t size) {
-  ThreadState s = THREAD_STATE;
-  const uint64_t r = ThreadState::should_sample_allocation(s, size);
-  THREAD_STATE = s;
-  return r == 0 ? std::nullopt : std::optional<uint64_t>(r);
-}
-
-// As should_sample_allocation, with 0 standing for "no sample" (a sample is
-// never below the threshold): the form the allocator fast paths use.
+// The reported size for an allocation of `size` bytes on this thread, or 0
+// for "no sample" (a sample is never below the threshold); advances the
+// thread's count.
 inline uint64_t sampled_size_or_zero(uint64_t size) {
   ThreadState s = THREAD_STATE;
   const uint64_t r = ThreadState::should_sample_allocation(s, size);

@@ -1,0 +1,166 @@
+#include "report/runtime_output.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "memtrack/src/flamegraph/get_flamegraph.h"
+#include "memtrack/src/flamegraph/useful_callstacks.h"
+#include "memtrack/src/linecache/line_cacher.h"
+#include "report/native_thread_chart.h"
+#include "report/thread_status_names.h"
+#include "vantelo/util/saturating.h"
+
+namespace vantelo::performance {
+
+namespace {
+
+std::string callstack_text(const Callstack& callstack, bool post_process,
+                           const memory::api::FunctionLocationsReader& functions,
+                           const memory::api::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
+  return cleanup.cleanup(callstack).as_string(post_process, functions, ";", lines);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+memtrack::flamegraph::Options timeline_options() {
+  memtrack::flamegraph::Options options;
+  options.title = "";
+  options.count_name = "ms";
+  options.font_type = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.background = memtrack::flamegraph::Rgb{252, 252, 252};
+  options.inverted = true;
+  options.no_sort = true;
+  options.colour_by_width = true;
+  options.flame_chart = true;
+  options.function_attributes = timeline_frame_attributes();
+  options.document_end = EXTRA_CONTENT_FOR_TIMELINE_SVG;
+  return options;
+}
+
+}  // namespace
+
+FlamegraphCounts new_flamegraph_counts() {
+  std::random_device random;
+  const std::size_t seed = (static_cast<std::size_t>(random()) << 32) ^ random();
+  return FlamegraphCounts(0, FlamegraphKeyHash{seed}, FlamegraphKeyEqual{});
+}
+
+std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool post_process,
+                                                  const memory::api::FunctionLocationsReader& functions,
+                                                  const memory::api::CallstackCleanup& cleanup) {
+  if (counts.empty()) return {std::string(NO_RUNTIME_DATA_LINE)};
+  std::uint64_t total = 0;
+  std::vector<std::pair<const FlamegraphKey*, std::uint64_t>> pairs;
+  pairs.reserve(counts.size());
+  for (const auto& [key, count] : counts) {
+    total = util::saturating_add<std::uint64_t>(total, count);
+    pairs.emplace_back(&key, count);
+  }
+  memtrack::LineCacher line_cacher;
+  std::vector<std::string> lines;
+  for (const auto& [key, count] : memtrack::filter_to_useful_callstacks(std::move(pairs), total)) {
+    std::string line = callstack_text(*key->callstack, post_process, functions, cleanup, line_cacher);
+    line += ';';
+    // The file keeps the names its readers know; graphs draw the glyphs.
+    line += post_process ? get_drawn_name(key->status) : get_extended_name(key->status);
+    line += ' ';
+    line += std::to_string(count);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add_file,
+                              const memory::api::FunctionLocationsReader& functions,
+                              const memory::api::CallstackCleanup& cleanup) {
+  const std::vector<std::string> plain = runtime_flamegraph_lines(counts, false, functions, cleanup);
+  if (auto s = add_file("performance.prof", join_lines(plain)); !s.ok()) return s;
+  const std::vector<std::string> with_source = runtime_flamegraph_lines(counts, true, functions, cleanup);
+  const std::string subtitle = "⟲ Left/right order has no semantic meaning in this graph ⟲";
+  struct Output {
+    const char* path;
+    const std::vector<std::string>* lines;
+    bool reversed;
+  };
+  // Both graphs show source lines, so the reversed one is the normal one
+  // turned over, not a different picture.
+  for (const Output& out :
+       {Output{"performance.svg", &with_source, false}, Output{"performance-reversed.svg", &with_source, true}}) {
+    util::Result<std::string> svg =
+        memtrack::get_flamegraph(*out.lines, out.reversed, "Runtime flamegraph", subtitle, "samples", true);
+    if (!svg.ok()) return util::Error::of(svg.error().message);
+    if (auto s = add_file(out.path, svg.value()); !s.ok()) return s;
+  }
+  return util::ok_status();
+}
+
+util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline python, NativeTimeline native,
+                                                              const AddFile& add_file,
+                                                              const memory::api::FunctionLocationsReader& functions,
+                                                              const memory::api::CallstackCleanup& cleanup) {
+  VANTELO_ASSERT(python.period == native.period, "both timelines advance together");
+  const std::uint64_t value_ms = util::saturating_mul<std::uint64_t>(SAMPLE_INTERVAL_MS, python.period);
+  TimelineElementsBuilder elements;
+
+  std::sort(python.timelines.begin(), python.timelines.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  memtrack::LineCacher line_cacher;
+  const memtrack::flamegraph::Options options = timeline_options();
+  // Names are known for this process's threads only (children keep theirs).
+  const memory::api::ThreadNames names = memory::api::thread_names();
+  const auto this_process = static_cast<ProcessUid>(::getpid());
+  std::uint64_t n = 0;
+  for (const auto& [key, values] : python.timelines) {
+    ++n;
+    std::vector<std::string> lines;
+    lines.reserve(values.size());
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      lines.push_back(timeline_value_line(*it, value_ms, [&](const Callstack& callstack) {
+        return callstack_text(callstack, true, functions, cleanup, line_cacher);
+      }));
+    }
+    util::Result<std::string> svg = memtrack::get_flamegraph_with_options(lines, true, options, std::nullopt);
+    if (!svg.ok()) return svg.error().context("Failed to generate callstack timeline");
+    const std::string path = thread_timeline_path(n);
+    if (auto s = add_file(path, svg.value()); !s.ok()) return s.error();
+    std::string_view name;
+    if (key.first == this_process) {
+      if (auto it = names.find(key.second); it != names.end()) name = it->second;
+    }
+    elements.add_thread_timeline(key.first, key.second, path, name);
+  }
+
+  std::sort(native.timelines.begin(), native.timelines.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint64_t m = 0;
+  for (const auto& [key, values] : native.timelines) {
+    ++m;
+    if (values.empty()) continue;  // no finished slice yet: nothing to draw
+    const memtrack::FunctionLocation location = functions.get_function_and_filename_and_display_filename(key.second);
+    const std::string name(library_short_name(location.display_filename));
+    NativeThreadStatusCountTimeline chart(values, name);
+    if (!chart.has_data()) continue;
+    util::Result<std::string> svg = chart.to_svg();
+    if (!svg.ok()) return svg.error().context("Failed to generate native threadstatus count SVG");
+    if (auto s = add_file(native_threads_svg_path(m), svg.value()); !s.ok()) return s.error();
+    util::Result<std::string> json = chart.to_json();
+    if (!json.ok()) return json.error().context("Failed to generate native threadstatus count JSON");
+    if (auto s = add_file(native_threads_json_path(m), json.value()); !s.ok()) return s.error();
+    elements.add_native_thread_counts(key.first, name, native_threads_svg_path(m));
+  }
+  return std::move(elements).finish();
+}
+
+}  // namespace vantelo::performance

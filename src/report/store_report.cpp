@@ -1,0 +1,90 @@
+#include "report/store_report.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "storage_client/src/lib/hooks.h"
+#include "util/logging.h"
+
+namespace vantelo::job {
+
+namespace {
+
+// Makes `dir` ours: its parents may exist or be created, the directory itself
+// must be new (mkdir does not follow a symlink standing at the path).
+util::Status create_own_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return util::Error::of(ec.message());
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return util::Error::of(dir.native() + " appeared while the job ran");
+    return util::Error::of(std::strerror(errno));
+  }
+  return util::ok_status();
+}
+
+}  // namespace
+
+util::Result<StoredReport> store_and_upload_report(const storage_client::JobSession* session,
+                                                   const ReportWriter& write_report, std::chrono::milliseconds wait_for,
+                                                   const std::optional<OutputDirectory>& write_to_directory,
+                                                   const std::string& encryption_key) {
+  // Informational span; the key itself is never recorded, only whether
+  // there is one.
+  storage_client::Span span(
+      "Store and upload report",
+      {{"wait_for", storage_client::format_duration(wait_for)},
+       {"write_to_directory", write_to_directory ? write_to_directory->path.native() : std::string("none")},
+       {"encryption_key", encryption_key.empty() ? "none" : "<redacted>"}});
+  auto archiver = report_archive::ArchiverV1::create(encryption_key);
+  if (!archiver) return archiver.error();
+  if (auto st = write_report(*archiver); !st) return st.error();
+  auto finished = archiver->finish();
+  if (!finished) return finished.error();
+  // Shared with the upload thread, which may outlive this call.
+  auto archive = std::make_shared<const std::vector<std::uint8_t>>(std::move(finished.value()));
+
+  StoredReport result;
+  if (session != nullptr) {
+    auto uploaded = session->upload(archive, wait_for);
+    if (auto* error = std::get_if<std::string>(&uploaded)) {
+      result.upload_error = *error;
+    } else if (auto& key = std::get<std::optional<std::string>>(uploaded)) {
+      result.download_key = *key;
+      result.decryption_key = encryption_key;
+    }
+  }
+  if (write_to_directory) {
+    const std::filesystem::path& dir = write_to_directory->path;
+    bool writable = true;
+    if (write_to_directory->create) {
+      if (auto st = create_own_directory(dir); !st) {
+        util::log_error("Failed to create report directory: " + st.error().message);
+        writable = false;
+      }
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) util::log_error("Failed to create report directory: " + ec.message());
+    }
+    if (writable) {
+      auto unpacked = report_archive::unpack(*archive, encryption_key, dir);
+      if (!unpacked) {
+        util::log_error("Failed to write report to disk: " + unpacked.error().message);
+      } else {
+        // A directory that held an earlier report keeps none of its files;
+        // files that are not a report's stay.
+        if (auto replaced = report_archive::replace_previous_report(dir, unpacked->written); !replaced) {
+          util::log_error("Failed to record the report's files: " + replaced.error().message);
+        }
+        // Only a directory that holds the report is ever shown to the user.
+        result.report_directory = dir;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace vantelo::job

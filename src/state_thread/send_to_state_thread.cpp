@@ -1,0 +1,251 @@
+#include "state_thread/send_to_state_thread.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "native_thread/native_thread.h"
+#include "report/store_report.h"
+#include "state_thread/parent_channel.h"
+#include "state_thread/reporting.h"
+#include "state_thread/tracker_state.h"
+#include "util/logging.h"
+
+namespace vantelo::memory::api {
+
+namespace {
+// The caller waits for the whole end of the job: writing the report (300 s)
+// and then uploading it (the upload's own limit). Ending the wait earlier
+// would let the program exit while the state thread still uploads and then
+// needs the interpreter to tell the user the outcome.
+constexpr uint64_t REPORT_WRITING_LIMIT_MS = 300'000;
+constexpr uint64_t DUMP_WAIT_LIMIT_MS =
+    REPORT_WRITING_LIMIT_MS + std::chrono::duration_cast<std::chrono::milliseconds>(job::UPLOAD_WAIT_LIMIT).count();
+static_assert(DUMP_WAIT_LIMIT_MS > 600'000);
+}  // namespace
+
+constinit util::SafeLazyWrapper<SendToStateThread, make_update_state> UPDATE_STATE;
+constinit util::SafeLazyWrapper<ProcessUid, make_pid> PID;
+
+SendToStateThread make_update_state() { return SendToStateThread(panics::PROFILING_BROKEN); }
+void reinitialize_UPDATE_STATE_static() { UPDATE_STATE.reinitialize(); }
+ProcessUid make_pid() { return ProcessUid{static_cast<uint32_t>(::getpid())}; }
+void reinitialize_PID_static() { PID.reinitialize(); }
+
+namespace {
+
+constexpr const char* SUPPORT_EMAIL = "support@vantelo.dev";
+
+std::atomic<FingerprintSource> FINGERPRINT_SOURCE{nullptr};
+
+// Without the Python hook every event belongs to the empty stack, announced
+// when the queue starts (no once-flag: a forked child could find one held by
+// a thread of its parent that is gone).
+CallstackFingerprint current_fingerprint(const NoTracking& guard) {
+  if (FingerprintSource source = FINGERPRINT_SOURCE.load(std::memory_order_acquire)) return source(guard);
+  return CallstackFingerprint{};
+}
+
+// Runs a producer's work inside the containment boundary: a panic has
+// already marked profiling broken through the hook; the caller carries on.
+template <class F>
+void contained(F&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void set_fingerprint_source(FingerprintSource source) { FINGERPRINT_SOURCE.store(source, std::memory_order_release); }
+
+void SendToStateThread::start_thread(const configuration::Configuration& config) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!std::holds_alternative<NotStarted>(state_)) return;
+  if (!config.is_child()) {
+    auto [sender, receiver] = CommandChannel::make();
+    state_ = Running{std::move(sender)};
+    // Started from this library's own code, so the thread is never counted
+    // as a native thread of the program (a std::thread would start in the C++
+    // runtime's routine and be counted under that library).
+    native_thread::ProfilerThread("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
+    announce_empty_stack_locked();
+    return;
+  }
+  auto sender = configuration::take_parent_commands_sender(config);
+  if (!sender) {
+    std::fprintf(stderr, "=Vantelo= No IPC sender; this is a bug in memory profiling startup, email %s\n",
+                 SUPPORT_EMAIL);
+    return;
+  }
+  state_ = Running{std::move(*sender)};
+  announce_empty_stack_locked();
+}
+
+void SendToStateThread::announce_empty_stack_locked() {
+  if (auto* r = std::get_if<Running>(&state_)) {
+    (void)r->sender.send(RegisterCallstackCommand{CallstackFingerprint{}, Callstack()});
+  }
+}
+
+CommandChannel::Sender SendToStateThread::get_sender() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto* r = std::get_if<Running>(&state_)) return r->sender;
+  auto [sender, receiver] = CommandChannel::make();
+  receiver.close();
+  return std::move(sender);
+}
+
+bool SendToStateThread::is_tracking() {
+  std::lock_guard<std::mutex> g(lock_);
+  return std::holds_alternative<Running>(state_);
+}
+
+bool SendToStateThread::try_send(TrackingCommandEnum command) {
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (auto* r = std::get_if<Running>(&state_)) {
+      panics::failpoint("api_try_send");
+      failed = r->sender.send(std::move(command)).has_value();
+    }
+  }
+  if (failed) {
+    util::log_error("Sending to vantelo state thread failed SendError { .. }, stopping tracking.");
+    abort_profiling();
+  }
+  return !failed;
+}
+
+void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept {
+  contained([&] {
+    if (broken_.is_broken()) return abort_profiling();
+    try_send(AddAllocationCommand{*PID, current_fingerprint(guard), address, size});
+  });
+}
+
+void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
+  contained([&] {
+    if (broken_.is_broken()) return abort_profiling();
+    try_send(AddMmapCommand{*PID, current_fingerprint(guard), address, length});
+  });
+}
+
+void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) noexcept {
+  contained([&] { try_send(RemoveAllocationCommand{*PID, address}); });
+}
+
+void SendToStateThread::realloc_start(const NoTracking&, uint64_t token, uint64_t address) noexcept {
+  contained([&] { try_send(ReallocStartCommand{*PID, token, address}); });
+}
+
+void SendToStateThread::realloc_failed(const NoTracking&, uint64_t token) noexcept {
+  contained([&] { try_send(ReallocFailedCommand{*PID, token}); });
+}
+
+void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t length) noexcept {
+  contained([&] { try_send(RemoveMmapCommand{*PID, address, length}); });
+}
+
+void SendToStateThread::register_function(FunctionId id, std::string filename, std::string function,
+                                          Linetable linetable) noexcept {
+  contained([&] {
+    try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)});
+  });
+}
+
+void SendToStateThread::register_callstack(CallstackFingerprint fingerprint, Callstack callstack) noexcept {
+  contained([&] { try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
+}
+
+void SendToStateThread::reset() noexcept {
+  contained([&] { try_send(ResetCommand{}); });
+}
+
+void SendToStateThread::dump(std::shared_ptr<job::CurrentJob> current_job, void (*release_lock)(void*),
+                             void (*reacquire_lock)(void*), void* lock_state) noexcept {
+  contained([&] {
+    panics::failpoint("dump_svgs");
+    auto [sender, receiver] = util::Reply<bool>::make();
+    if (!try_send(
+            DumpCommand{std::move(current_job), std::make_shared<util::Reply<bool>::Sender>(std::move(sender))})) {
+      return;
+    }
+    if (release_lock) release_lock(lock_state);
+    try {
+      wait_for_recv<bool>(receiver, DUMP_WAIT_LIMIT_MS);
+    } catch (...) {
+      if (reacquire_lock) reacquire_lock(lock_state);
+      throw;
+    }
+    if (reacquire_lock) reacquire_lock(lock_state);
+  });
+}
+
+std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory() {
+  auto [sender, receiver] = util::Reply<AllocatedMemory>::make();
+  if (!try_send(GetCurrentAllocatedMemoryCommand{
+          std::make_shared<util::Reply<AllocatedMemory>::Sender>(std::move(sender))})) {
+    return std::nullopt;
+  }
+  return wait_for_recv<AllocatedMemory>(receiver, 10'000);
+}
+
+void SendToStateThread::abort_profiling() {
+  broken_.set_broken();
+  NoTracking::forever(prevent_tracking());
+  std::lock_guard<std::mutex> g(lock_);
+  state_ = Stopped{};
+}
+
+void SendToStateThread::stop_queueing() {
+  std::lock_guard<std::mutex> g(lock_);
+  state_ = Stopped{};
+}
+
+void SendToStateThread::shutdown() {
+  NoTracking guard = prevent_tracking();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    state_ = Stopped{};
+  }
+  const auto& config = *configuration::CONFIGURATION;
+  if (const auto* child = config.child()) {
+    for (int polls = 0; polls < 1000 && !child->ipc_finished->load(std::memory_order_acquire); ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// Reports from the allocator entry points.
+
+namespace {
+// Tells the process's threads apart: the address of the thread's own state,
+// unique among the threads alive at once (a later thread may reuse it, which
+// is fine: each resize starts by replacing what its thread set aside before).
+uint64_t realloc_token() noexcept { return reinterpret_cast<uintptr_t>(&THREAD_STATE); }
+}  // namespace
+
+void report_add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept {
+  contained([&] { UPDATE_STATE->add_allocation(guard, address, size); });
+}
+void report_remove_allocation(const NoTracking& guard, uint64_t address) noexcept {
+  contained([&] { UPDATE_STATE->remove_allocation(guard, address); });
+}
+void report_realloc_start(const NoTracking& guard, uint64_t address) noexcept {
+  contained([&] { UPDATE_STATE->realloc_start(guard, realloc_token(), address); });
+}
+void report_realloc_failed(const NoTracking& guard) noexcept {
+  contained([&] { UPDATE_STATE->realloc_failed(guard, realloc_token()); });
+}
+void report_add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
+  contained([&] { UPDATE_STATE->add_mmap(guard, address, length); });
+}
+void report_remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
+  contained([&] { UPDATE_STATE->remove_mmap(guard, address, length); });
+}
+
+}  // namespace vantelo::memory::api
