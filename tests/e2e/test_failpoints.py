@@ -20,11 +20,11 @@ def failpoint_names():
     return sorted(names)
 
 
-# Allocates, starts threads that compute and allocate, runs a child
-# interpreter under the profiler (it inherits the preload through
-# os.environ), and ends with a status of its own.
+# Allocates, starts threads that compute and allocate, outlasts a few of the
+# sampler's ticks, runs a child interpreter under the profiler (it inherits
+# the preload through os.environ), and ends with a status of its own.
 PROGRAM = r"""
-import hashlib, os, subprocess, sys, threading
+import hashlib, os, subprocess, sys, threading, time
 
 def work(seed):
     blocks = [bytearray(64 << 10) for _ in range(40)]
@@ -39,6 +39,7 @@ def worker(n):
 threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
 [t.start() for t in threads]
 big = [bytearray(1 << 20) for _ in range(30)]
+time.sleep(0.3)  # a few sampling ticks, whatever the machine's speed
 [t.join() for t in threads]
 child = subprocess.run(
     [sys.executable, "-c", "print(sum(len(bytearray(1 << 20)) for _ in range(20)))"],
