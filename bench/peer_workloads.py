@@ -92,14 +92,17 @@ def main():
                     shutil.rmtree(out, ignore_errors=True)
                     for lst, v in zip(times[name], (plain_t, prof_t, plain_rss, prof_rss)):
                         lst.append(v)
-            print("Python %s, %d rounds interleaved, %s; medians" %
+            print("Python %s, %d rounds interleaved, %s; medians (and the ratio of the"
+                  " fastest runs, which the neighbours' load disturbs least)" %
                   (version, args.rounds, "no report" if args.no_report else "with a report"))
-            print("  %-13s %9s %9s %7s %8s   %9s %9s %7s %8s" % (
-                "workload", "plain s", "prof. s", "ratio", "diff s", "plain MiB", "prof. MiB", "ratio", "diff MiB"))
+            print("  %-13s %9s %9s %7s %8s %9s   %9s %9s %7s %8s" % (
+                "workload", "plain s", "prof. s", "ratio", "diff s", "min ratio",
+                "plain MiB", "prof. MiB", "ratio", "diff MiB"))
             for name, _, _ in rows:
                 pt, qt, pr, qr = (statistics.median(v) for v in times[name])
-                print("  %-13s %9.3f %9.3f %6.3fx %+8.3f   %9.1f %9.1f %6.3fx %+8.1f" % (
-                    name, pt, qt, qt / pt, qt - pt, pr, qr, qr / pr, qr - pr))
+                fastest = min(times[name][1]) / min(times[name][0])
+                print("  %-13s %9.3f %9.3f %6.3fx %+8.3f %8.3fx   %9.1f %9.1f %6.3fx %+8.1f" % (
+                    name, pt, qt, qt / pt, qt - pt, fastest, pr, qr, qr / pr, qr - pr))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
