@@ -3,7 +3,8 @@ empty script for the fixed cost.
 
 Each round runs every workload once unprofiled and once under the launcher
 (with a report written to a temporary directory, as a user would run it),
-one right after the other, so machine load hits both alike. Reports the
+one right after the other (which goes first alternates by round), so
+machine load hits both alike. Reports the
 median wall times and their ratio and difference, and the peak RSS of both
 runs (the child's ru_maxrss) with their ratio and difference.
 
@@ -85,10 +86,17 @@ def main():
             for r in range(args.rounds):
                 for name, script, script_args in rows:
                     target = [empty if script is None else os.path.join(BENCH, script)] + script_args
-                    plain_t, plain_rss = run([python] + target, env)
                     out = os.path.join(tmp, "report-%s-%d" % (name, r))
                     opts = ["--no-report"] if args.no_report else ["--output", out]
-                    prof_t, prof_rss = run([python, "-m", "vantelo", "run"] + opts + target, env)
+                    # Which run goes first alternates: on this machine the
+                    # first of two memory-heavy runs in a row pays for
+                    # reclaiming pages, which would bias a fixed order.
+                    if r % 2 == 0:
+                        plain_t, plain_rss = run([python] + target, env)
+                        prof_t, prof_rss = run([python, "-m", "vantelo", "run"] + opts + target, env)
+                    else:
+                        prof_t, prof_rss = run([python, "-m", "vantelo", "run"] + opts + target, env)
+                        plain_t, plain_rss = run([python] + target, env)
                     shutil.rmtree(out, ignore_errors=True)
                     for lst, v in zip(times[name], (plain_t, prof_t, plain_rss, prof_rss)):
                         lst.append(v)
