@@ -104,13 +104,15 @@ bool SendToStateThread::is_tracking() {
   return std::holds_alternative<Running>(state_);
 }
 
-bool SendToStateThread::try_send(TrackingCommandEnum command) {
+bool SendToStateThread::try_send(TrackingCommandEnum command, Delivery delivery) {
   bool failed = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (auto* r = std::get_if<Running>(&state_)) {
       panics::failpoint("api_try_send");
-      failed = r->sender.send(std::move(command)).has_value();
+      failed =
+          (delivery == Delivery::Soon ? r->sender.send_soon(std::move(command)) : r->sender.send(std::move(command)))
+              .has_value();
     }
   }
   if (failed) {
@@ -123,42 +125,43 @@ bool SendToStateThread::try_send(TrackingCommandEnum command) {
 void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept {
   contained([&] {
     if (broken_.is_broken()) return abort_profiling();
-    try_send(AddAllocationCommand{*PID, current_fingerprint(guard), address, size});
+    try_send(AddAllocationCommand{*PID, current_fingerprint(guard), address, size}, Delivery::Soon);
   });
 }
 
 void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
   contained([&] {
     if (broken_.is_broken()) return abort_profiling();
-    try_send(AddMmapCommand{*PID, current_fingerprint(guard), address, length});
+    try_send(AddMmapCommand{*PID, current_fingerprint(guard), address, length}, Delivery::Soon);
   });
 }
 
 void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) noexcept {
-  contained([&] { try_send(RemoveAllocationCommand{*PID, address}); });
+  contained([&] { try_send(RemoveAllocationCommand{*PID, address}, Delivery::Soon); });
 }
 
 void SendToStateThread::realloc_start(const NoTracking&, uint64_t token, uint64_t address) noexcept {
-  contained([&] { try_send(ReallocStartCommand{*PID, token, address}); });
+  contained([&] { try_send(ReallocStartCommand{*PID, token, address}, Delivery::Soon); });
 }
 
 void SendToStateThread::realloc_failed(const NoTracking&, uint64_t token) noexcept {
-  contained([&] { try_send(ReallocFailedCommand{*PID, token}); });
+  contained([&] { try_send(ReallocFailedCommand{*PID, token}, Delivery::Soon); });
 }
 
 void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t length) noexcept {
-  contained([&] { try_send(RemoveMmapCommand{*PID, address, length}); });
+  contained([&] { try_send(RemoveMmapCommand{*PID, address, length}, Delivery::Soon); });
 }
 
 void SendToStateThread::register_function(FunctionId id, std::string filename, std::string function,
                                           Linetable linetable) noexcept {
   contained([&] {
-    try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)});
+    try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)},
+             Delivery::Soon);
   });
 }
 
 void SendToStateThread::register_callstack(CallstackFingerprint fingerprint, Callstack callstack) noexcept {
-  contained([&] { try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
+  contained([&] { try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)}, Delivery::Soon); });
 }
 
 void SendToStateThread::reset() noexcept {

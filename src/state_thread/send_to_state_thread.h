@@ -66,7 +66,10 @@ class SendToStateThread {
   // the IPC client to forward what is left.
   void shutdown();
 
-  bool try_send(TrackingCommandEnum command);
+  // Soon: an event of the stream that nobody waits on, handed over at the
+  // state thread's next look (a few milliseconds) instead of waking it.
+  enum class Delivery { Now, Soon };
+  bool try_send(TrackingCommandEnum command, Delivery delivery = Delivery::Now);
   template <class T>
   std::optional<T> wait_for_recv(typename util::Reply<T>::Receiver& receiver, uint64_t limit_ms);
 

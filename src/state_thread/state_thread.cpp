@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include "configuration/configuration.h"
@@ -125,13 +126,17 @@ void run_parent_state_thread(CommandChannel::Receiver receiver) {
     panics::failpoint("run_state_thread");
     TrackerState state;
     const bool trace = configuration::CONFIGURATION->trace;
-    while (auto command = receiver.recv()) {
-      if (trace) {
-        const std::string line = "COMMAND: " + debug_string(*command) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+    std::deque<TrackingCommandEnum> commands;
+    while (receiver.recv_all(commands)) {
+      for (auto& command : commands) {
+        if (trace) {
+          const std::string line = "COMMAND: " + debug_string(command) + "\n";
+          std::fwrite(line.data(), 1, line.size(), stdout);
+          std::fflush(stdout);
+        }
+        state.run(std::move(command));
       }
-      state.run(std::move(*command));
+      commands.clear();
     }
   } catch (const abi::__forced_unwind&) {
     // pthread_exit (taking the interpreter lock after finalisation): the

@@ -6,6 +6,13 @@
 // the receiver sees the queue closed once every sender is gone and the queue
 // is empty. Senders and receivers are cheap handles to shared state.
 //
+// `send` wakes the receiver at once. `send_soon` is for a stream of items
+// nobody waits on: it wakes the receiver only when it has gone to sleep or
+// when SOON_BATCH items are waiting, and otherwise leaves them for the
+// receiver's next look, at most SOON_LINGER later. Waking a sleeping thread is
+// a system call and a context switch; doing that for every item of a busy
+// stream made the sender pay more for the wake-ups than for its own work.
+//
 // Reply<T>: a one-slot channel for a single answer, whose receiver can tell
 // "no answer yet" from "the sender was dropped without answering".
 //
@@ -25,12 +32,16 @@ class Channel {
   struct Shared {
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<T> items;         // guarded by lock
-    size_t senders = 0;          // guarded by lock
-    bool receiver_alive = true;  // guarded by lock
+    std::deque<T> items;           // guarded by lock
+    size_t senders = 0;            // guarded by lock
+    bool receiver_alive = true;    // guarded by lock
+    bool receiver_asleep = false;  // guarded by lock; waits without a deadline
   };
 
  public:
+  static constexpr std::chrono::milliseconds SOON_LINGER{5};
+  static constexpr size_t SOON_BATCH = 1024;
+
   class Sender {
    public:
     Sender() = default;
@@ -52,6 +63,20 @@ class Channel {
         s_->items.push_back(std::move(value));
       }
       s_->ready.notify_one();
+      return std::nullopt;
+    }
+    // The same, without waking a receiver that is going to look soon anyway.
+    std::optional<T> send_soon(T value) {
+      if (!s_) return std::optional<T>(std::move(value));
+      bool wake;
+      {
+        std::lock_guard<std::mutex> g(s_->lock);
+        if (!s_->receiver_alive) return std::optional<T>(std::move(value));
+        s_->items.push_back(std::move(value));
+        wake = s_->receiver_asleep || s_->items.size() == SOON_BATCH;
+        s_->receiver_asleep = false;
+      }
+      if (wake) s_->ready.notify_one();
       return std::nullopt;
     }
     bool is_receiver_gone() const {
@@ -92,13 +117,26 @@ class Channel {
     // Blocks until an item arrives; nullopt once closed and drained.
     std::optional<T> recv() {
       std::unique_lock<std::mutex> g(s_->lock);
-      s_->ready.wait(g, [&] { return !s_->items.empty() || s_->senders == 0; });
+      wait_locked(g);
       return pop_locked();
+    }
+    // Blocks until items arrive and moves all of them into `out` (which the
+    // caller has emptied), in order; false once closed and drained. Taking
+    // the whole queue at once keeps the lock away from the senders while
+    // the items are handled.
+    bool recv_all(std::deque<T>& out) {
+      std::unique_lock<std::mutex> g(s_->lock);
+      wait_locked(g);
+      if (s_->items.empty()) return false;
+      std::swap(out, s_->items);
+      return true;
     }
     // Waits at most `timeout`; nullopt on timeout or when closed and drained.
     std::optional<T> recv_timeout(std::chrono::milliseconds timeout, bool* closed = nullptr) {
       std::unique_lock<std::mutex> g(s_->lock);
+      s_->receiver_asleep = true;
       s_->ready.wait_for(g, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+      s_->receiver_asleep = false;
       if (closed != nullptr) *closed = s_->items.empty() && s_->senders == 0;
       return pop_locked();
     }
@@ -115,6 +153,16 @@ class Channel {
     }
 
    private:
+    // Returns with items waiting, or with the queue closed and drained. Items
+    // sent soon are picked up by the first, bounded wait; only after a whole
+    // linger without any does the receiver sleep until woken.
+    void wait_locked(std::unique_lock<std::mutex>& g) {
+      auto has_items = [&] { return !s_->items.empty() || s_->senders == 0; };
+      if (s_->ready.wait_for(g, SOON_LINGER, has_items)) return;
+      s_->receiver_asleep = true;
+      s_->ready.wait(g, has_items);
+      s_->receiver_asleep = false;
+    }
     std::optional<T> pop_locked() {
       if (s_->items.empty()) return std::nullopt;
       T v = std::move(s_->items.front());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "configuration/configuration.h"
@@ -59,6 +60,36 @@ struct Connection {
     std::lock_guard<std::mutex> g(send_lock);
     return write_frame(fd, *payload);
   }
+  // Sends the commands as one write of many frames: one system call for a
+  // batch instead of two per command, on both ends of the socket.
+  std::optional<IoError> send_updates(std::deque<memory::api::TrackingCommandEnum>& commands,
+                                      std::string* encode_error) {
+    constexpr std::size_t FLUSH_BYTES = 1 << 20;
+    for (auto& command : commands) {
+      auto payload = encode_message(MessageFromChild(UpdateFromChild{std::move(command)}));
+      if (!payload) {
+        *encode_error = payload.error().message;
+        return std::nullopt;
+      }
+      if (auto error = append_frame(batch, *payload)) {
+        *encode_error = error->message;
+        return std::nullopt;
+      }
+      if (batch.size() >= FLUSH_BYTES) {
+        if (auto error = flush()) return error;
+      }
+    }
+    return flush();
+  }
+
+ private:
+  std::optional<IoError> flush() {
+    std::lock_guard<std::mutex> g(send_lock);
+    auto error = write_bytes(fd, batch);
+    batch.clear();
+    return error;
+  }
+  std::vector<std::uint8_t> batch;  // used by the forwarding thread only
 };
 
 // Answers the parent's requests until the connection ends.
@@ -102,9 +133,11 @@ util::Status forward_commands(const std::filesystem::path& ipc_directory,
   CLIENT_SOCKET.store(*fd, std::memory_order_relaxed);
   native_thread::ProfilerThread("vantelo-ipc-req", [connection] { handle_requests(connection); });
   util::Status result = util::ok_status();
-  while (auto command = receiver.recv()) {
+  std::deque<memory::api::TrackingCommandEnum> commands;
+  while (receiver.recv_all(commands)) {
     std::string encode_error;
-    auto error = connection->send(MessageFromChild(UpdateFromChild{std::move(*command)}), &encode_error);
+    auto error = connection->send_updates(commands, &encode_error);
+    commands.clear();
     if (!encode_error.empty()) {
       result = util::Error::of(encode_error).context("Error sending from IPC child to parent");
       break;

@@ -111,6 +111,19 @@ std::optional<IoError> write_frame(int fd, std::span<const std::uint8_t> payload
   return send_all(fd, payload, fds, deadline);
 }
 
+std::optional<IoError> append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
+  if (payload.size() > MAX_PAYLOAD_SIZE) return IoError{IoErrorKind::InvalidData, "frame too large to send"};
+  std::uint8_t header[FRAME_HEADER_SIZE];
+  encode_frame_header(static_cast<std::uint32_t>(payload.size()), 0, header);
+  out.insert(out.end(), header, header + FRAME_HEADER_SIZE);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return std::nullopt;
+}
+
+std::optional<IoError> write_bytes(int fd, std::span<const std::uint8_t> bytes, Deadline deadline) {
+  return send_all(fd, bytes, {}, deadline);
+}
+
 // A read that returned `n` <= 0 (not interrupted): the peer closed, or the
 // socket has nothing for now, or it failed.
 FrameReader::Step FrameReader::failed_read(ssize_t n, IoError* error) {

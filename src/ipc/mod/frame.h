@@ -75,6 +75,12 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 std::optional<IoError> write_frame(int fd, std::span<const std::uint8_t> payload, std::span<const int> fds = {},
                                    Deadline deadline = std::nullopt);
 
+// Appends one frame without descriptors to `out`, so that several go out in
+// one write_bytes; fails when the payload is too large for a frame.
+std::optional<IoError> append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload);
+// Writes frames appended above, as write_frame does.
+std::optional<IoError> write_bytes(int fd, std::span<const std::uint8_t> bytes, Deadline deadline = std::nullopt);
+
 // The 8-byte header of a payload of `payload_len` bytes carrying `fd_count`
 // descriptors.
 void encode_frame_header(std::uint32_t payload_len, std::uint32_t fd_count, std::uint8_t out[FRAME_HEADER_SIZE]);

@@ -153,7 +153,7 @@ class ParentEventLoop {
     auto message = decode_message(frame.payload);
     if (!message) return IoError{IoErrorKind::InvalidData, message.error().message};
     if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
-      if (state_sender_.send(std::move(update->command))) {
+      if (state_sender_.send_soon(std::move(update->command))) {
         return IoError{IoErrorKind::Other, "the memory state thread's queue is closed"};
       }
       return std::nullopt;
