@@ -212,6 +212,30 @@ TEST(AllocatorEdgeRows, SampledBlocksAreRecordedUntilFreedOnAnyTrackedThread) {
   EXPECT_TRUE(FAKE.live.empty());
 }
 
+// A sampled block is at least SAMPLED_MINIMUM_SIZE long; of a small calloc
+// only the bytes asked for are cleared, and those must be, also in a block
+// the C library hands back dirty.
+TEST(AllocatorEdgeRows, ASmallSampledCallocIsZeroInADirtyBlock) {
+  FAKE.clear();
+  void* dirty = nullptr;
+  unsigned char* block = nullptr;
+  on_tracked_thread(0, [&] {
+    // In one thread, so that the block comes back from the same arena.
+    dirty = malloc(SAMPLED_MINIMUM_SIZE);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xab, SAMPLED_MINIMUM_SIZE);
+    free(dirty);
+    reinitialize_THREAD_STATE();
+    enable_tracking_on_thread_start_at(ABOUT_TO_SAMPLE);
+    block = static_cast<unsigned char*>(calloc(30, 33));
+  });
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(FAKE.holds(block));
+  EXPECT_EQ(block, dirty) << "the C library did not reuse the dirty block; the check below proves less";
+  for (size_t i = 0; i < 30 * 33; ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
+  on_tracked_thread(0, [&] { free(block); });
+}
+
 TEST(AllocatorEdgeRows, FreeOnAnUntrackedThreadReportsNothing) {
   FAKE.clear();
   void* p = nullptr;
