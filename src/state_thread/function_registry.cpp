@@ -80,7 +80,8 @@ Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
     if (!call.line_number.is_bytecode_index()) continue;
     int32_t line = 0;
     if (auto it = linetables_.find(call.function); it != linetables_.end()) {
-      line = it->second.get_line_number(call.line_number.get_bytecode_index()).value_or(0);
+      line = it->second.get_line_number(call.line_number.get_bytecode_index(), memtrack::MissingLine::Preceding)
+                 .value_or(0);
     }
     call.line_number = memtrack::LineNumberInfo::LineNumber(static_cast<uint32_t>(line < 0 ? 0 : line));
   }

@@ -56,7 +56,7 @@ std::optional<int32_t> get_line_number_39(std::span<const uint8_t> table, int32_
 }
 
 std::optional<int32_t> get_line_number_310(std::span<const uint8_t> table, int32_t function_line_number,
-                                           int32_t byte_offset) {
+                                           int32_t byte_offset, MissingLine missing) {
   if (byte_offset < 0) return function_line_number;
   constexpr int8_t kNoLineDelta = -128;
   int32_t line = function_line_number;
@@ -68,7 +68,7 @@ std::optional<int32_t> get_line_number_310(std::span<const uint8_t> table, int32
     // Ranges are consecutive from offset 0, so the first one that ends past
     // the offset holds it; an empty range only moves the line.
     if (byte_offset < end) {
-      if (delta == kNoLineDelta) return std::nullopt;
+      if (delta == kNoLineDelta && missing == MissingLine::None) return std::nullopt;
       return line;
     }
   }
@@ -76,7 +76,7 @@ std::optional<int32_t> get_line_number_310(std::span<const uint8_t> table, int32
 }
 
 std::optional<int32_t> get_line_number_311(std::span<const uint8_t> table, int32_t function_line_number,
-                                           int32_t byte_offset) {
+                                           int32_t byte_offset, MissingLine missing) {
   if (byte_offset < 0) return function_line_number;
   int32_t line = function_line_number;
   int64_t start = 0;
@@ -93,8 +93,9 @@ std::optional<int32_t> get_line_number_311(std::span<const uint8_t> table, int32
     } else if (kind >= kKindOneLine0 && kind <= kKindOneLine2) {
       line = saturating_add(line, kind - kKindOneLine0);
     }
+    // An entry without a line leaves `line` at the one before it.
     if (byte_offset < end) {
-      if (kind == kKindNoLine) return std::nullopt;
+      if (kind == kKindNoLine && missing == MissingLine::None) return std::nullopt;
       return line;
     }
     start = end;
@@ -105,14 +106,14 @@ std::optional<int32_t> get_line_number_311(std::span<const uint8_t> table, int32
   return std::nullopt;
 }
 
-std::optional<int32_t> Linetable::get_line_number(int32_t byte_offset) const {
+std::optional<int32_t> Linetable::get_line_number(int32_t byte_offset, MissingLine missing) const {
   switch (format) {
     case LinetableFormat::Lnotab:
       return get_line_number_39(table, function_line_number, byte_offset);
     case LinetableFormat::Locations:
-      return get_line_number_311(table, function_line_number, byte_offset);
+      return get_line_number_311(table, function_line_number, byte_offset, missing);
     case LinetableFormat::Ranges:
-      return get_line_number_310(table, function_line_number, byte_offset);
+      return get_line_number_310(table, function_line_number, byte_offset, missing);
   }
   return std::nullopt;
 }

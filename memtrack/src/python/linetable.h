@@ -48,6 +48,16 @@ enum class LinetableFormat : uint8_t {
   Ranges = 2,
 };
 
+// What a decoder answers for an instruction the table gives no line.
+enum class MissingLine : uint8_t {
+  // None, as the interpreter answers.
+  None,
+  // The line of the nearest instruction before it that has one, or the
+  // function's first line: what a report shows for the clean-up code the
+  // compiler adds after a statement, which belongs to that statement.
+  Preceding,
+};
+
 struct Linetable {
   // The interpreter's own table bytes, copied verbatim.
   std::vector<uint8_t> table;
@@ -67,10 +77,12 @@ struct Linetable {
   //   - Locations: none for an instruction that has no line (entries of
   //     kind 15, e.g. compiler-generated clean-up code) and for an offset
   //     past the end of the table.
+  // With MissingLine::Preceding, an instruction without a line (but not an
+  // offset past the table) gets the line of the one before it instead.
   // Never reads outside `table`, whatever its contents; line arithmetic
   // saturates instead of wrapping, so a corrupt table gives some line, not
   // undefined behaviour.
-  std::optional<int32_t> get_line_number(int32_t byte_offset) const;
+  std::optional<int32_t> get_line_number(int32_t byte_offset, MissingLine missing = MissingLine::None) const;
 
   friend bool operator==(const Linetable&, const Linetable&) = default;
 };
@@ -79,8 +91,8 @@ struct Linetable {
 std::optional<int32_t> get_line_number_39(std::span<const uint8_t> table, int32_t function_line_number,
                                           int32_t byte_offset);
 std::optional<int32_t> get_line_number_310(std::span<const uint8_t> table, int32_t function_line_number,
-                                           int32_t byte_offset);
+                                           int32_t byte_offset, MissingLine missing = MissingLine::None);
 std::optional<int32_t> get_line_number_311(std::span<const uint8_t> table, int32_t function_line_number,
-                                           int32_t byte_offset);
+                                           int32_t byte_offset, MissingLine missing = MissingLine::None);
 
 }  // namespace vantelo::memtrack
