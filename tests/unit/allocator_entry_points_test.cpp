@@ -212,9 +212,9 @@ TEST(AllocatorEdgeRows, SampledBlocksAreRecordedUntilFreedOnAnyTrackedThread) {
   EXPECT_TRUE(FAKE.live.empty());
 }
 
-// A sampled block is at least SAMPLED_MINIMUM_SIZE long; of a small calloc
-// only the bytes asked for are cleared, and those must be, also in a block
-// the C library hands back dirty.
+// A sampled block is at least SAMPLED_MINIMUM_SIZE long; a small sampled
+// calloc is zero throughout, as the C library's own calloc leaves it, also in
+// a block that comes back dirty.
 TEST(AllocatorEdgeRows, ASmallSampledCallocIsZeroInADirtyBlock) {
   FAKE.clear();
   void* dirty = nullptr;
@@ -232,7 +232,7 @@ TEST(AllocatorEdgeRows, ASmallSampledCallocIsZeroInADirtyBlock) {
   ASSERT_NE(block, nullptr);
   EXPECT_TRUE(FAKE.holds(block));
   EXPECT_EQ(block, dirty) << "the C library did not reuse the dirty block; the check below proves less";
-  for (size_t i = 0; i < 30 * 33; ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
+  for (size_t i = 0; i < SAMPLED_MINIMUM_SIZE; ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
   on_tracked_thread(0, [&] { free(block); });
 }
 

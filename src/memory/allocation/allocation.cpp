@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
@@ -37,15 +36,6 @@ namespace {
 
 [[maybe_unused]] bool is_aligned(const Allocation& a, size_t alignment) noexcept {
   return alignment == 0 || a.get_address() % alignment == 0;
-}
-
-// A block of the sampled minimum size whose first `size` bytes are zero.
-// Only those must be: clearing the whole minimum cost every small sampled
-// calloc 16 KiB of writes.
-void* minimum_with_zeroed_start(size_t size) noexcept {
-  void* p = __libc_malloc(SAMPLED_MINIMUM_SIZE);
-  if (p != nullptr) std::memset(p, 0, size);
-  return p;
 }
 
 }  // namespace
@@ -104,7 +94,8 @@ Allocation Allocation::malloc_sampled(size_t size) noexcept {
 
 Allocation Allocation::calloc_sampled(size_t count, size_t size) noexcept {
   const size_t total = util::saturating_mul(count, size);
-  Allocation ret = wrap(total < SAMPLED_MINIMUM_SIZE ? minimum_with_zeroed_start(total) : __libc_calloc(count, size));
+  Allocation ret =
+      wrap(total < SAMPLED_MINIMUM_SIZE ? __libc_calloc(1, SAMPLED_MINIMUM_SIZE) : __libc_calloc(count, size));
   POST("calloc_sampled", ret.validate(total, true));
   POST("calloc_sampled", ret.is_zeroed(total));
   return ret;
