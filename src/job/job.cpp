@@ -439,10 +439,10 @@ util::Status start_job(std::optional<std::string> job_id, std::optional<std::fil
   if (auto credentials = config.credentials()) {
     auto registered = storage_client::JobSession::register_session(
         config.process()->server_url, storage_client::Credentials{credentials->access_key, credentials->access_secret});
-    if (auto* error = std::get_if<std::string>(&registered)) {
-      util::log_error("Failed to register session: " + *error);
+    if (!registered) {
+      util::log_error("Failed to register session: " + registered.error().message);
     } else {
-      session = std::move(std::get<storage_client::JobSession>(registered));
+      session = std::move(*registered);
     }
   }
   auto job = std::make_shared<CurrentJob>();

@@ -49,9 +49,9 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
   StoredReport result;
   if (session != nullptr) {
     auto uploaded = session->upload(archive, wait_for);
-    if (auto* error = std::get_if<std::string>(&uploaded)) {
-      result.upload_error = *error;
-    } else if (auto& key = std::get<std::optional<std::string>>(uploaded)) {
+    if (!uploaded) {
+      result.upload_error = uploaded.error().message;
+    } else if (const std::optional<std::string>& key = *uploaded) {
       result.download_key = *key;
       result.decryption_key = encryption_key;
     }

@@ -77,12 +77,11 @@ TEST_F(StoreReport, TheLocalCopyIsWrittenWhateverTheUploadDoes) {
   for (const auto& c : cases) {
     TestHttpServer server([&](const HttpRequest& r, int) { return r.path == "/v1/jobs/create" ? c.create : c.upload; });
     auto session = storage_client::JobSession::register_session(server.url(), {"key", "secret"});
-    ASSERT_TRUE(std::holds_alternative<storage_client::JobSession>(session));
+    ASSERT_TRUE(session.ok()) << session.error().message;
     const fs::path dir = root / c.what;
     // The slow upload answers after 3 s; the others get ample time.
     const auto wait_for = c.upload.delay > 0s ? std::chrono::milliseconds(1s) : std::chrono::milliseconds(20s);
-    auto stored = store_and_upload_report(&std::get<storage_client::JobSession>(session), write, wait_for,
-                                          OutputDirectory{dir, true}, key);
+    auto stored = store_and_upload_report(&*session, write, wait_for, OutputDirectory{dir, true}, key);
     ASSERT_TRUE(stored.ok()) << c.what;
     EXPECT_EQ(stored->download_key, c.download_key) << c.what;
     EXPECT_EQ(stored->decryption_key, c.download_key ? std::optional<std::string>(key) : std::nullopt) << c.what;

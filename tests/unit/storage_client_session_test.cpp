@@ -60,14 +60,14 @@ class Session : public ::testing::Test {
 
   static JobSession start(const std::string& url, BackoffSettings backoff = {}) {
     auto s = JobSession::register_session(url, Credentials{ACCESS_KEY, SECRET}, backoff);
-    if (auto* e = std::get_if<std::string>(&s)) ADD_FAILURE() << *e;
-    return std::get<JobSession>(std::move(s));
+    if (!s) ADD_FAILURE() << s.error().message;
+    return std::move(s).value();
   }
   static JobSession::Archive archive() {
     return std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'O', 'R', 'V', '1', 0, 1, 2});
   }
-  static std::string error_of(const std::variant<std::optional<std::string>, std::string>& r) {
-    if (auto* e = std::get_if<std::string>(&r)) return *e;
+  static std::string error_of(const util::Result<std::optional<std::string>>& r) {
+    if (!r) return r.error().message;
     return "<no error>";
   }
 };
@@ -83,8 +83,8 @@ TEST_F(Session, RegistersThenUploadsTheArchiveWithBasicAuthentication) {
   });
   JobSession session = start(server.url());
   auto result = session.upload(archive(), 10s);
-  ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(result)) << error_of(result);
-  EXPECT_EQ(std::get<std::optional<std::string>>(result), "dk-123");
+  ASSERT_TRUE(result.ok()) << error_of(result);
+  EXPECT_EQ(*result, "dk-123");
   EXPECT_EQ(session.inner().registration_status().display(), std::string("registered (id: ") + JOB_ID + ")");
   EXPECT_EQ(session.registration_info()->download_key, "dk-123");
   EXPECT_TRUE(session.inner().is_cancelled());
@@ -168,8 +168,8 @@ TEST_F(Session, WithoutADownloadKeyTheUploadIsEmpty) {
   });
   JobSession session = start(server.url());
   auto result = session.upload(archive(), 10s);
-  ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(result)) << error_of(result);
-  EXPECT_FALSE(std::get<std::optional<std::string>>(result));
+  ASSERT_TRUE(result.ok()) << error_of(result);
+  EXPECT_FALSE(*result);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].headers["content-length"], "0");
@@ -257,12 +257,12 @@ TEST(CreateJobResult, Decoding) {
   for (const auto& c : cases) {
     auto r = parse_create_job_result(c.body);
     if (c.id == nullptr) {
-      EXPECT_TRUE(std::holds_alternative<ClientError>(r)) << c.body;
+      EXPECT_FALSE(r.ok()) << c.body;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<CreateJobResult>(r)) << c.body << ": " << std::get<ClientError>(r).message;
-    EXPECT_EQ(std::get<CreateJobResult>(r).id, c.id);
-    EXPECT_EQ(std::get<CreateJobResult>(r).download_key, c.download_key) << c.body;
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->download_key, c.download_key) << c.body;
   }
 }
 

@@ -44,8 +44,8 @@ struct ListDeleter {
 ClientResult<Reply> post(const std::string& url, const Credentials& credentials,
                          std::optional<std::span<const std::uint8_t>> body, std::chrono::milliseconds timeout) {
   auto loaded = curl();
-  if (const auto* why = std::get_if<std::string>(&loaded)) return ClientError{*why, std::nullopt};
-  const Curl* c = std::get<const Curl*>(loaded);
+  if (!loaded) return ClientError{loaded.error().message, std::nullopt};
+  const Curl* c = *loaded;
   std::unique_ptr<CURL, EasyDeleter> easy(c->easy_init(), EasyDeleter{c});
   if (!easy) return ClientError{"error building request for url (" + url + "): curl_easy_init failed", std::nullopt};
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{c});
@@ -143,32 +143,29 @@ ClientResult<CreateJobResult> parse_create_job_result(std::string_view body) {
 ClientResult<CreateJobResult> register_job(const std::string& base_url, const Credentials& credentials) {
   Span span("Register job, HTTP call", {{"base_url", base_url}, {"api_access_key", credentials.access_key}});
   auto reply = post(base_url + "/v1/jobs/create", credentials, std::nullopt, CREATE_JOB_TIMEOUT);
-  ClientResult<CreateJobResult> result = ClientError{};
-  if (auto* e = std::get_if<ClientError>(&reply)) {
-    result = *e;
-  } else {
-    result = parse_create_job_result(std::get<Reply>(reply).body);
-  }
-  if (auto* e = std::get_if<ClientError>(&result)) span.fail(e->message);
+  ClientResult<CreateJobResult> result =
+      reply ? parse_create_job_result(reply->body) : ClientResult<CreateJobResult>(std::move(reply).take_error());
+  if (!result) span.fail(result.error().message);
   return result;
 }
 
-ClientResult<Unit> upload_report(const std::string& base_url, const Credentials& credentials, const std::string& job_id,
-                                 std::optional<std::span<const std::uint8_t>> archive) {
+ClientResult<util::Unit> upload_report(const std::string& base_url, const Credentials& credentials,
+                                       const std::string& job_id,
+                                       std::optional<std::span<const std::uint8_t>> archive) {
   Span span("Upload job report, HTTP call",
             {{"base_url", base_url},
              {"api_access_key", credentials.access_key},
              {"job_id", job_id},
              {"f", archive ? std::to_string(archive->size()) + " bytes" : std::string("none")}});
   auto reply = post(base_url + "/v1/jobs/" + job_id + "/report", credentials, archive, UPLOAD_TIMEOUT);
-  ClientResult<Unit> result = Unit{};
-  if (auto* e = std::get_if<ClientError>(&reply)) {
-    result = *e;
+  ClientResult<util::Unit> result = util::Unit{};
+  if (!reply) {
+    result = std::move(reply).take_error();
   } else {
-    nlohmann::json j = nlohmann::json::parse(std::get<Reply>(reply).body, nullptr, false);
+    nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
     if (j.is_discarded() || !(j.is_null() || j.is_string())) result = decoding_error("expected JSON null or a string");
   }
-  if (auto* e = std::get_if<ClientError>(&result)) span.fail(e->message);
+  if (!result) span.fail(result.error().message);
   return result;
 }
 

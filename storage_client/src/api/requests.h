@@ -16,7 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "vantelo/util/result.h"
 
 namespace vantelo::storage_client {
 
@@ -30,7 +31,7 @@ struct ClientError {
 };
 
 template <class T>
-using ClientResult = std::variant<T, ClientError>;
+using ClientResult = util::Result<T, ClientError>;
 
 // The service's reply to job creation.
 struct CreateJobResult {
@@ -56,8 +57,7 @@ ClientResult<CreateJobResult> register_job(const std::string& base_url, const Cr
 
 // Sends `archive` as the body, or no body at all (Content-Length: 0) when it
 // is none. The reply must be JSON null or a JSON string; it is ignored.
-struct Unit {};
-ClientResult<Unit> upload_report(const std::string& base_url, const Credentials& credentials, const std::string& job_id,
-                                 std::optional<std::span<const std::uint8_t>> archive);
+ClientResult<util::Unit> upload_report(const std::string& base_url, const Credentials& credentials,
+                                       const std::string& job_id, std::optional<std::span<const std::uint8_t>> archive);
 
 }  // namespace vantelo::storage_client

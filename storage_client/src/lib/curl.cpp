@@ -24,12 +24,12 @@ util::Result<Curl> load() {
 
 }  // namespace
 
-std::variant<const Curl*, std::string> curl() {
+util::Result<const Curl*> curl() {
   // Never destroyed: a detached registration thread may still use it while
   // the process exits.
   static const auto* loaded = new util::Result<Curl>(load());
   if (*loaded) return &loaded->value();
-  return loaded->error().message;
+  return loaded->error();
 }
 
 }  // namespace vantelo::storage_client

@@ -14,7 +14,8 @@
 #include <curl/curl.h>
 
 #include <string>
-#include <variant>
+
+#include "vantelo/util/result.h"
 
 namespace vantelo::storage_client {
 
@@ -33,6 +34,6 @@ struct Curl {
 };
 
 // The loaded table, or the text "could not load libcurl.so.4: <reason>".
-std::variant<const Curl*, std::string> curl();
+util::Result<const Curl*> curl();
 
 }  // namespace vantelo::storage_client

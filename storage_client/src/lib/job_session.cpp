@@ -59,11 +59,11 @@ void JobSessionInner::run_registration(Backoff backoff) {
   for (;;) {
     if (is_cancelled()) return;
     auto result = register_job(base_url_, credentials_);
-    if (auto* ok = std::get_if<CreateJobResult>(&result)) {
-      set_registration_status({JobRegistrationStatus::Kind::Registered, {}, std::move(*ok)});
+    if (result) {
+      set_registration_status({JobRegistrationStatus::Kind::Registered, {}, std::move(*result)});
       return;
     }
-    const ClientError& error = std::get<ClientError>(result);
+    const ClientError& error = result.error();
     if (error.status == 401) {
       set_registration_status({JobRegistrationStatus::Kind::AuthorizationFailure, AUTHORIZATION_FAILURE_MESSAGE, {}});
     } else {
@@ -80,31 +80,29 @@ void JobSessionInner::run_registration(Backoff backoff) {
   }
 }
 
-std::variant<std::optional<std::string>, std::string> JobSessionInner::finish_job(
-    const std::vector<std::uint8_t>& archive) {
+util::Result<std::optional<std::string>> JobSessionInner::finish_job(const std::vector<std::uint8_t>& archive) {
   struct CancelOnExit {
     JobSessionInner* self;
     ~CancelOnExit() { self->cancel_registration(); }
   } cancel_on_exit{this};
   Span span("Finish job report, implementation", {{"path", std::to_string(archive.size()) + " bytes in memory"}});
   auto result = finish_job_impl(archive);
-  if (auto* error = std::get_if<std::string>(&result)) span.fail(*error);
+  if (!result) span.fail(result.error().message);
   return result;
 }
 
-std::variant<std::optional<std::string>, std::string> JobSessionInner::finish_job_impl(
-    const std::vector<std::uint8_t>& archive) {
+util::Result<std::optional<std::string>> JobSessionInner::finish_job_impl(const std::vector<std::uint8_t>& archive) {
   CreateJobResult registered;
   for (int observed = 1;; ++observed) {
     JobRegistrationStatus status = registration_status();
     if (status.kind == JobRegistrationStatus::Kind::AuthorizationFailure) {
-      return "Failed to authenticate: " + status.message;
+      return util::Error::of("Failed to authenticate: " + status.message);
     }
     if (status.kind == JobRegistrationStatus::Kind::Registered) {
       registered = std::move(*status.result);
       break;
     }
-    if (observed > REGISTRATION_POLLS) return "Registration failed: " + status.message;
+    if (observed > REGISTRATION_POLLS) return util::Error::of("Registration failed: " + status.message);
     std::this_thread::sleep_for(REGISTRATION_POLL);
   }
   set_upload_status("trying to upload");
@@ -114,20 +112,20 @@ std::variant<std::optional<std::string>, std::string> JobSessionInner::finish_jo
     std::optional<std::span<const std::uint8_t>> body;
     if (registered.download_key) body = std::span<const std::uint8_t>(archive);
     auto result = upload_report(base_url_, credentials_, registered.id, body);
-    if (std::holds_alternative<Unit>(result)) return registered.download_key;
-    const std::string& error = std::get<ClientError>(result).message;
+    if (result) return registered.download_key;
+    const std::string& error = result.error().message;
     log(LogLevel::Error, "=vantelo= Failed to finish the job: " + error);
     set_upload_status(error);
     std::this_thread::sleep_for(UPLOAD_ATTEMPT_PAUSE);
   }
-  return "Failed to finish the job: " + upload_status();
+  return util::Error::of("Failed to finish the job: " + upload_status());
 }
 
-std::variant<JobSession, std::string> JobSession::register_session(std::string base_url, Credentials credentials,
-                                                                   BackoffSettings backoff) {
+util::Result<JobSession> JobSession::register_session(std::string base_url, Credentials credentials,
+                                                      BackoffSettings backoff) {
   Span span("Register job", {{"base_url", base_url}, {"api_access_key", credentials.access_key}});
   auto loaded = curl();
-  if (const auto* why = std::get_if<std::string>(&loaded)) return *why;
+  if (!loaded) return std::move(loaded).take_error();
   auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(credentials));
   try {
     std::thread([inner, backoff] {
@@ -135,7 +133,7 @@ std::variant<JobSession, std::string> JobSession::register_session(std::string b
       inner->run_registration(Backoff(backoff));
     }).detach();
   } catch (const std::exception& e) {
-    return std::string("could not start the registration thread: ") + e.what();
+    return util::Error::of(std::string("could not start the registration thread: ") + e.what());
   }
   return JobSession(std::move(inner));
 }
@@ -146,11 +144,10 @@ std::optional<CreateJobResult> JobSession::registration_info() const {
   return status.result;
 }
 
-std::variant<std::optional<std::string>, std::string> JobSession::upload(Archive archive,
-                                                                         std::chrono::milliseconds wait_for) const {
+util::Result<std::optional<std::string>> JobSession::upload(Archive archive, std::chrono::milliseconds wait_for) const {
   Span span("Finish job", {{"path", std::to_string(archive ? archive->size() : 0) + " bytes in memory"},
                            {"wait_for", format_duration(wait_for)}});
-  using Outcome = std::variant<std::optional<std::string>, std::string>;
+  using Outcome = util::Result<std::optional<std::string>>;
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> future = promise->get_future();
   auto statuses = [this] {
@@ -170,18 +167,19 @@ std::variant<std::optional<std::string>, std::string> JobSession::upload(Archive
     }).detach();
   } catch (const std::exception& e) {
     inner_->cancel_registration();
-    return "Error:\n" + std::string("could not start the upload thread: ") + e.what() + "\n\n.\n" + statuses();
+    return util::Error::of("Error:\n" + std::string("could not start the upload thread: ") + e.what() + "\n\n.\n" +
+                           statuses());
   }
   if (future.wait_for(wait_for) == std::future_status::ready) {
     try {
       Outcome outcome = future.get();
-      if (auto* error = std::get_if<std::string>(&outcome)) return "Error:\n" + *error + "\n\n.\n" + statuses();
+      if (!outcome) return util::Error::of("Error:\n" + outcome.error().message + "\n\n.\n" + statuses());
       return outcome;
     } catch (const std::future_error&) {
       // The thread ended without a result.
     }
   }
-  return "Upload timed out.\n" + statuses();
+  return util::Error::of("Upload timed out.\n" + statuses());
 }
 
 }  // namespace vantelo::storage_client

@@ -29,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "api/requests.h"
@@ -72,12 +71,12 @@ class JobSessionInner {
   // The upload thread's body: waits for registration, then uploads. Returns
   // the download key, or the error text. Cancels registration on every way
   // out.
-  std::variant<std::optional<std::string>, std::string> finish_job(const std::vector<std::uint8_t>& archive);
+  util::Result<std::optional<std::string>> finish_job(const std::vector<std::uint8_t>& archive);
 
  private:
   void set_registration_status(JobRegistrationStatus status);
   void set_upload_status(std::string status);
-  std::variant<std::optional<std::string>, std::string> finish_job_impl(const std::vector<std::uint8_t>& archive);
+  util::Result<std::optional<std::string>> finish_job_impl(const std::vector<std::uint8_t>& archive);
 
   const std::string base_url_;
   const Credentials credentials_;
@@ -98,8 +97,8 @@ class JobSession {
   // Loads libcurl (the first time), creates the state and starts the
   // registration thread; does not wait for the service. Fails only if the
   // session cannot be set up (libcurl missing, no thread).
-  static std::variant<JobSession, std::string> register_session(std::string base_url, Credentials credentials,
-                                                                BackoffSettings backoff = {});
+  static util::Result<JobSession> register_session(std::string base_url, Credentials credentials,
+                                                   BackoffSettings backoff = {});
 
   // The registration result, if registered.
   std::optional<CreateJobResult> registration_info() const;
@@ -108,8 +107,7 @@ class JobSession {
   // Uploads `archive`, waiting at most `wait_for`: the download key (none
   // when the service gave none), or the error text ("Error: ...", or
   // "Upload timed out. ..." with both statuses).
-  std::variant<std::optional<std::string>, std::string> upload(Archive archive,
-                                                               std::chrono::milliseconds wait_for) const;
+  util::Result<std::optional<std::string>> upload(Archive archive, std::chrono::milliseconds wait_for) const;
 
  private:
   explicit JobSession(std::shared_ptr<JobSessionInner> inner) : inner_(std::move(inner)) {}

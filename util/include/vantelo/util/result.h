@@ -2,6 +2,8 @@
 // Result<T>: a value or an error message, the one error-returning type of the
 // whole project (the cores and the preloaded library alike). Errors gain
 // context as "context: cause", the way every message the user sees is built.
+// A caller that must decide on more than the message (the storage client
+// retries by HTTP status) names its own error type: Result<T, E>.
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,11 +26,11 @@ struct Error {
   }
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT
+  Result(E err) : v_(std::move(err)) {}      // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
@@ -38,12 +40,12 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
   // Passes this error on as the error of a result of another type.
-  Error take_error() && { return std::get<1>(std::move(v_)); }
+  E take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 struct Unit {};
