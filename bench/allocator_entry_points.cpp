@@ -69,7 +69,7 @@ BENCHMARK(BM_tracked_free_32k);
 void BM_tracked_sampled_malloc_free_1m(benchmark::State& state) {
   static bool started = [] {
     NoTracking guard = prevent_tracking();
-    vantelo::memory::api::UPDATE_STATE->start_thread(*vantelo::configuration::CONFIGURATION);
+    vantelo::state_thread::UPDATE_STATE->start_thread(*vantelo::configuration::CONFIGURATION);
     return true;
   }();
   (void)started;

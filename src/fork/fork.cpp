@@ -65,8 +65,8 @@ void reset_after_fork() noexcept {
     ipc::close_inherited_client_socket();
     util::close_kept_descriptors_after_fork();
     util::reinitialize_logger_after_fork();
-    memory::api::reinitialize_PID_static();
-    memory::api::reinitialize_UPDATE_STATE_static();
+    state_thread::reinitialize_PID_static();
+    state_thread::reinitialize_UPDATE_STATE_static();
     native_thread::reinitialize_TID_TO_SHARED_OBJECT_static();
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();

@@ -101,7 +101,7 @@ std::pair<double, double> cpu_seconds() {
   return {user, system};
 }
 
-void dump_handler(std::shared_ptr<CurrentJob> job, memory::api::TrackerState& state) {
+void dump_handler(std::shared_ptr<CurrentJob> job, state_thread::TrackerState& state) {
   if (job) job->upload_report(state);
 }
 
@@ -198,7 +198,7 @@ constexpr int CHECKPOINT_COST_RATIO = 20;
 // Without a new peak, the timelines are brought up to date this often.
 constexpr auto CHECKPOINT_REFRESH = std::chrono::seconds(30);
 
-void checkpoint_handler(memory::api::TrackerState& state) {
+void checkpoint_handler(state_thread::TrackerState& state) {
   if (!checkpoint_files().enabled()) return;
   std::shared_ptr<CurrentJob> job;
   {
@@ -213,7 +213,7 @@ void checkpoint_handler(memory::api::TrackerState& state) {
 
 void request_checkpoint() {
   if (!checkpoint_files().enabled()) return;
-  (void)memory::api::UPDATE_STATE->try_send(memory::api::CheckpointCommand{});
+  (void)state_thread::UPDATE_STATE->try_send(state_thread::CheckpointCommand{});
 }
 
 namespace {
@@ -245,15 +245,15 @@ void install_job_hooks() {
   storage_client::set_log_sink([](storage_client::LogLevel level, std::string_view message) {
     util::log(level == storage_client::LogLevel::Error ? util::LogLevel::Error : util::LogLevel::Info, message);
   });
-  memory::api::set_dump_handler(dump_handler);
+  state_thread::set_dump_handler(dump_handler);
   if (const char* path = std::getenv("__VANTELO_CHECKPOINT"); path != nullptr && path[0] == '/') {
     if (!checkpoint_files().enabled()) open_checkpoint_files(path);
     report::read_host_facts();
     die_with_watching_launcher();
   }
-  memory::api::set_checkpoint_handler(checkpoint_handler);
-  memory::api::install_python_lookups();
-  if (MEMORY_WRITER.load() == nullptr) MEMORY_WRITER.store(memory::api::write_peak_memory_files);
+  state_thread::set_checkpoint_handler(checkpoint_handler);
+  state_thread::install_python_lookups();
+  if (MEMORY_WRITER.load() == nullptr) MEMORY_WRITER.store(state_thread::write_peak_memory_files);
 }
 
 CurrentJob::CurrentJob()
@@ -268,7 +268,7 @@ CurrentJob::~CurrentJob() {
   if (sampler) sampler->stop_and_join();
 }
 
-util::Status CurrentJob::render_report(memory::api::TrackerState& state, const report::AddFile& add_file, bool keep) {
+util::Status CurrentJob::render_report(state_thread::TrackerState& state, const report::AddFile& add_file, bool keep) {
   report::ReportInputs inputs;
   inputs.python_version = lib::python_version();
   inputs.write_memory_profiling = [&](const report::AddFile& add) -> util::Status {
@@ -296,12 +296,12 @@ util::Status CurrentJob::render_report(memory::api::TrackerState& state, const r
     figures.peak_at_seconds =
         std::max(0.0, std::chrono::duration<double>(*state.peak_time - steady_start_time).count());
   }
-  figures.path_roots = memory::api::path_roots();
+  figures.path_roots = state_thread::path_roots();
   figures.memory_limit_bytes = report::host_memory_limit();
   return report::write_report(inputs, add_file, job_id.value_or("unknown"), start_time);
 }
 
-void CurrentJob::write_checkpoint(memory::api::TrackerState& state) {
+void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
   const auto* process = configuration::CONFIGURATION->process();
   if (process == nullptr || !process->generate_report) return;
   state.tracker.check_if_new_peak();
@@ -327,7 +327,7 @@ void CurrentJob::write_checkpoint(memory::api::TrackerState& state) {
   util::Status st = add_file(CHECKPOINT_INFO_PATH, info);
   if (st.ok() && output_path) st = add_file(CHECKPOINT_OUTPUT_PATH, output_path->native());
   if (st.ok()) {
-    memory::api::PythonLookupsOff no_interpreter;
+    state_thread::PythonLookupsOff no_interpreter;
     st = render_report(state, add_file, /*keep=*/true);
   }
   if (st.ok()) st = write_checkpoint_file(tar.finish());
@@ -342,7 +342,7 @@ void CurrentJob::write_checkpoint(memory::api::TrackerState& state) {
   }
 }
 
-void CurrentJob::upload_report(memory::api::TrackerState& state) {
+void CurrentJob::upload_report(state_thread::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   auto writer = [&](report_archive::Archiver& archive) -> util::Status {
@@ -434,7 +434,7 @@ util::Status start_job(std::optional<std::string> job_id, std::optional<std::fil
     if (!existed) return existed.error();
     create_output_directory = !existed.value();
   }
-  memory::api::UPDATE_STATE->reset();
+  state_thread::UPDATE_STATE->reset();
   std::optional<storage_client::JobSession> session;
   if (auto credentials = config.credentials()) {
     auto registered = storage_client::JobSession::register_session(
@@ -467,7 +467,7 @@ void finish_job() {
   const auto* process = configuration::CONFIGURATION->process();
   if (process == nullptr || !process->generate_report) return;
   // The caller has already released the interpreter lock.
-  memory::api::UPDATE_STATE->dump(std::move(job), nullptr, nullptr, nullptr);
+  state_thread::UPDATE_STATE->dump(std::move(job), nullptr, nullptr, nullptr);
 }
 
 namespace {

@@ -30,18 +30,18 @@ class JobSampler {
   // Writes the runtime outputs and returns the page's timeline list.
   // `keep`: while the sampler runs (a checkpoint), from copies of its data.
   virtual util::Result<std::vector<report::TimelineHTMLElement>> dump_profile(const report::AddFile& add_file,
-                                                                              memory::api::TrackerState& state,
+                                                                              state_thread::TrackerState& state,
                                                                               bool keep) = 0;
   // After dump_profile: the tracked memory over the span the timelines
   // cover, with the peak placed on it; absent when the sampler keeps none.
-  virtual std::optional<report::MemoryOverTime> memory_over_time(memory::api::TrackerState&) { return std::nullopt; }
+  virtual std::optional<report::MemoryOverTime> memory_over_time(state_thread::TrackerState&) { return std::nullopt; }
 };
 using JobSamplerFactory = std::unique_ptr<JobSampler> (*)();
 // Installed by the runtime profiler; without one a job has no runtime data.
 void set_job_sampler_factory(JobSamplerFactory factory);
 
 // Writes the three peak-memory files; installed by the memory flamegraph code.
-using MemoryProfileWriter = util::Status (*)(memory::api::TrackerState& state, const report::AddFile& add_file);
+using MemoryProfileWriter = util::Status (*)(state_thread::TrackerState& state, const report::AddFile& add_file);
 void set_memory_profile_writer(MemoryProfileWriter writer);
 
 class CurrentJob {
@@ -71,18 +71,18 @@ class CurrentJob {
   std::string debug_string() const { return "CurrentJob {}"; }
 
   // On the memory state thread, at the end of the job.
-  void upload_report(memory::api::TrackerState& state);
+  void upload_report(state_thread::TrackerState& state);
   // On the memory state thread while the job runs: writes the report as it
   // would be now to the checkpoint file, when the peak has grown since the
   // last checkpoint (or its timelines are old) and the rate bound allows.
-  void write_checkpoint(memory::api::TrackerState& state);
+  void write_checkpoint(state_thread::TrackerState& state);
   void report_success_to_user(const std::optional<std::string>& download_key,
                               const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
                               const std::optional<std::filesystem::path>& report_path);
   static void log_error(const std::string& message);
 
  private:
-  util::Status render_report(memory::api::TrackerState& state, const report::AddFile& add_file, bool keep);
+  util::Status render_report(state_thread::TrackerState& state, const report::AddFile& add_file, bool keep);
 
   std::string combo_key_;
   // Touched only on the state thread.

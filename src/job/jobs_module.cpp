@@ -114,7 +114,7 @@ PyObject* job_status(PyObject*, PyObject*) {
     uint64_t peak_kb = 0;
     {
       py::AllowThreads released;
-      if (auto m = memory::api::UPDATE_STATE->get_current_allocated_memory()) peak_kb = m->peak / 1024;
+      if (auto m = state_thread::UPDATE_STATE->get_current_allocated_memory()) peak_kb = m->peak / 1024;
     }
     const std::string id = slot.job->job_id.value_or("Not set");
     // The keys are known once the job is registered with the storage
@@ -139,7 +139,7 @@ PyObject* job_status(PyObject*, PyObject*) {
 
 PyObject* abort_profiling(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    memory::api::UPDATE_STATE->abort_profiling();
+    state_thread::UPDATE_STATE->abort_profiling();
     Py_RETURN_NONE;
   });
 }

@@ -81,7 +81,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     if (::getenv("DYLD_INSERT_LIBRARIES") != nullptr) ::unsetenv("DYLD_INSERT_LIBRARIES");
 
     // 8. From here on, commands sent by the hooks find a receiver.
-    memory::api::UPDATE_STATE->start_thread(config);
+    state_thread::UPDATE_STATE->start_thread(config);
 
     // 9.
     if (auto msg = python::startup_environment_check()) {
@@ -123,7 +123,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     // 14.
     if (const auto* child = config.child()) {
       ipc::run_child_event_loop(child->ipc_directory, child->parent_commands->receiver, child->ipc_finished,
-                                [] { memory::api::UPDATE_STATE->stop_queueing(); });
+                                [] { state_thread::UPDATE_STATE->stop_queueing(); });
       exec_children::prepare_for_python_children();
       return true;
     }
@@ -139,7 +139,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     }
     VANTELO_ASSERT(ipc::child_process_manager() == nullptr, "CHILD_PROCESS_MANAGER must be empty at initialisation");
     auto manager = ipc::ChildProcessManager::run_parent_event_loop(process->ipc_directory.path,
-                                                                   memory::api::UPDATE_STATE->get_sender());
+                                                                   state_thread::UPDATE_STATE->get_sender());
     VANTELO_ASSERT(ipc::set_child_process_manager(std::move(manager)),
                    "CHILD_PROCESS_MANAGER must be empty at initialisation");
     exec_children::prepare_for_python_children();

@@ -19,7 +19,7 @@ using vantelo::memory::NoTracking;
 using vantelo::memory::prevent_tracking;
 using vantelo::memory::sampled_size_or_zero;
 using vantelo::memory::should_track;
-namespace api = vantelo::memory::api;
+namespace api = vantelo::state_thread;
 
 namespace {
 

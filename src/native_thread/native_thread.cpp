@@ -57,7 +57,7 @@ std::optional<std::string> get_shared_object_name(const void* address) {
 extern "C" void* pthread_main_shim(void* raw) {
   memory::initialize_thread_local();
   std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
-  if (memory::api::UPDATE_STATE->is_tracking()) memory::enable_tracking_on_thread_start();
+  if (state_thread::UPDATE_STATE->is_tracking()) memory::enable_tracking_on_thread_start();
   THREAD_SHARED_OBJECT = ThreadSharedObject::from(data->function_id);
   const StartRoutine start_routine = data->start_routine;
   void* const argument = data->argument;

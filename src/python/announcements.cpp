@@ -7,12 +7,12 @@
 namespace vantelo::python {
 
 void send_register_function(uint64_t id, std::string filename, std::string function, Linetable linetable) {
-  memory::api::UPDATE_STATE->register_function(FunctionId(id), std::move(filename), std::move(function),
+  state_thread::UPDATE_STATE->register_function(FunctionId(id), std::move(filename), std::move(function),
                                                std::move(linetable));
 }
 
 void send_register_callstack(const CallstackFingerprint& fingerprint, const Callstack& callstack) {
-  memory::api::UPDATE_STATE->register_callstack(fingerprint, callstack);
+  state_thread::UPDATE_STATE->register_callstack(fingerprint, callstack);
 }
 
 }  // namespace vantelo::python

@@ -11,7 +11,7 @@
 
 namespace vantelo::python {
 
-using memory::api::CallstackFingerprint;
+using state_thread::CallstackFingerprint;
 using memtrack::CallSiteId;
 using memtrack::Callstack;
 using memtrack::FunctionId;

@@ -86,7 +86,7 @@ CallstackFingerprint get_current_thread_callstack_fingerprint() {
 }
 
 void install_fingerprint_source() {
-  memory::api::set_fingerprint_source(
+  state_thread::set_fingerprint_source(
       [](const memory::NoTracking&) { return get_current_thread_callstack_fingerprint(); });
 }
 

@@ -3,7 +3,7 @@
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/useful_callstacks.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 MemoryFlamegraphCallstacks peak_flamegraph_callstacks(TrackerState& state) {
   memtrack::CombinedCallstacks<HashingFunctionLocations> combined =
@@ -33,4 +33,4 @@ util::Status write_peak_memory_files(TrackerState& state, const report::AddFile&
   return report::write_memory_profiling(collect_peak_memory_profile(state), render_memory_flamegraph, add_file);
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

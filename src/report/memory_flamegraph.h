@@ -19,7 +19,7 @@
 #include "state_thread/tracker_state.h"
 #include "vantelo/util/result.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 inline constexpr std::string_view PEAK_MEMORY_SUBTITLE =
     "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
@@ -47,4 +47,4 @@ util::Result<std::string> render_memory_flamegraph(const std::vector<std::string
 // does.
 util::Status write_peak_memory_files(TrackerState& state, const report::AddFile& add_file);
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -18,8 +18,8 @@ namespace vantelo::performance {
 namespace {
 
 std::string callstack_text(const Callstack& callstack, bool post_process,
-                           const memory::api::FunctionLocationsReader& functions,
-                           const memory::api::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
+                           const state_thread::FunctionLocationsReader& functions,
+                           const state_thread::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
   return cleanup.cleanup(callstack).as_string(post_process, functions, ";", lines);
 }
 
@@ -58,8 +58,8 @@ FlamegraphCounts new_flamegraph_counts() {
 }
 
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool post_process,
-                                                  const memory::api::FunctionLocationsReader& functions,
-                                                  const memory::api::CallstackCleanup& cleanup) {
+                                                  const state_thread::FunctionLocationsReader& functions,
+                                                  const state_thread::CallstackCleanup& cleanup) {
   if (counts.empty()) return {std::string(NO_RUNTIME_DATA_LINE)};
   std::uint64_t total = 0;
   std::vector<std::pair<const FlamegraphKey*, std::uint64_t>> pairs;
@@ -83,8 +83,8 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
 }
 
 util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add_file,
-                              const memory::api::FunctionLocationsReader& functions,
-                              const memory::api::CallstackCleanup& cleanup) {
+                              const state_thread::FunctionLocationsReader& functions,
+                              const state_thread::CallstackCleanup& cleanup) {
   const std::vector<std::string> plain = runtime_flamegraph_lines(counts, false, functions, cleanup);
   if (auto s = add_file("performance.prof", join_lines(plain)); !s.ok()) return s;
   const std::vector<std::string> with_source = runtime_flamegraph_lines(counts, true, functions, cleanup);
@@ -108,8 +108,8 @@ util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add
 
 util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline python, NativeTimeline native,
                                                               const AddFile& add_file,
-                                                              const memory::api::FunctionLocationsReader& functions,
-                                                              const memory::api::CallstackCleanup& cleanup) {
+                                                              const state_thread::FunctionLocationsReader& functions,
+                                                              const state_thread::CallstackCleanup& cleanup) {
   VANTELO_ASSERT(python.period == native.period, "both timelines advance together");
   const std::uint64_t value_ms = util::saturating_mul<std::uint64_t>(SAMPLE_INTERVAL_MS, python.period);
   TimelineElementsBuilder elements;
@@ -119,7 +119,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
   memtrack::LineCacher line_cacher;
   const memtrack::flamegraph::Options options = timeline_options();
   // Names are known for this process's threads only (children keep theirs).
-  const memory::api::ThreadNames names = memory::api::thread_names();
+  const state_thread::ThreadNames names = state_thread::thread_names();
   const auto this_process = static_cast<ProcessUid>(::getpid());
   std::uint64_t n = 0;
   for (const auto& [key, values] : python.timelines) {

@@ -63,20 +63,20 @@ inline constexpr std::string_view NO_RUNTIME_DATA_LINE =
 // state's extended name as the innermost frame, then the count. The single
 // NO_RUNTIME_DATA_LINE when there are no counts.
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool post_process,
-                                                  const memory::api::FunctionLocationsReader& functions,
-                                                  const memory::api::CallstackCleanup& cleanup);
+                                                  const state_thread::FunctionLocationsReader& functions,
+                                                  const state_thread::CallstackCleanup& cleanup);
 
 // "performance.prof", "performance.svg", "performance-reversed.svg".
 util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add_file,
-                              const memory::api::FunctionLocationsReader& functions,
-                              const memory::api::CallstackCleanup& cleanup);
+                              const state_thread::FunctionLocationsReader& functions,
+                              const state_thread::CallstackCleanup& cleanup);
 
 // "performance/thread-N.svg" per Python thread and
 // "performance/nativethreads-M.svg/.json" per library with data; returns the
 // elements for the page. Both timelines have the same period (asserted).
 util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline python, NativeTimeline native,
                                                               const AddFile& add_file,
-                                                              const memory::api::FunctionLocationsReader& functions,
-                                                              const memory::api::CallstackCleanup& cleanup);
+                                                              const state_thread::FunctionLocationsReader& functions,
+                                                              const state_thread::CallstackCleanup& cleanup);
 
 }  // namespace vantelo::performance

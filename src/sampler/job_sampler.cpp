@@ -15,13 +15,13 @@ class TrackerJobSampler final : public job::JobSampler {
   }
 
   util::Result<std::vector<report::TimelineHTMLElement>> dump_profile(const report::AddFile& add_file,
-                                                                      memory::api::TrackerState& state,
+                                                                      state_thread::TrackerState& state,
                                                                       bool keep) override {
     // On the state thread, which owns the registry; a clone shares its map.
-    const memory::api::FunctionLocationsReader functions = state.tracker.functions().cheap_clone().to_reader();
+    const state_thread::FunctionLocationsReader functions = state.tracker.functions().cheap_clone().to_reader();
     return tracker_.dump_profile(add_file, functions, state.callstack_cleanup, keep);
   }
-  std::optional<report::MemoryOverTime> memory_over_time(memory::api::TrackerState& state) override {
+  std::optional<report::MemoryOverTime> memory_over_time(state_thread::TrackerState& state) override {
     return tracker_.memory_over_time(state.tracker.get_peak_allocated_bytes(), state.peak_time);
   }
 

@@ -69,7 +69,7 @@ report::MemoryOverTime PerformanceTrackerInner::memory_over_time(
 }
 
 void PerformanceTrackerInner::add_all_samples() {
-  add_memory_sample(memory::api::tracked_bytes_now());
+  add_memory_sample(state_thread::tracked_bytes_now());
   std::vector<ProcessPerformanceSample> samples = children_performance_samples();
   {
     std::lock_guard<std::mutex> g(process_info_lock_);
@@ -79,15 +79,15 @@ void PerformanceTrackerInner::add_all_samples() {
 }
 
 util::Status PerformanceTrackerInner::dump_flamegraphs(const AddFile& add_file,
-                                                       const memory::api::FunctionLocationsReader& functions,
-                                                       const memory::api::CallstackCleanup& cleanup) {
+                                                       const state_thread::FunctionLocationsReader& functions,
+                                                       const state_thread::CallstackCleanup& cleanup) {
   std::lock_guard<std::mutex> g(counts_lock_);
   return performance::dump_flamegraphs(counts_, add_file, functions, cleanup);
 }
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
-    const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-    const memory::api::CallstackCleanup& cleanup, bool keep) {
+    const AddFile& add_file, const state_thread::FunctionLocationsReader& functions,
+    const state_thread::CallstackCleanup& cleanup, bool keep) {
   std::unique_lock<std::mutex> python_guard(python_store_lock_);
   PythonThreadStore python =
       keep ? python_store_ : std::exchange(python_store_, PythonThreadStore(TIMELINE_ALLOWED_SAMPLES));
@@ -177,14 +177,14 @@ void PerformanceTracker::join() {
 }
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(
-    const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-    const memory::api::CallstackCleanup& cleanup, bool keep) {
+    const AddFile& add_file, const state_thread::FunctionLocationsReader& functions,
+    const state_thread::CallstackCleanup& cleanup, bool keep) {
   return dump_profile_of(*inner_, add_file, functions, cleanup, keep);
 }
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile_of(
-    PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-    const memory::api::CallstackCleanup& cleanup, bool keep) {
+    PerformanceTrackerInner& inner, const AddFile& add_file, const state_thread::FunctionLocationsReader& functions,
+    const state_thread::CallstackCleanup& cleanup, bool keep) {
   if (auto s = inner.dump_flamegraphs(add_file, functions, cleanup); !s.ok()) {
     return s.error().context("Failed to dump flamegraphs");
   }

@@ -104,14 +104,14 @@ class PerformanceTrackerInner {
   void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> callstacks,
                                      std::vector<std::pair<PythonThreadKey, PythonThreadValue>>& out);
 
-  util::Status dump_flamegraphs(const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-                                const memory::api::CallstackCleanup& cleanup);
+  util::Status dump_flamegraphs(const AddFile& add_file, const state_thread::FunctionLocationsReader& functions,
+                                const state_thread::CallstackCleanup& cleanup);
   // Leaves both stores empty: a second dump gives empty timelines. With
   // `keep`, dumps copies instead and sampling goes on undisturbed (a
   // checkpoint while the job runs).
   util::Result<std::vector<TimelineHTMLElement>> dump_timelines(const AddFile& add_file,
-                                                                const memory::api::FunctionLocationsReader& functions,
-                                                                const memory::api::CallstackCleanup& cleanup,
+                                                                const state_thread::FunctionLocationsReader& functions,
+                                                                const state_thread::CallstackCleanup& cleanup,
                                                                 bool keep = false);
 
   // For tests and benchmarks.
@@ -176,14 +176,14 @@ class PerformanceTracker {
   // "Failed to dump timelines".
   // With `keep`, while the thread samples: see dump_timelines.
   util::Result<std::vector<TimelineHTMLElement>> dump_profile(const AddFile& add_file,
-                                                              const memory::api::FunctionLocationsReader& functions,
-                                                              const memory::api::CallstackCleanup& cleanup,
+                                                              const state_thread::FunctionLocationsReader& functions,
+                                                              const state_thread::CallstackCleanup& cleanup,
                                                               bool keep = false);
 
   // The same for any inner state (tests drive one without a thread).
   static util::Result<std::vector<TimelineHTMLElement>> dump_profile_of(
-      PerformanceTrackerInner& inner, const AddFile& add_file, const memory::api::FunctionLocationsReader& functions,
-      const memory::api::CallstackCleanup& cleanup, bool keep = false);
+      PerformanceTrackerInner& inner, const AddFile& add_file, const state_thread::FunctionLocationsReader& functions,
+      const state_thread::CallstackCleanup& cleanup, bool keep = false);
 
   PerformanceTrackerInner& inner() { return *inner_; }
   report::MemoryOverTime memory_over_time(std::uint64_t peak_bytes,

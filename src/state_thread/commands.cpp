@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 namespace wire = memtrack::wire;
 
@@ -228,4 +228,4 @@ std::string debug_string(const TrackingCommandEnum& command) {
       command);
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

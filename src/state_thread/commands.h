@@ -21,7 +21,7 @@ namespace vantelo::job {
 class CurrentJob;
 }
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 using memtrack::Callstack;
 using memtrack::FunctionId;
@@ -123,4 +123,4 @@ CallstackFingerprint decode_fingerprint(memtrack::wire::Decoder& d);
 void encode(const Linetable& l, memtrack::wire::Encoder& e);
 Linetable decode_linetable(memtrack::wire::Decoder& d);
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 namespace {
 std::atomic<DisplayNameLookup> DISPLAY_NAME_LOOKUP{nullptr};
@@ -88,4 +88,4 @@ Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
   return Callstack::from_vec(std::move(out));
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

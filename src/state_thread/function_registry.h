@@ -17,7 +17,7 @@
 #include "memtrack/src/memorytracking/callstack.h"
 #include "memtrack/src/python/linetable.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 using memtrack::Callstack;
 using memtrack::FunctionId;
@@ -116,4 +116,4 @@ class CallstackCleanup {
   std::unordered_set<FunctionId> entrypoint_functions_;
 };
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -11,7 +11,7 @@
 namespace vantelo::configuration {
 
 struct ParentCommandsChannel {
-  using Channel = util::Channel<memory::api::TrackingCommandEnum>;
+  using Channel = util::Channel<state_thread::TrackingCommandEnum>;
   ParentCommandsChannel() {
     auto [s, r] = Channel::make();
     sender = std::move(s);

@@ -9,7 +9,7 @@
 #include "state_thread/function_registry.h"
 #include "util/logging.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 namespace {
 
 thread_local bool LOOKUPS_OFF = false;
@@ -227,4 +227,4 @@ void install_python_lookups() {
   set_thread_names_lookup(python_thread_names);
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -13,7 +13,7 @@
 #include "state_thread/tracker_state.h"
 #include "util/logging.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 namespace {
 // The caller waits for the whole end of the job: writing the report (300 s)
@@ -43,7 +43,7 @@ std::atomic<FingerprintSource> FINGERPRINT_SOURCE{nullptr};
 // Without the Python hook every event belongs to the empty stack, announced
 // when the queue starts (no once-flag: a forked child could find one held by
 // a thread of its parent that is gone).
-CallstackFingerprint current_fingerprint(const NoTracking& guard) {
+CallstackFingerprint current_fingerprint(const memory::NoTracking& guard) {
   if (FingerprintSource source = FINGERPRINT_SOURCE.load(std::memory_order_acquire)) return source(guard);
   return CallstackFingerprint{};
 }
@@ -122,33 +122,33 @@ bool SendToStateThread::try_send(TrackingCommandEnum command, Delivery delivery)
   return !failed;
 }
 
-void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept {
+void SendToStateThread::add_allocation(const memory::NoTracking& guard, uint64_t address, uint64_t size) noexcept {
   contained([&] {
     if (broken_.is_broken()) return abort_profiling();
     try_send(AddAllocationCommand{*PID, current_fingerprint(guard), address, size}, Delivery::Soon);
   });
 }
 
-void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
+void SendToStateThread::add_mmap(const memory::NoTracking& guard, uint64_t address, uint64_t length) noexcept {
   contained([&] {
     if (broken_.is_broken()) return abort_profiling();
     try_send(AddMmapCommand{*PID, current_fingerprint(guard), address, length}, Delivery::Soon);
   });
 }
 
-void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) noexcept {
+void SendToStateThread::remove_allocation(const memory::NoTracking&, uint64_t address) noexcept {
   contained([&] { try_send(RemoveAllocationCommand{*PID, address}, Delivery::Soon); });
 }
 
-void SendToStateThread::realloc_start(const NoTracking&, uint64_t token, uint64_t address) noexcept {
+void SendToStateThread::realloc_start(const memory::NoTracking&, uint64_t token, uint64_t address) noexcept {
   contained([&] { try_send(ReallocStartCommand{*PID, token, address}, Delivery::Soon); });
 }
 
-void SendToStateThread::realloc_failed(const NoTracking&, uint64_t token) noexcept {
+void SendToStateThread::realloc_failed(const memory::NoTracking&, uint64_t token) noexcept {
   contained([&] { try_send(ReallocFailedCommand{*PID, token}, Delivery::Soon); });
 }
 
-void SendToStateThread::remove_mmap(const NoTracking&, uint64_t address, uint64_t length) noexcept {
+void SendToStateThread::remove_mmap(const memory::NoTracking&, uint64_t address, uint64_t length) noexcept {
   contained([&] { try_send(RemoveMmapCommand{*PID, address, length}, Delivery::Soon); });
 }
 
@@ -199,7 +199,7 @@ std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory()
 
 void SendToStateThread::abort_profiling() {
   broken_.set_broken();
-  NoTracking::forever(prevent_tracking());
+  memory::NoTracking::forever(memory::prevent_tracking());
   std::lock_guard<std::mutex> g(lock_);
   state_ = Stopped{};
 }
@@ -210,7 +210,7 @@ void SendToStateThread::stop_queueing() {
 }
 
 void SendToStateThread::shutdown() {
-  NoTracking guard = prevent_tracking();
+  memory::NoTracking guard = memory::prevent_tracking();
   {
     std::lock_guard<std::mutex> g(lock_);
     state_ = Stopped{};
@@ -229,26 +229,26 @@ namespace {
 // Tells the process's threads apart: the address of the thread's own state,
 // unique among the threads alive at once (a later thread may reuse it, which
 // is fine: each resize starts by replacing what its thread set aside before).
-uint64_t realloc_token() noexcept { return reinterpret_cast<uintptr_t>(&THREAD_STATE); }
+uint64_t realloc_token() noexcept { return reinterpret_cast<uintptr_t>(&memory::THREAD_STATE); }
 }  // namespace
 
-void report_add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept {
+void report_add_allocation(const memory::NoTracking& guard, uint64_t address, uint64_t size) noexcept {
   contained([&] { UPDATE_STATE->add_allocation(guard, address, size); });
 }
-void report_remove_allocation(const NoTracking& guard, uint64_t address) noexcept {
+void report_remove_allocation(const memory::NoTracking& guard, uint64_t address) noexcept {
   contained([&] { UPDATE_STATE->remove_allocation(guard, address); });
 }
-void report_realloc_start(const NoTracking& guard, uint64_t address) noexcept {
+void report_realloc_start(const memory::NoTracking& guard, uint64_t address) noexcept {
   contained([&] { UPDATE_STATE->realloc_start(guard, realloc_token(), address); });
 }
-void report_realloc_failed(const NoTracking& guard) noexcept {
+void report_realloc_failed(const memory::NoTracking& guard) noexcept {
   contained([&] { UPDATE_STATE->realloc_failed(guard, realloc_token()); });
 }
-void report_add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
+void report_add_mmap(const memory::NoTracking& guard, uint64_t address, uint64_t length) noexcept {
   contained([&] { UPDATE_STATE->add_mmap(guard, address, length); });
 }
-void report_remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
+void report_remove_mmap(const memory::NoTracking& guard, uint64_t address, uint64_t length) noexcept {
   contained([&] { UPDATE_STATE->remove_mmap(guard, address, length); });
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

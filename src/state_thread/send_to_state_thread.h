@@ -22,7 +22,7 @@
 #include "util/safe_lazy.h"
 #include "vantelo/util/saturating.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 using CommandChannel = util::Channel<TrackingCommandEnum>;
 
@@ -38,12 +38,12 @@ class SendToStateThread {
   CommandChannel::Sender get_sender();
   bool is_tracking();
 
-  void add_allocation(const NoTracking& guard, uint64_t address, uint64_t size) noexcept;
-  void remove_allocation(const NoTracking& guard, uint64_t address) noexcept;
-  void realloc_start(const NoTracking& guard, uint64_t token, uint64_t address) noexcept;
-  void realloc_failed(const NoTracking& guard, uint64_t token) noexcept;
-  void add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
-  void remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
+  void add_allocation(const memory::NoTracking& guard, uint64_t address, uint64_t size) noexcept;
+  void remove_allocation(const memory::NoTracking& guard, uint64_t address) noexcept;
+  void realloc_start(const memory::NoTracking& guard, uint64_t token, uint64_t address) noexcept;
+  void realloc_failed(const memory::NoTracking& guard, uint64_t token) noexcept;
+  void add_mmap(const memory::NoTracking& guard, uint64_t address, uint64_t length) noexcept;
+  void remove_mmap(const memory::NoTracking& guard, uint64_t address, uint64_t length) noexcept;
   void register_function(FunctionId id, std::string filename, std::string function, Linetable linetable) noexcept;
   void register_callstack(CallstackFingerprint fingerprint, Callstack callstack) noexcept;
   void reset() noexcept;
@@ -99,7 +99,7 @@ void reinitialize_PID_static();
 // The current thread's call-stack fingerprint, announcing the stack when new.
 // Installed by the Python hook; until then every event carries the empty
 // stack's fingerprint.
-using FingerprintSource = CallstackFingerprint (*)(const NoTracking& guard);
+using FingerprintSource = CallstackFingerprint (*)(const memory::NoTracking& guard);
 void set_fingerprint_source(FingerprintSource source);
 
 // The state thread's body (top-level process only).
@@ -137,4 +137,4 @@ std::optional<T> SendToStateThread::wait_for_recv(typename util::Reply<T>::Recei
   }
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -13,7 +13,7 @@
 #include "state_thread/tracker_state.h"
 #include "util/logging.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 namespace {
 std::atomic<DumpHandler> DUMP_HANDLER{nullptr};
@@ -114,7 +114,7 @@ void TrackerState::run(TrackingCommandEnum command) {
 }
 
 void run_parent_state_thread(CommandChannel::Receiver receiver) {
-  NoTracking::forever(prevent_tracking());
+  memory::NoTracking::forever(memory::prevent_tracking());
   python::keep_thread_out_of_samples();
   // Closed however the loop ends, also when the interpreter ends this thread
   // with pthread_exit while it waits for the interpreter lock at exit.
@@ -148,4 +148,4 @@ void run_parent_state_thread(CommandChannel::Receiver receiver) {
   }
 }
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -14,13 +14,13 @@
 #include "state_thread/function_registry.h"
 
 template <>
-struct std::hash<vantelo::memory::api::CallstackFingerprint> {
-  size_t operator()(const vantelo::memory::api::CallstackFingerprint& f) const noexcept {
+struct std::hash<vantelo::state_thread::CallstackFingerprint> {
+  size_t operator()(const vantelo::state_thread::CallstackFingerprint& f) const noexcept {
     return f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ull);
   }
 };
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 
 class FingerprintToCallstackId {
  public:
@@ -61,4 +61,4 @@ struct TrackerState {
   void run(TrackingCommandEnum command);
 };
 
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -60,7 +60,13 @@ constexpr int CLOBBERED_ERRNO = 9999;
 
 }  // namespace
 
-namespace api {
+}  // namespace vantelo::memory
+
+// The state thread's entry points, faked.
+namespace vantelo::state_thread {
+using memory::CLOBBERED_ERRNO;
+using memory::FAKE;
+using memory::NoTracking;
 void report_add_allocation(const NoTracking&, uint64_t address, uint64_t size) noexcept {
   {
     std::lock_guard<std::mutex> g(FAKE.lock);
@@ -104,7 +110,9 @@ void report_realloc_failed(const NoTracking&) noexcept {
 }
 void report_add_mmap(const NoTracking&, uint64_t, uint64_t) noexcept { errno = CLOBBERED_ERRNO; }
 void report_remove_mmap(const NoTracking&, uint64_t, uint64_t) noexcept { errno = CLOBBERED_ERRNO; }
-}  // namespace api
+}  // namespace vantelo::state_thread
+
+namespace vantelo::memory {
 
 namespace {
 

@@ -22,8 +22,8 @@ namespace vantelo::ipc {
 namespace {
 
 using namespace std::chrono_literals;
-using memory::api::CommandChannel;
-using memory::api::TrackingCommandEnum;
+using state_thread::CommandChannel;
+using state_thread::TrackingCommandEnum;
 using performance::ProcessPerformanceSample;
 
 struct SocketPair {
@@ -198,8 +198,8 @@ ProcessPerformanceSample sample_of(uint64_t pid) {
 
 TEST(IpcMessages, MessagesFromChildrenRoundTripAndBadOnesAreRejected) {
   const MessageFromChild messages[] = {
-      UpdateFromChild{memory::api::AddAllocationCommand{memtrack::ProcessUid{9}, {1, 2}, 0x1000, 1 << 20}},
-      UpdateFromChild{memory::api::Noop{77}},
+      UpdateFromChild{state_thread::AddAllocationCommand{memtrack::ProcessUid{9}, {1, 2}, 0x1000, 1 << 20}},
+      UpdateFromChild{state_thread::Noop{77}},
       Response{12, sample_of(4321)},
   };
   for (const MessageFromChild& m : messages) {
@@ -217,7 +217,7 @@ TEST(IpcMessages, MessagesFromChildrenRoundTripAndBadOnesAreRejected) {
   }
   EXPECT_FALSE(decode_message(std::vector<uint8_t>{2, 0, 0, 0, 1}).ok());  // unknown variant
   // Commands that carry reply channels never leave the process.
-  EXPECT_FALSE(encode_message(UpdateFromChild{memory::api::ProcessExitedCommand{memtrack::ProcessUid{1}}}).ok());
+  EXPECT_FALSE(encode_message(UpdateFromChild{state_thread::ProcessExitedCommand{memtrack::ProcessUid{1}}}).ok());
 }
 
 // A directory with a running parent server, and a queue standing in for the
@@ -318,20 +318,20 @@ TEST_F(ParentServer, ChildrenAnswerInTimeOrAreLeftOutOfThatCycleOnly) {
 TEST_F(ParentServer, ChildCommandsReachTheStateQueueInOrderAndAnEndedChildIsForgotten) {
   const int child = connect_child(1);
   for (uint64_t v = 1; v <= 3; ++v) {
-    auto bytes = encode_message(UpdateFromChild{memory::api::Noop{v}});
+    auto bytes = encode_message(UpdateFromChild{state_thread::Noop{v}});
     ASSERT_FALSE(write_frame(child, *bytes).has_value());
   }
   for (uint64_t v = 1; v <= 3; ++v) {
     auto command = next_command();
     ASSERT_TRUE(command.has_value());
-    ASSERT_TRUE(std::holds_alternative<memory::api::Noop>(*command));
-    EXPECT_EQ(std::get<memory::api::Noop>(*command).value, v);
+    ASSERT_TRUE(std::holds_alternative<state_thread::Noop>(*command));
+    EXPECT_EQ(std::get<state_thread::Noop>(*command).value, v);
   }
   ::close(child);
   auto command = next_command();
   ASSERT_TRUE(command.has_value());
-  ASSERT_TRUE(std::holds_alternative<memory::api::ProcessExitedCommand>(*command));
-  EXPECT_EQ(std::get<memory::api::ProcessExitedCommand>(*command).pid.value, static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(std::holds_alternative<state_thread::ProcessExitedCommand>(*command));
+  EXPECT_EQ(std::get<state_thread::ProcessExitedCommand>(*command).pid.value, static_cast<uint32_t>(::getpid()));
   wait_for_connections(0);
   EXPECT_TRUE(manager->run_command_in_children_blocking().empty());
 }
@@ -369,11 +369,11 @@ TEST_F(ParentServer, TheChildClientForwardsItsQueueAndAnswersRequests) {
   std::atomic<bool> ended{false};
   run_child_event_loop(dir, receiver, finished, [&] { ended = true; });
   wait_for_connections(1);
-  for (uint64_t v = 1; v <= 100; ++v) ASSERT_FALSE(sender.send(memory::api::Noop{v}).has_value());
+  for (uint64_t v = 1; v <= 100; ++v) ASSERT_FALSE(sender.send(state_thread::Noop{v}).has_value());
   for (uint64_t v = 1; v <= 100; ++v) {
     auto command = next_command();
     ASSERT_TRUE(command.has_value());
-    EXPECT_EQ(std::get<memory::api::Noop>(*command).value, v);
+    EXPECT_EQ(std::get<state_thread::Noop>(*command).value, v);
   }
   auto samples = manager->run_command_in_children_blocking();
   ASSERT_EQ(samples.size(), 1u);
@@ -397,7 +397,7 @@ TEST(IpcChild, AChildWithoutAParentStopsAndDropsItsQueue) {
   EXPECT_TRUE(ended.load());
   EXPECT_NE(err.find("=Vantelo= Error in subprocess IPC: "), std::string::npos) << err;
   // Nothing would drain the queue: sending fails instead of piling up.
-  EXPECT_TRUE(sender.send(memory::api::Noop{1}).has_value());
+  EXPECT_TRUE(sender.send(state_thread::Noop{1}).has_value());
 }
 
 }  // namespace

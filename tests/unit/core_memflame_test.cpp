@@ -9,7 +9,7 @@
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/memory_flamegraph.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 namespace {
 
 using memtrack::CallSiteId;
@@ -157,4 +157,4 @@ TEST(MemoryFlamegraph, NoMemoryStillGivesAllThreeFiles) {
 }
 
 }  // namespace
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

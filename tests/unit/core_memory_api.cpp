@@ -9,7 +9,7 @@
 #include "state_thread/send_to_state_thread.h"
 #include "state_thread/tracker_state.h"
 
-namespace vantelo::memory::api {
+namespace vantelo::state_thread {
 namespace {
 
 namespace wire = memtrack::wire;
@@ -205,4 +205,4 @@ TEST(SendToStateThread, CommandsBeforeStartAndAfterAbortAreDiscarded) {
 }
 
 }  // namespace
-}  // namespace vantelo::memory::api
+}  // namespace vantelo::state_thread

@@ -338,10 +338,10 @@ TEST(ProcessSampleWire, RoundTripsAndRejectsBadStatesAndShortInput) {
 
 // ---- a job's runtime outputs ----
 
-memory::api::FunctionLocationsReader reader(const std::map<uint64_t, std::pair<std::string, std::string>>& functions) {
-  auto map = std::make_shared<memory::api::FunctionLocationMap>();
+state_thread::FunctionLocationsReader reader(const std::map<uint64_t, std::pair<std::string, std::string>>& functions) {
+  auto map = std::make_shared<state_thread::FunctionLocationMap>();
   for (const auto& [id, location] : functions) (*map)[FunctionId(id)] = location;
-  return memory::api::FunctionLocationsReader({}, map);
+  return state_thread::FunctionLocationsReader({}, map);
 }
 
 struct Files {
@@ -364,7 +364,7 @@ ProcessPerformanceSample process(ProcessUid pid, std::vector<PythonThreadSample>
 TEST(RuntimeOutputs, AJobWithoutTicksHasTheNoDataLineAndEmptyTimelines) {
   PerformanceTrackerInner inner;
   Files files;
-  auto result = PerformanceTracker::dump_profile_of(inner, files.add(), reader({}), memory::api::CallstackCleanup());
+  auto result = PerformanceTracker::dump_profile_of(inner, files.add(), reader({}), state_thread::CallstackCleanup());
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_TRUE(result.value().empty());
   EXPECT_EQ(files.content["performance.prof"], NO_RUNTIME_DATA_LINE);
@@ -392,7 +392,7 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
   auto r = reader({{1, {"/app/main.py", "main"}},
                    {2, {"/app/child.py", "work"}},
                    {77, {"/usr/lib/libfoo.so.1", "non-python-thread"}}});
-  auto result = PerformanceTracker::dump_profile_of(inner, files.add(), r, memory::api::CallstackCleanup());
+  auto result = PerformanceTracker::dump_profile_of(inner, files.add(), r, state_thread::CallstackCleanup());
   ASSERT_TRUE(result.ok()) << result.error().message;
 
   // Largest count first (equal counts in no particular order); the state is
@@ -424,7 +424,7 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
 
   // Dumping empties the timelines but keeps the counts.
   Files again;
-  auto second = PerformanceTracker::dump_profile_of(inner, again.add(), r, memory::api::CallstackCleanup());
+  auto second = PerformanceTracker::dump_profile_of(inner, again.add(), r, state_thread::CallstackCleanup());
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second.value().empty());
   EXPECT_EQ(again.content["performance.prof"], files.content["performance.prof"]);
@@ -437,7 +437,7 @@ TEST(RuntimeOutputs, AnArchiveErrorStopsTheDumpWithItsContext) {
     if (path == "performance/thread-1.svg") return util::Error::of("disk full");
     return util::ok_status();
   };
-  auto result = PerformanceTracker::dump_profile_of(inner, failing, reader({}), memory::api::CallstackCleanup());
+  auto result = PerformanceTracker::dump_profile_of(inner, failing, reader({}), state_thread::CallstackCleanup());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "Failed to dump timelines: disk full");
 }
@@ -451,7 +451,7 @@ TEST(PerformanceTrackerThread, SamplesUntilStoppedAndJoinsOnce) {
   EXPECT_LT(Clock::now() - before, 100ms);
   tracker.join();  // returns at once
   Files files;
-  auto result = tracker.dump_profile(files.add(), reader({}), memory::api::CallstackCleanup());
+  auto result = tracker.dump_profile(files.add(), reader({}), state_thread::CallstackCleanup());
   ASSERT_TRUE(result.ok());
   // The test's own threads are native threads of unidentified origin.
   ASSERT_EQ(result.value().size(), 2u);

@@ -62,7 +62,7 @@ struct Connection {
   }
   // Sends the commands as one write of many frames: one system call for a
   // batch instead of two per command, on both ends of the socket.
-  std::optional<IoError> send_updates(std::deque<memory::api::TrackingCommandEnum>& commands,
+  std::optional<IoError> send_updates(std::deque<state_thread::TrackingCommandEnum>& commands,
                                       std::string* encode_error) {
     constexpr std::size_t FLUSH_BYTES = 1 << 20;
     for (auto& command : commands) {
@@ -123,7 +123,7 @@ void handle_requests(std::shared_ptr<Connection> connection) {
 
 // Forwards the queue until it closes; an error is returned, not printed.
 util::Status forward_commands(const std::filesystem::path& ipc_directory,
-                              memory::api::CommandChannel::Receiver& receiver) {
+                              state_thread::CommandChannel::Receiver& receiver) {
   panics::failpoint("child_ipc");
   auto fd = connect_to_parent(ipc_directory);
   if (!fd) return fd.error();
@@ -133,7 +133,7 @@ util::Status forward_commands(const std::filesystem::path& ipc_directory,
   CLIENT_SOCKET.store(*fd, std::memory_order_relaxed);
   native_thread::ProfilerThread("vantelo-ipc-req", [connection] { handle_requests(connection); });
   util::Status result = util::ok_status();
-  std::deque<memory::api::TrackingCommandEnum> commands;
+  std::deque<state_thread::TrackingCommandEnum> commands;
   while (receiver.recv_all(commands)) {
     std::string encode_error;
     auto error = connection->send_updates(commands, &encode_error);
@@ -157,7 +157,7 @@ util::Status forward_commands(const std::filesystem::path& ipc_directory,
 
 }  // namespace
 
-void run_child_event_loop(std::filesystem::path ipc_directory, memory::api::CommandChannel::Receiver receiver,
+void run_child_event_loop(std::filesystem::path ipc_directory, state_thread::CommandChannel::Receiver receiver,
                           std::shared_ptr<std::atomic<bool>> finished, std::function<void()> on_end) {
   native_thread::ProfilerThread(
       "vantelo-ipc", [ipc_directory = std::move(ipc_directory), receiver = std::move(receiver),

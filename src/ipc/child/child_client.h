@@ -21,7 +21,7 @@
 
 namespace vantelo::ipc {
 
-void run_child_event_loop(std::filesystem::path ipc_directory, memory::api::CommandChannel::Receiver receiver,
+void run_child_event_loop(std::filesystem::path ipc_directory, state_thread::CommandChannel::Receiver receiver,
                           std::shared_ptr<std::atomic<bool>> finished, std::function<void()> on_end);
 
 // In a forked child, before it starts its own client: closes the inherited

@@ -36,7 +36,7 @@ PyObject* clear_child_ipc_queue(PyObject*, PyObject*) {
   {
     py::AllowThreads unlocked;
     memory::NoTracking guard = memory::prevent_tracking();
-    memory::api::UPDATE_STATE->shutdown();
+    state_thread::UPDATE_STATE->shutdown();
   }
   Py_RETURN_NONE;
 }

@@ -30,7 +30,7 @@ util::Result<std::vector<std::uint8_t>> encode_message(const MessageFromChild& m
   Encoder e;
   e.variant(static_cast<std::uint32_t>(message.index()));
   if (const auto* update = std::get_if<UpdateFromChild>(&message)) {
-    if (auto s = memory::api::encode_command(update->command, e); !s) return s.error();
+    if (auto s = state_thread::encode_command(update->command, e); !s) return s.error();
   } else {
     const auto& response = std::get<Response>(message);
     e.u64(response.command_id).value(response.response);
@@ -44,7 +44,7 @@ util::Result<MessageFromChild> decode_message(std::span<const std::uint8_t> payl
   const std::uint32_t index = d.variant(2, "MessageFromChild");
   if (!d.ok()) return d.finish_message().error();
   if (index == 0) {
-    std::optional<memory::api::TrackingCommandEnum> command = memory::api::decode_command(d);
+    std::optional<state_thread::TrackingCommandEnum> command = state_thread::decode_command(d);
     if (auto s = d.finish_message(); !s) return s.error();
     if (!command) return util::Error::of("undecodable tracking command");
     return MessageFromChild(UpdateFromChild{std::move(*command)});

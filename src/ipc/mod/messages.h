@@ -34,7 +34,7 @@ struct RunCommandInChild {
 };
 
 struct UpdateFromChild {
-  memory::api::TrackingCommandEnum command;
+  state_thread::TrackingCommandEnum command;
 };
 struct Response {
   std::uint64_t command_id = 0;

@@ -32,7 +32,7 @@ struct ParentConnection {
 
 class ParentEventLoop {
  public:
-  ParentEventLoop(std::shared_ptr<ChildProcessManager::Tables> tables, memory::api::CommandChannel::Sender state_sender)
+  ParentEventLoop(std::shared_ptr<ChildProcessManager::Tables> tables, state_thread::CommandChannel::Sender state_sender)
       : tables_(std::move(tables)), state_sender_(std::move(state_sender)), acceptor_(io_) {}
 
   void bind(const std::filesystem::path& socket_path) {
@@ -181,7 +181,7 @@ class ParentEventLoop {
       auto it = tables_->connections.find(connection->socket.native_handle());
       if (it != tables_->connections.end() && it->second == connection) tables_->connections.erase(it);
     }
-    (void)state_sender_.send(memory::api::ProcessExitedCommand{static_cast<memory::api::ProcessUid>(connection->pid)});
+    (void)state_sender_.send(state_thread::ProcessExitedCommand{static_cast<state_thread::ProcessUid>(connection->pid)});
     // Closing waits for a request being written to this connection.
     std::lock_guard<std::mutex> g(connection->write_lock);
     asio::error_code ignored;
@@ -190,13 +190,13 @@ class ParentEventLoop {
 
   asio::io_context io_{1};
   std::shared_ptr<ChildProcessManager::Tables> tables_;
-  memory::api::CommandChannel::Sender state_sender_;
+  state_thread::CommandChannel::Sender state_sender_;
   stream_protocol::acceptor acceptor_;
   std::optional<native_thread::ProfilerThread> thread_;
 };
 
 std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent_event_loop(
-    const std::filesystem::path& ipc_directory, memory::api::CommandChannel::Sender state_sender) {
+    const std::filesystem::path& ipc_directory, state_thread::CommandChannel::Sender state_sender) {
   std::unique_ptr<ChildProcessManager> manager(new ChildProcessManager());
   manager->loop_ = std::make_unique<ParentEventLoop>(manager->tables_, std::move(state_sender));
   manager->loop_->bind(ipc_directory / configuration::IPC_SOCKET_NAME);

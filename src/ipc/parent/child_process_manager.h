@@ -41,7 +41,7 @@ class ChildProcessManager {
   // Binds "<ipc_directory>/memory.sock" and starts the server thread. Panics
   // when the socket cannot be bound or the loop cannot be set up.
   static std::unique_ptr<ChildProcessManager> run_parent_event_loop(const std::filesystem::path& ipc_directory,
-                                                                    memory::api::CommandChannel::Sender state_sender);
+                                                                    state_thread::CommandChannel::Sender state_sender);
 
   // One request cycle: asks every connected child for its sample (all at
   // once, 5 ms each) and returns the samples that arrived in time, in no
