@@ -195,28 +195,22 @@ TEST(Linetable, DecodesEveryProbeOfEveryCase) {
 // before it (or the function's first line); an offset past the table still
 // has none.
 TEST(Linetable, MissingLinesCanBeTheLineBefore) {
-  struct Row {
-    const char* name;
-    LinetableFormat format;
-    std::vector<uint8_t> table;
-    int32_t first_line;
-    std::vector<Probe> probes;
-  };
   using enum LinetableFormat;
-  const std::vector<Row> rows = {
-      {"ranges", Ranges, {4, 1, 2, 0x80, 4, 1}, 10, {{0, 11}, {4, 11}, {5, 11}, {6, 12}, {10, kNoLine}}},
+  const std::vector<Case> cases = {
+      {"ranges", Ranges, {4, 1, 2, 0x80, 4, 1}, 10, {{0, 11}, {4, 11}, {5, 11}, {6, 12}, {10, kNoLine}}, __LINE__},
       {"locations",
        Locations,
        {entry(11, 1), 0, 1, entry(15, 2), entry(11, 1), 0, 1},
        1,
-       {{0, 2}, {2, 2}, {4, 2}, {6, 3}, {8, kNoLine}}},
-      {"locations, no line first", Locations, {entry(15, 1), entry(12, 1), 0, 1}, 5, {{0, 5}, {2, 7}}},
+       {{0, 2}, {2, 2}, {4, 2}, {6, 3}, {8, kNoLine}},
+       __LINE__},
+      {"locations, no line first", Locations, {entry(15, 1), entry(12, 1), 0, 1}, 5, {{0, 5}, {2, 7}}, __LINE__},
   };
-  for (const Row& r : rows) {
-    const Linetable table{r.table, r.first_line, r.format};
-    for (const Probe& p : r.probes) {
+  for (const Case& c : cases) {
+    const Linetable table{c.table, c.first_line, c.format};
+    for (const Probe& p : c.probes) {
       EXPECT_EQ(table.get_line_number(p.offset, MissingLine::Preceding), p.line)
-          << r.name << ", byte offset " << p.offset;
+          << c.name << " (line " << c.line << "), byte offset " << p.offset;
     }
   }
 }
