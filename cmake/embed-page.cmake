@@ -1,17 +1,19 @@
 # cmake -DPAGE=<page.html> -DOUT=<file.cpp> -P embed-page.cmake
 # Puts the report page together: every line "{{! embed NAME }}" of PAGE is
 # replaced by the file NAME beside it, and the result becomes the string that
-# index_html_template() returns (report/page_template.h). The output is only
-# rewritten when it changes.
+# index_html_template() returns (report/page_template.h). An embedded .html
+# file is a piece of the template (one used more than once); a style sheet or
+# script is text. The output is only rewritten when it changes.
 file(READ ${PAGE} page)
 get_filename_component(dir ${PAGE} DIRECTORY)
 string(REGEX MATCHALL "{{! embed [A-Za-z0-9_.]+ }}" markers "${page}")
+list(REMOVE_DUPLICATES markers)
 foreach(marker IN LISTS markers)
   string(REGEX REPLACE "^{{! embed ([A-Za-z0-9_.]+) }}$" "\\1" name "${marker}")
   file(READ ${dir}/${name} content)
   # Two opening braces would start a template tag inside the style or script.
   string(FIND "${content}" "{{" brace)
-  if(NOT brace EQUAL -1)
+  if(NOT name MATCHES "\\.html$" AND NOT brace EQUAL -1)
     message(FATAL_ERROR "${dir}/${name} contains \"{{\", which would start a template tag")
   endif()
   string(REPLACE "${marker}\n" "${content}" page "${page}")

@@ -1,8 +1,8 @@
 #pragma once
 // The few C API functions whose names or forms differ between the
 // interpreters we build for (3.8 to 3.13), each under one name here. The
-// frame and code-object layouts are in frame_compat.h; nothing else tests
-// PY_VERSION_HEX.
+// frame and code-object layouts are behind frame_compat.h (in the
+// frame_layout_*.h files); nothing else tests PY_VERSION_HEX.
 //
 // Everything here requires the interpreter lock.
 #include <Python.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The frame evaluation hook: every Python frame passes through eval_wrapper
-// (frame_compat_*.cpp), which pushes the frame's function id and call
+// (frame_compat.cpp), which pushes the frame's function id and call
 // position onto the thread's ThreadStack around the default evaluator.
 //
 // Function ids live in a code-object extra slot reserved at installation,

@@ -1,8 +1,12 @@
 #pragma once
-// The interpreter-version-specific part of the Python call-stack tracking,
-// one file per minor version (frame_compat_38.cpp to frame_compat_313.cpp,
-// each compiled only for its interpreter). Only those files include internal
-// CPython headers; adding a version is adding a file.
+// The interpreter-version-specific part of the Python call-stack tracking.
+// The frame hook and what this interface offers are written once
+// (frame_compat.cpp) over one file of accessors per frame family:
+// frame_layout_frame_object.h (3.8 to 3.10: PyFrameObject frames) and
+// frame_layout_interpreter_frame.h (3.11 to 3.13: _PyInterpreterFrame
+// frames), which name what differs between versions, chosen by
+// PY_VERSION_HEX. Only those files include internal CPython headers; a new
+// version of a family is a few lines in its file, a new family a file.
 //
 // One library per minor version serves every patch release of it: what
 // these files read (frame and code-object layouts, the evaluation-function

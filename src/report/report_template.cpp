@@ -1,5 +1,6 @@
 #include "report/report_template.h"
 
+#include <initializer_list>
 #include <kainjow/mustache.hpp>
 #include <type_traits>
 #include <variant>
@@ -40,15 +41,56 @@ data timeline_element_data(const TimelineHTMLElement& element) {
   return item;
 }
 
-data top_lines_data(const std::vector<TopLine>& lines) {
-  data list{data::type::list};
+// The two tables of top lines share one template (the page's top_tables);
+// what tells them apart is here.
+struct TopTable {
+  const char* id;
+  const char* heading;
+  const char* measure;
+  const char* graph_block;  // where a line links to
+  const char* none;         // the one row of an empty table
+};
+constexpr TopTable TOP_MEMORY_TABLE{"topMemory", "Top lines by memory at the peak", "Memory",
+                                    "peak-memory-reversed-block", "No memory was tracked at the peak."};
+constexpr TopTable TOP_TIME_TABLE{"topTime", "Top lines by time", "Time", "performance-reversed-block",
+                                  "No thread was seen running."};
+
+data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
+  data rows{data::type::list};
   for (const TopLine& line : lines) {
     data row;
     row.set("where", line.where);
     row.set("full_where", line.full_where);
     row.set("amount", line.amount_text);
     row.set("share", line.share_text);
-    list.push_back(row);
+    rows.push_back(row);
+  }
+  data item;
+  item.set("id", table.id);
+  item.set("heading", table.heading);
+  item.set("measure", table.measure);
+  item.set("graph_block", table.graph_block);
+  item.set("none", table.none);
+  item.set("lines", rows);
+  return item;
+}
+
+// The four flamegraph boxes share one template (graph_box.html): each shows
+// "<name>.svg" in a block "<name>-block".
+struct GraphBox {
+  const char* name;
+  const char* title;
+  bool open;  // shown unfolded when the page loads
+};
+
+data graph_boxes_data(std::initializer_list<GraphBox> boxes) {
+  data list{data::type::list};
+  for (const GraphBox& box : boxes) {
+    data item;
+    item.set("name", box.name);
+    item.set("title", box.title);
+    item.set("open", box.open ? data::type::bool_true : data::type::bool_false);
+    list.push_back(item);
   }
   return list;
 }
@@ -101,8 +143,14 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
                                  : std::string());
   values.set("has_peak_at", flag(figures.peak_at_seconds.has_value()));
   values.set("peak_at", figures.peak_at_seconds ? format_seconds(*figures.peak_at_seconds) : std::string());
-  values.set("top_memory", top_lines_data(report.top_memory));
-  values.set("top_time", top_lines_data(report.top_time));
+  data top_tables{data::type::list};
+  top_tables.push_back(top_table_data(TOP_MEMORY_TABLE, report.top_memory));
+  top_tables.push_back(top_table_data(TOP_TIME_TABLE, report.top_time));
+  values.set("top_tables", top_tables);
+  values.set("memory_graphs", graph_boxes_data({{"peak-memory", "Normal memory graph", true},
+                                                {"peak-memory-reversed", "Reversed memory graph", false}}));
+  values.set("runtime_graphs", graph_boxes_data({{"performance", "Combined threads flamegraph", false},
+                                                 {"performance-reversed", "Reversed threads flamegraph", false}}));
   values.set("has_memory_chart", flag(report.memory_over_time.has_value()));
   values.set("has_version_check", report.version_check_url.empty() ? data::type::bool_false : data::type::bool_true);
   values.set("version_check_url", report.version_check_url);

@@ -1,11 +1,9 @@
 // Opens the sample flamegraphs in headless Chromium, with the network
 // blocked, and drives them as a person would: hover, click to zoom, reset,
 // search. Usage: node check_flamegraph.mjs MEMORY_SVG TIMELINE_SVG OUT_DIR
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
+import { check, finish, launch, near, refuseOutsideRequests } from "./headless.mjs";
 
 const [memorySvg, timelineSvg, outDir] = process.argv.slice(2);
 if (!memorySvg || !timelineSvg || !outDir) {
@@ -13,42 +11,9 @@ if (!memorySvg || !timelineSvg || !outDir) {
   process.exit(2);
 }
 
-let passed = 0;
-let failed = 0;
-function check(ok, what, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok   ${what}`);
-  } else {
-    failed++;
-    console.log(`FAIL ${what} ${detail}`);
-  }
-}
-const near = (a, b, eps = 0.05) => Math.abs(a - b) <= eps;
-
-const userDataDir = mkdtempSync(path.join(tmpdir(), "flamegraph-chromium-"));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1240, height: 800 },
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
-const outsideRequests = [];
-await context.route("**/*", (route) => {
-  const url = route.request().url();
-  if (url.startsWith("file:")) return route.continue();
-  outsideRequests.push(url);
-  return route.abort();
-});
+const browser = await launch("flamegraph-chromium-", { width: 1240, height: 800 });
+const { context } = browser;
+const outsideRequests = await refuseOutsideRequests(context);
 
 // Frame geometry as the page currently shows it.
 async function frames(page) {
@@ -198,10 +163,5 @@ try {
   check(outsideRequests.length === 0, "no request left the machine", outsideRequests.join(" "));
 } catch (e) {
   check(false, "checks ran to the end", String(e && e.stack ? e.stack : e));
-} finally {
-  await context.close();
-  rmSync(userDataDir, { recursive: true, force: true });
 }
-
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await finish(browser);

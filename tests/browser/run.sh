@@ -11,17 +11,7 @@ build="${BUILD_DIR:-$repo/build}"
 out="${OUT_DIR:-$build/browser-flamegraph}"
 mkdir -p "$out"
 
-if [[ ! -x /usr/bin/chromium ]]; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y chromium
-fi
-if [[ ! -d "$here/node_modules/playwright-core" ]]; then
-  (cd "$here" && npm ci --no-audit --no-fund)
-fi
-
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DVANTELO_BUILD_PRELOAD=OFF
-fi
+source "$here/prepare.sh"
 ninja -C "$build" -j2 vantelo_memtrack
 c++ -std=c++20 -O1 -Wall -Wextra -Werror -I"$repo" -I"$repo/memtrack/src" -I"$repo/util/include" \
   "$here/write_sample_flamegraphs.cpp" "$build/memtrack/libvantelo_memtrack.a" \

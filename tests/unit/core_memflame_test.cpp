@@ -8,22 +8,17 @@
 
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/memory_flamegraph.h"
+#include "tracker_state_test_util.h"
 
 namespace vantelo::state_thread {
 namespace {
 
-using memtrack::CallSiteId;
-using memtrack::LineNumberInfo;
 using memtrack::ProcessUid;
+using testing::register_entry_point_functions;
+using testing::stack;
 
 constexpr uint64_t MiB = 1 << 20;
 const ProcessUid PID{1};
-
-Callstack stack(std::initializer_list<std::pair<uint64_t, int32_t>> frames) {
-  std::vector<CallSiteId> calls;
-  for (auto [f, i] : frames) calls.push_back({FunctionId(f), LineNumberInfo::BytecodeIndex(i)});
-  return Callstack::from_vec(calls);
-}
 
 // The three peak-memory files write_peak_memory_files writes, as texts.
 struct PeakMemoryOutputs {
@@ -77,12 +72,7 @@ struct SourceFetcher {
 TEST(MemoryFlamegraph, LinesCutAtTheEntryPointWithLinesFromTables) {
   SourceFetcher fetcher;
   TrackerState s;
-  Linetable lt;  // lnotab: offsets 0..1 -> line 10, from offset 2 -> line 11
-  lt.table = {2, 1};
-  lt.function_line_number = 10;
-  s.run(RegisterFunctionCommand{FunctionId(1), "runner.py", "outer", {}});
-  s.run(RegisterFunctionCommand{FunctionId(2), "runner.py", std::string(ENTRYPOINT_FUNCTION_NAME), {}});
-  s.run(RegisterFunctionCommand{FunctionId(3), "user.py", "f", lt});
+  register_entry_point_functions(s);
   allocate(s, 1, stack({{1, 4}, {2, 0}, {3, 2}}), 100);
   allocate(s, 2, stack({{2, 0}, {3, 0}, {4, 6}}), 50);  // 4: never registered
 

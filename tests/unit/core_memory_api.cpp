@@ -8,19 +8,15 @@
 #include "state_thread/function_registry.h"
 #include "state_thread/send_to_state_thread.h"
 #include "state_thread/tracker_state.h"
+#include "tracker_state_test_util.h"
 
 namespace vantelo::state_thread {
 namespace {
 
 namespace wire = memtrack::wire;
-using memtrack::CallSiteId;
-using memtrack::LineNumberInfo;
 
-Callstack stack(std::initializer_list<std::pair<uint64_t, int32_t>> frames) {
-  std::vector<CallSiteId> calls;
-  for (auto [f, i] : frames) calls.push_back({FunctionId(f), LineNumberInfo::BytecodeIndex(i)});
-  return Callstack::from_vec(calls);
-}
+using testing::register_entry_point_functions;
+using testing::stack;
 
 std::vector<uint8_t> encoded(const TrackingCommandEnum& c) {
   wire::Encoder e;
@@ -158,12 +154,7 @@ TEST(TrackerState, MemoryQueryAnswersPeakAndCurrent) {
 
 TEST(FunctionRegistry, EntryPointCutAndLines) {
   TrackerState s;
-  Linetable lt;  // lnotab: offsets 0..1 -> line 10, from offset 2 -> line 11
-  lt.table = {2, 1};
-  lt.function_line_number = 10;
-  s.run(RegisterFunctionCommand{FunctionId(1), "runner.py", "outer", {}});
-  s.run(RegisterFunctionCommand{FunctionId(2), "runner.py", std::string(ENTRYPOINT_FUNCTION_NAME), {}});
-  s.run(RegisterFunctionCommand{FunctionId(3), "user.py", "f", lt});
+  const Linetable lt = register_entry_point_functions(s);
   struct Case {
     Callstack in;
     std::vector<std::pair<uint64_t, uint32_t>> out;

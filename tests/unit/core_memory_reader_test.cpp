@@ -55,11 +55,19 @@ TEST(MemoryReader, SeesLaterWritesBecauseItReadsLiveMemory) {
   EXPECT_EQ(*r, 42);
 }
 
-TEST(MemoryReader, BadAddressesAreErrorsNotFaults) {
-  auto reader = MemoryReader::open();
-  ASSERT_TRUE(reader.ok());
+// A reader, and a page with an unmapped page after it.
+class MemoryReaderAtAHole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(reader.ok());
+    ASSERT_NE(mem.page, nullptr);
+  }
+
+  util::Result<MemoryReader> reader = MemoryReader::open();
   PageWithHoleAfter mem;
-  ASSERT_NE(mem.page, nullptr);
+};
+
+TEST_F(MemoryReaderAtAHole, BadAddressesAreErrorsNotFaults) {
   std::memset(mem.page, 0x11, mem.size);
 
   struct Case {
@@ -86,11 +94,7 @@ TEST(MemoryReader, BadAddressesAreErrorsNotFaults) {
   EXPECT_EQ(*last, 0x11111111);
 }
 
-TEST(MemoryReader, MemoryFreedUnderneathGivesAnError) {
-  auto reader = MemoryReader::open();
-  ASSERT_TRUE(reader.ok());
-  PageWithHoleAfter mem;
-  ASSERT_NE(mem.page, nullptr);
+TEST_F(MemoryReaderAtAHole, MemoryFreedUnderneathGivesAnError) {
   const uintptr_t gone = address_of(mem.page);
   munmap(mem.page, mem.size);
   mem.page = nullptr;

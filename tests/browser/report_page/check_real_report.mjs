@@ -4,33 +4,15 @@
 // zooms the timelines, and "Full screen" works. Saves a screenshot.
 //
 // Usage: node check_real_report.mjs <report dir> <screenshot.png>
-import { chromium } from "playwright-core";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { check, finish, launch, refuseOutsideRequests } from "../headless.mjs";
 
 const [reportDir, screenshot] = process.argv.slice(2);
-const failures = [];
-function check(condition, what) {
-  console.log(`${condition ? "ok  " : "FAIL"} ${what}`);
-  if (!condition) failures.push(what);
-}
-
-const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), "vantelo-real-")), {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1280, height: 900 },
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
-const outside = [];
-await context.route("**/*", async (route) => {
-  const url = route.request().url();
-  if (url.startsWith("file://")) return route.continue();
-  outside.push(url);
-  return route.abort();
-});
+const browser = await launch("vantelo-real-", { width: 1280, height: 900 });
+const { context } = browser;
+const outside = await refuseOutsideRequests(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const errors = [];
 const failed = [];
@@ -130,8 +112,4 @@ for (const width of [1400, 800]) {
 check(errors.length === 0, `no script errors ${JSON.stringify(errors)}`);
 check(outside.length === 0, `no outside requests ${JSON.stringify(outside)}`);
 check(failed.length === 0, `no failed requests ${JSON.stringify(failed)}`);
-await context.close();
-if (failures.length) {
-  console.log(`${failures.length} check(s) failed`);
-  process.exit(1);
-}
+await finish(browser);

@@ -6,11 +6,10 @@
 // asks only its configured address.
 //
 // Usage: node check_report_page.mjs <offline report dir> <version-check report dir> <version-check url> <screenshot dir>
-import { chromium } from "playwright-core";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { check, finish, launch, near } from "../headless.mjs";
 
 const [offlineDir, versionDir, versionUrl, shotDir] = process.argv.slice(2);
 if (!shotDir) {
@@ -19,35 +18,8 @@ if (!shotDir) {
 }
 fs.mkdirSync(shotDir, { recursive: true });
 
-const failures = [];
-function check(condition, what) {
-  if (condition) {
-    console.log(`ok   ${what}`);
-  } else {
-    console.log(`FAIL ${what}`);
-    failures.push(what);
-  }
-}
-function near(a, b, tolerance) {
-  return Math.abs(a - b) <= tolerance;
-}
-
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vantelo-report-page-"));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1280, height: 900 },
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launch("vantelo-report-page-", { width: 1280, height: 900 });
+const { context } = browser;
 
 // Every request is seen here; only the page's own files may load, and the
 // version-check address (answered here, never by the network) when it is on.
@@ -292,10 +264,5 @@ check(online.errors.length === 0, `no script errors with the version check (${on
 check(outside.length === 0, `no request leaves the report (${outside.join(", ")})`);
 check(failedRequests.length === 0, `no request failed (${failedRequests.join(", ")})`);
 
-await context.close();
-fs.rmSync(userDataDir, { recursive: true, force: true });
-if (failures.length > 0) {
-  console.log(`${failures.length} check(s) failed`);
-  process.exit(1);
-}
+await finish(browser);
 console.log("all report page checks passed");

@@ -12,17 +12,7 @@ out="${OUT_DIR:-$build/browser-report-page}"
 rm -rf "$out"
 mkdir -p "$out"
 
-if [[ ! -x /usr/bin/chromium ]]; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y chromium
-fi
-if [[ ! -d "$here/node_modules/playwright-core" ]]; then
-  (cd "$here" && npm ci --no-audit --no-fund)
-fi
-
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DVANTELO_BUILD_PRELOAD=OFF
-fi
+source "$here/../prepare.sh"
 ninja -C "$build" -j2 report-page-sample
 
 version_url="https://index.invalid/pypi/vantelo/json"

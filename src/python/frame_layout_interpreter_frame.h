@@ -1,0 +1,109 @@
+#pragma once
+// The frame layout of CPython 3.11 to 3.13, where frames are the
+// interpreter's internal _PyInterpreterFrame and a frame object exists only
+// on demand; the line table is the location table `co_linetable`. Read by
+// the frame hook and its set-up (frame_compat.cpp), which include this file
+// only for those versions; the frame-object family (3.8 to 3.10) names the
+// same things in frame_layout_frame_object.h.
+//
+// Within the family the versions differ in the names of the code and
+// position fields (3.13: `f_executable`, `instr_ptr`), where the thread's
+// current frame is kept (3.13: in the thread state itself), and the C
+// recursion budget each run of the evaluator charges (3.12 and 3.13).
+//
+// From 3.12 each run of the evaluator links an entry frame of its own below
+// its first frame. It is the thread's current frame only while that run
+// clears its last frame; a frame started then (a finaliser) takes the entry
+// frame's position as its caller's offset, which misplaces that one call
+// site's line and nothing else. On 3.13 the entry frame holds no code
+// object: taken as a caller then, its "code base" is an address computed
+// from another object and its offset a meaningless number; nothing reads
+// through either.
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#error "frame_layout_interpreter_frame.h is for CPython 3.11 to 3.13"
+#endif
+
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The layout of _PyInterpreterFrame is internal.
+#define Py_BUILD_CORE 1
+#include "internal/pycore_frame.h"
+#undef Py_BUILD_CORE
+
+#include "python/callstack_types.h"
+#include "python/thread_stack.h"
+
+namespace vantelo::python::compat::layout {
+
+using Frame = _PyInterpreterFrame;
+
+#if PY_VERSION_HEX < 0x030D0000
+// The position is `prev_instr`, the last instruction started (one code unit
+// before a new frame's first instruction).
+inline PyCodeObject* code_of(const Frame* frame) { return frame->f_code; }
+inline _Py_CODEUNIT* const* position_field(const Frame* frame) { return &frame->prev_instr; }
+inline constexpr auto CODE_FIELD = static_cast<intptr_t>(offsetof(Frame, f_code));
+inline constexpr auto POSITION_FIELD = static_cast<intptr_t>(offsetof(Frame, prev_instr));
+#else
+// The code is `f_executable`, a code object in every frame that reaches the
+// hook; the position is `instr_ptr`, the instruction being executed (a new
+// frame's first instruction).
+inline PyCodeObject* code_of(const Frame* frame) { return reinterpret_cast<PyCodeObject*>(frame->f_executable); }
+inline _Py_CODEUNIT* const* position_field(const Frame* frame) { return &frame->instr_ptr; }
+inline constexpr auto CODE_FIELD = static_cast<intptr_t>(offsetof(Frame, f_executable));
+inline constexpr auto POSITION_FIELD = static_cast<intptr_t>(offsetof(Frame, instr_ptr));
+#endif
+
+// The byte offset of the frame's position in its bytecode, as `co_lines()`
+// counts it; live_of locates the position field for readers on other
+// threads, who find the bytecode through the code object as
+// live_layout_of_frames says.
+inline int32_t offset_of(const Frame* frame) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(*position_field(frame)) -
+                              reinterpret_cast<uintptr_t>(_PyCode_CODE(code_of(frame))));
+}
+inline LivePosition live_of(Frame* frame) { return LivePosition{reinterpret_cast<uintptr_t>(position_field(frame))}; }
+inline LiveLayout live_layout_of_frames() {
+  return LiveLayout{LiveLayout::Kind::InstructionPointer, CODE_FIELD - POSITION_FIELD,
+                    offsetof(PyCodeObject, co_code_adaptive)};
+}
+
+// The frame `frame` returns to: the thread's current frame, read when it
+// starts and again when it returns. The new frame's `previous` is only
+// linked inside the default evaluator, and after it returns the frame itself
+// may already be gone, while the current frame is the caller again.
+#if PY_VERSION_HEX < 0x030D0000
+inline Frame* caller_of(PyThreadState* tstate, Frame* /*frame*/) { return tstate->cframe->current_frame; }
+#else
+inline Frame* caller_of(PyThreadState* tstate, Frame* /*frame*/) { return tstate->current_frame; }
+#endif
+
+// The frame behind a frame object.
+inline Frame* frame_of(PyFrameObject* frame) { return frame->f_frame; }
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Each run of the default evaluator charges the thread's C recursion budget
+// EVAL_C_RECURSION_UNITS units. Without a hook, a Python function called from
+// Python runs inside its caller's run and is charged nothing; with one, every
+// call is a run of its own, and the budget (1,500 units on 3.12: about 750
+// frames; 10,000 on 3.13: about 5,000) would end recursion long before the
+// interpreter's own limit. The hook gives the units back for the run it
+// starts; its native stack check keeps those runs from overflowing the stack
+// instead.
+inline constexpr int EVAL_C_RECURSION_UNITS = 2;
+inline void give_back_c_recursion(PyThreadState* tstate) { tstate->c_recursion_remaining += EVAL_C_RECURSION_UNITS; }
+inline void take_back_c_recursion(PyThreadState* tstate) { tstate->c_recursion_remaining -= EVAL_C_RECURSION_UNITS; }
+#else
+// 3.11 charges frames nothing.
+inline void give_back_c_recursion(PyThreadState* /*tstate*/) {}
+inline void take_back_c_recursion(PyThreadState* /*tstate*/) {}
+#endif
+
+inline PyObject* line_table_of(PyCodeObject* code) { return code->co_linetable; }
+inline constexpr LinetableFormat LINETABLE_FORMAT = LinetableFormat::Locations;
+
+}  // namespace vantelo::python::compat::layout
