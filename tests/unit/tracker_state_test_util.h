@@ -11,7 +11,7 @@
 #include "state_thread/function_registry.h"
 #include "state_thread/tracker_state.h"
 
-namespace vantelo::memory::api::testing {
+namespace vantelo::state_thread::testing {
 
 // A call stack from (function id, bytecode offset) pairs, outermost first.
 inline Callstack stack(std::initializer_list<std::pair<uint64_t, int32_t>> frames) {
@@ -33,4 +33,4 @@ inline Linetable register_entry_point_functions(TrackerState& s) {
   return lt;
 }
 
-}  // namespace vantelo::memory::api::testing
+}  // namespace vantelo::state_thread::testing
