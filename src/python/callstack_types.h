@@ -11,13 +11,13 @@
 
 namespace vantelo::python {
 
-using state_thread::CallstackFingerprint;
 using memtrack::CallSiteId;
 using memtrack::Callstack;
 using memtrack::FunctionId;
 using memtrack::LineNumberInfo;
 using memtrack::Linetable;
 using memtrack::LinetableFormat;
+using state_thread::CallstackFingerprint;
 
 // Stands for a frame whose code object could not be identified; no function
 // is ever registered under it.

@@ -22,9 +22,9 @@ namespace vantelo::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using performance::ProcessPerformanceSample;
 using state_thread::CommandChannel;
 using state_thread::TrackingCommandEnum;
-using performance::ProcessPerformanceSample;
 
 struct SocketPair {
   int fds[2];

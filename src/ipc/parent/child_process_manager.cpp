@@ -32,7 +32,8 @@ struct ParentConnection {
 
 class ParentEventLoop {
  public:
-  ParentEventLoop(std::shared_ptr<ChildProcessManager::Tables> tables, state_thread::CommandChannel::Sender state_sender)
+  ParentEventLoop(std::shared_ptr<ChildProcessManager::Tables> tables,
+                  state_thread::CommandChannel::Sender state_sender)
       : tables_(std::move(tables)), state_sender_(std::move(state_sender)), acceptor_(io_) {}
 
   void bind(const std::filesystem::path& socket_path) {
@@ -181,7 +182,8 @@ class ParentEventLoop {
       auto it = tables_->connections.find(connection->socket.native_handle());
       if (it != tables_->connections.end() && it->second == connection) tables_->connections.erase(it);
     }
-    (void)state_sender_.send(state_thread::ProcessExitedCommand{static_cast<state_thread::ProcessUid>(connection->pid)});
+    (void)state_sender_.send(
+        state_thread::ProcessExitedCommand{static_cast<state_thread::ProcessUid>(connection->pid)});
     // Closing waits for a request being written to this connection.
     std::lock_guard<std::mutex> g(connection->write_lock);
     asio::error_code ignored;
