@@ -80,16 +80,20 @@ bool initialize(InitializationMode mode, InitError* error) {
     exec_children::remove_own_preload();
     if (::getenv("DYLD_INSERT_LIBRARIES") != nullptr) ::unsetenv("DYLD_INSERT_LIBRARIES");
 
-    // 8. From here on, commands sent by the hooks find a receiver.
+    // 8. Before any thread of the profiler runs beside the program (a
+    //    forked child inherits what the C library read).
+    if (!post_fork) native_thread::read_c_library_heap_settings_now();
+
+    // 9. From here on, commands sent by the hooks find a receiver.
     state_thread::UPDATE_STATE->start_thread(config);
 
-    // 9.
+    // 10.
     if (auto msg = python::startup_environment_check()) {
       fail_runtime(error, *msg);
       return false;
     }
 
-    // 10. A missing C library pthread_create shows now, not at the first
+    // 11. A missing C library pthread_create shows now, not at the first
     //     thread the program creates.
     native_thread::startup_environment_check();
     // Every exported symbol is this library's own, and every C library
@@ -99,10 +103,10 @@ bool initialize(InitializationMode mode, InitError* error) {
     // started them.
     python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);
 
-    // 11.
+    // 12.
     python_version_slot() = Py_GetVersion();
 
-    // 12. A forked child keeps the hook and the code-object slot of the
+    // 13. A forked child keeps the hook and the code-object slot of the
     //     process it was forked from: its code objects already carry their
     //     ids, and the parent's state thread already knows those functions.
     if (!post_fork) {
@@ -112,7 +116,7 @@ bool initialize(InitializationMode mode, InitError* error) {
       }
     }
 
-    // 13. A forked child inherits the handlers and the exit hook. The exit
+    // 14. A forked child inherits the handlers and the exit hook. The exit
     //     hook is registered in top-level processes too, so that every child
     //     they fork inherits it.
     if (!post_fork) {
@@ -120,7 +124,7 @@ bool initialize(InitializationMode mode, InitError* error) {
       ipc::register_shutdown_hook();
     }
 
-    // 14.
+    // 15.
     if (const auto* child = config.child()) {
       ipc::run_child_event_loop(child->ipc_directory, child->parent_commands->receiver, child->ipc_finished,
                                 [] { state_thread::UPDATE_STATE->stop_queueing(); });

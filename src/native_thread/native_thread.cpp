@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -176,6 +177,25 @@ void ProfilerThread::join() {
   if (!joinable_) return;
   joinable_ = false;
   ::pthread_join(thread_, nullptr);
+}
+
+void read_c_library_heap_settings_now() {
+  ProfilerThread thread("vantelo-heap", [] {
+    memory::NoTracking::forever(memory::prevent_tracking());
+    // Blocks below the C library's mmap threshold, freed last to first, so
+    // they merge into the top of this thread's heap, far above the trim
+    // threshold: the free shrinks the heap.
+    constexpr int BLOCKS = 32;
+    constexpr size_t BLOCK_SIZE = 64 * 1024;
+    void* blocks[BLOCKS];
+    for (void*& block : blocks) {
+      block = std::malloc(BLOCK_SIZE);
+      // Kept opaque, so that the compiler cannot drop the pair of calls.
+      asm volatile("" : : "r"(block) : "memory");
+    }
+    for (int i = BLOCKS - 1; i >= 0; --i) std::free(blocks[i]);
+  });
+  thread.join();
 }
 
 void reinitialize_TID_TO_SHARED_OBJECT_static() { TID_TO_SHARED_OBJECT.reinitialize(); }

@@ -193,6 +193,16 @@ class ProfilerThread {
   bool joinable_ = false;
 };
 
+// The C library reads "/proc/sys/vm/overcommit_memory" the first time the
+// heap of a thread's own arena shrinks, and keeps the answer. Left to
+// chance, that happens in one of the profiler's threads in the middle of the
+// run (a checkpoint frees its buffers), where the open takes the lowest free
+// descriptor number under the feet of a program that picks numbers itself.
+// Shrinks such a heap once now, from a short-lived profiler thread, so the
+// file is read before the program runs. Best effort: with one arena for all
+// threads, or trimming turned off, no heap ever shrinks this way.
+void read_c_library_heap_settings_now();
+
 // The id of a library's "non-python-thread" frame: a hash of the file name,
 // registered with the memory state thread. Caller holds a NoTracking guard.
 FunctionId register_library_function(const std::string& library);

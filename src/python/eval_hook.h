@@ -76,12 +76,12 @@ inline FunctionId prepare_frame_for_tracing(PyCodeObject* code) {
 void on_first_frame(ThreadStack* stack) noexcept;
 void on_last_frame() noexcept;
 
-// Initialisation step 12. Requires the interpreter lock. Installs the hook,
+// Initialisation step 13. Requires the interpreter lock. Installs the hook,
 // reserves the slot and checks that a code object's id reads back. Returns
 // the failure message, if any.
 std::optional<std::string> install_custom_eval_function();
 
-// Initialisation step 9: the running interpreter is the one the library and
+// Initialisation step 10: the running interpreter is the one the library and
 // its helpers were compiled for. Returns the failure message, if any.
 std::optional<std::string> startup_environment_check();
 

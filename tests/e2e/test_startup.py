@@ -2,7 +2,10 @@
 
 import json
 import os
+import re
+import shutil
 import stat
+import subprocess
 
 import pytest
 from conftest import BUILD
@@ -196,3 +199,69 @@ def test_initialization_mode_from_python(interp, write_script):
     assert out["lt"] == "TypeError"
     assert "mode" in out["bad_arg"]
     assert "ChildProcess" in out["post_fork_in_parent"]
+
+
+# Calls that give the process a new descriptor number.
+NEW_DESCRIPTOR_CALLS = ("open", "openat", "creat", "socket", "accept", "accept4", "pipe", "pipe2", "dup", "fcntl",
+                        "eventfd2", "timerfd_create", "epoll_create1", "memfd_create", "inotify_init1")
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script, tmp_path):
+    # A program that picks free descriptor numbers itself (and dup2s onto
+    # them) must never find one taken for a moment by a profiler thread. The
+    # profiler opens what it keeps at start-up and at its first samples;
+    # after that (here: long enough for more samples and a checkpoint), none
+    # of its threads may open anything. Nor may the C library on their behalf:
+    # it reads a setting the first time a thread's heap shrinks, which the
+    # program sees happen (inotify) when one of its own threads shrinks one
+    # and nobody has done so before.
+    prog = write_script(
+        """
+        import ctypes, os, threading, time
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_NONBLOCK)
+        IN_OPEN = 0x20
+        assert libc.inotify_add_watch(watch, b"/proc/sys/vm/overcommit_memory", IN_OPEN) >= 0
+        def mark(name):
+            try:
+                open("/nonexistent-vantelo-" + name)
+            except OSError:
+                pass
+        time.sleep(0.5)
+        mark("start")
+        end = time.time() + 2.5
+        while time.time() < end:
+            fd = os.open("/dev/null", os.O_RDONLY)
+            os.close(fd)
+            time.sleep(0)
+        def shrink_own_heap():
+            blocks = [bytearray(64 * 1024) for _ in range(32)]
+            del blocks
+        t = threading.Thread(target=shrink_own_heap)
+        t.start()
+        t.join()
+        mark("end")
+        try:
+            opened = len(os.read(watch, 4096))
+        except BlockingIOError:
+            opened = 0
+        print(opened, " ".join(os.listdir("/proc/self/task")))
+        """
+    )
+    log = tmp_path / "strace.log"
+    r = subprocess.run(
+        ["strace", "-f", "-o", str(log), "-e", "trace=" + ",".join(NEW_DESCRIPTOR_CALLS), interp.python]
+        + ["-m", "vantelo", "run", "--output", str(tmp_path / "report"), str(prog)],
+        capture_output=True, text=True, env=interp.env(), timeout=120,
+    )
+    assert r.returncode == 0, r.stderr
+    opened, *threads = r.stdout.split()
+    assert opened == "0", "the C library read its heap setting while the program ran"
+    lines = log.read_text().splitlines()
+    start = next(i for i, l in enumerate(lines) if "/nonexistent-vantelo-start" in l)
+    main = lines[start].split()[0]
+    end = next(i for i, l in enumerate(lines) if "/nonexistent-vantelo-end" in l)
+    calls = re.compile(r"^(\d+)\s+(%s)\(" % "|".join(NEW_DESCRIPTOR_CALLS))
+    beside = [l for l in lines[start:end] if (m := calls.match(l)) and m.group(1) in set(threads) - {main}]
+    assert len(threads) > 1 and not beside, beside
