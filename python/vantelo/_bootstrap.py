@@ -23,11 +23,14 @@ import sys
 import types
 
 # Imported before sys.path[0] becomes the program's: the library's snippets
-# import from them at the end of the job, which may come while the
-# interpreter is shutting down (and an import as late as that loses the
-# interpreter's note of an uncaught KeyboardInterrupt, so the process would
-# exit with 1 instead of by SIGINT).
+# and its source-line look-ups import from them at the end of the job, which
+# may come while the interpreter is shutting down. An import as late as that
+# loses the interpreter's note of an uncaught KeyboardInterrupt whenever the
+# module runs exec or eval on a string (tokenize, under linecache, builds a
+# namedtuple), so the process would exit with 1 instead of by SIGINT.
+import linecache  # noqa: F401
 import pathlib  # noqa: F401
+import sysconfig  # noqa: F401
 import vantelo._summary  # noqa: F401
 import vantelo.api  # noqa: F401
 
