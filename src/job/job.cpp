@@ -24,6 +24,7 @@
 #include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
 #include "report_archive/src/tar.h"
+#include "state_thread/function_registry.h"
 #include "state_thread/send_to_state_thread.h"
 #include "storage_client/src/lib/hooks.h"
 #include "util/descriptors.h"
@@ -374,7 +375,7 @@ void CurrentJob::upload_report(state_thread::TrackerState& state) {
 void CurrentJob::report_success_to_user(const std::optional<std::string>& download_key,
                                         const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
                                         const std::optional<std::filesystem::path>& report_path) {
-  {
+  if (!state_thread::interpreter_given_up_for_good()) {
     py::Gil gil;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
     py::Ref locals(PyDict_New());
@@ -406,6 +407,10 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
 }
 
 void CurrentJob::log_error(const std::string& message) {
+  if (state_thread::interpreter_given_up_for_good()) {
+    util::log_error(message);
+    return;
+  }
   py::Gil gil;
   std::string error;
   py::Ref locals(PyDict_New());

@@ -88,6 +88,14 @@ class [[nodiscard]] PythonLookupsOff {
   bool previous_;
 };
 
+// Called by a thread that stops waiting for a report before it is written:
+// the interpreter may be finalised and freed under the state thread from
+// then on, and taking its lock after that is a crash, not an orderly
+// pthread_exit. From then on the state thread leaves the interpreter alone:
+// the lookups answer nothing, and the job's messages go to standard error.
+void stop_using_the_interpreter_for_good() noexcept;
+bool interpreter_given_up_for_good() noexcept;
+
 // The registry. Copies share the map until one of them is written
 // (copy-on-write), so cheap_clone() is constant time.
 class HashingFunctionLocations {

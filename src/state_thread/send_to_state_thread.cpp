@@ -8,6 +8,7 @@
 
 #include "native_thread/native_thread.h"
 #include "report/store_report.h"
+#include "state_thread/function_registry.h"
 #include "state_thread/parent_channel.h"
 #include "state_thread/reporting.h"
 #include "state_thread/tracker_state.h"
@@ -178,12 +179,17 @@ void SendToStateThread::dump(std::shared_ptr<job::CurrentJob> current_job, void 
       return;
     }
     if (release_lock) release_lock(lock_state);
+    // Without the answer, the caller goes on (to the interpreter's exit,
+    // often) while the state thread may still be writing the report.
+    bool answered = false;
     try {
-      wait_for_recv<bool>(receiver, DUMP_WAIT_LIMIT_MS);
+      answered = wait_for_recv<bool>(receiver, DUMP_WAIT_LIMIT_MS).has_value();
     } catch (...) {
+      stop_using_the_interpreter_for_good();
       if (reacquire_lock) reacquire_lock(lock_state);
       throw;
     }
+    if (!answered) stop_using_the_interpreter_for_good();
     if (reacquire_lock) reacquire_lock(lock_state);
   });
 }
