@@ -210,9 +210,10 @@ NEW_DESCRIPTOR_CALLS = ("open", "openat", "creat", "socket", "accept", "accept4"
 def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script, tmp_path):
     # A program that picks free descriptor numbers itself (and dup2s onto
     # them) must never find one taken for a moment by a profiler thread. The
-    # profiler opens what it keeps at start-up and at its first samples;
-    # after that (here: long enough for more samples and a checkpoint), none
-    # of its threads may open anything. Nor may the C library on their behalf:
+    # profiler opens what it keeps at start-up and at its first samples (and
+    # at the first sample of each new thread); after that (here: long enough
+    # for more samples and a checkpoint), none of its threads may open
+    # anything. Nor may the C library on their behalf:
     # it reads a setting the first time a thread's heap shrinks, which the
     # program sees happen (inotify) when one of its own threads shrinks one
     # and nobody has done so before.
@@ -228,6 +229,14 @@ def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script
                 open("/nonexistent-vantelo-" + name)
             except OSError:
                 pass
+        def shrink_own_heap():
+            blocks = [bytearray(64 * 1024) for _ in range(32)]
+            del blocks
+        # Before the start mark: the sampler opens the stat file of every
+        # new thread it sees.
+        t = threading.Thread(target=shrink_own_heap)
+        t.start()
+        t.join()
         time.sleep(0.5)
         mark("start")
         end = time.time() + 2.5
@@ -235,12 +244,6 @@ def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script
             fd = os.open("/dev/null", os.O_RDONLY)
             os.close(fd)
             time.sleep(0)
-        def shrink_own_heap():
-            blocks = [bytearray(64 * 1024) for _ in range(32)]
-            del blocks
-        t = threading.Thread(target=shrink_own_heap)
-        t.start()
-        t.join()
         mark("end")
         try:
             opened = len(os.read(watch, 4096))
