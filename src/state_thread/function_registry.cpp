@@ -9,11 +9,11 @@ std::atomic<DisplayNameLookup> DISPLAY_NAME_LOOKUP{nullptr};
 std::atomic<PathRootsLookup> PATH_ROOTS_LOOKUP{nullptr};
 std::atomic<ThreadNamesLookup> THREAD_NAMES_LOOKUP{nullptr};
 constexpr std::string_view UNKNOWN = "UNKNOWN";
-std::atomic<bool> LOOKUPS_STOPPED{false};
+std::atomic<bool> INTERPRETER_GIVEN_UP{false};
 }  // namespace
 
-void stop_using_the_interpreter_for_good() noexcept { LOOKUPS_STOPPED.store(true, std::memory_order_release); }
-bool interpreter_given_up_for_good() noexcept { return LOOKUPS_STOPPED.load(std::memory_order_acquire); }
+void stop_using_the_interpreter_for_good() noexcept { INTERPRETER_GIVEN_UP.store(true, std::memory_order_release); }
+bool interpreter_given_up_for_good() noexcept { return INTERPRETER_GIVEN_UP.load(std::memory_order_acquire); }
 
 void set_display_name_lookup(DisplayNameLookup lookup) { DISPLAY_NAME_LOOKUP.store(lookup); }
 void set_path_roots_lookup(PathRootsLookup lookup) { PATH_ROOTS_LOOKUP.store(lookup); }

@@ -14,6 +14,9 @@ namespace {
 
 thread_local bool LOOKUPS_OFF = false;
 
+// Off on this thread for now, or given up for good in every thread.
+bool lookups_allowed() { return !LOOKUPS_OFF && !interpreter_given_up_for_good(); }
+
 constexpr const char* NOTEBOOK_NAMES_SNIPPET =
     "\n"
     "result = {}\n"
@@ -107,7 +110,7 @@ std::string utf8_of(PyObject* text) {
 
 std::vector<std::string> interpreter_path_roots() {
   std::vector<std::string> out;
-  if (LOOKUPS_OFF || interpreter_given_up_for_good()) return out;
+  if (!lookups_allowed()) return out;
   py::Gil gil;
   py::Ref result = run_for_result(PATH_ROOTS_SNIPPET);
   if (!result || !PyList_Check(result.get())) return out;
@@ -120,7 +123,7 @@ std::vector<std::string> interpreter_path_roots() {
 
 ThreadNames python_thread_names() {
   ThreadNames out;
-  if (LOOKUPS_OFF || interpreter_given_up_for_good()) return out;
+  if (!lookups_allowed()) return out;
   py::Gil gil;
   py::Ref result = run_for_result(THREAD_NAMES_SNIPPET);
   if (!result || !PyDict_Check(result.get())) return out;
@@ -142,7 +145,7 @@ ThreadNames python_thread_names() {
 // a file the cache cannot find searches the import path once, not per line.
 std::vector<std::string> source_lines(std::string_view filename) {
   std::vector<std::string> out;
-  if (LOOKUPS_OFF || interpreter_given_up_for_good()) return out;
+  if (!lookups_allowed()) return out;
   py::Gil gil;
   py::Ref linecache(PyImport_ImportModule("linecache"));
   py::Ref name(linecache ? PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace")
@@ -170,7 +173,7 @@ std::vector<std::string> source_lines(std::string_view filename) {
 
 DisplayFilenames notebook_display_names(const std::vector<std::string>& files) {
   DisplayFilenames out;
-  if (LOOKUPS_OFF || interpreter_given_up_for_good()) return out;
+  if (!lookups_allowed()) return out;
   py::Gil gil;
   std::string error;
   [&] {
