@@ -31,16 +31,32 @@ BENCHMARK(BM_CallBaseline);
 void BM_PushPop(benchmark::State& state) {
   ThreadStack* stack = current_thread_stack();
   Frame caller, callee;
-  stack->push(false, 0, caller.live(), 1, FunctionId(1));
+  stack->push(caller.live(), FunctionId(1));
   for (auto _ : state) {
     benchmark::DoNotOptimize(&callee);
-    stack->push(true, caller.f_lasti, callee.live(), 7, FunctionId(42));
-    stack->pop(true, caller.live());
+    stack->push(callee.live(), FunctionId(42));
+    stack->pop();
     benchmark::ClobberMemory();
   }
-  stack->pop(false, {});
+  stack->pop();
 }
 BENCHMARK(BM_PushPop);
+
+// The pair as the hook makes it where frames lie scattered (3.8 to 3.10):
+// the push records the caller's offset too.
+void BM_PushRecordingCallerPop(benchmark::State& state) {
+  ThreadStack* stack = current_thread_stack();
+  Frame caller, callee;
+  stack->push(caller.live(), FunctionId(1));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&callee);
+    stack->push_recording_caller(true, caller.f_lasti, callee.live(), FunctionId(42));
+    stack->pop();
+    benchmark::ClobberMemory();
+  }
+  stack->pop();
+}
+BENCHMARK(BM_PushRecordingCallerPop);
 
 // The same pair preceded by the native-stack check the hook makes on every
 // frame (two thread-local words and one comparison): side by side with
@@ -48,25 +64,25 @@ BENCHMARK(BM_PushPop);
 void BM_StackCheckPushPop(benchmark::State& state) {
   ThreadStack* stack = current_thread_stack();  // records the stack bounds too
   Frame caller, callee;
-  stack->push(false, 0, caller.live(), 1, FunctionId(1));
+  stack->push(caller.live(), FunctionId(1));
   for (auto _ : state) {
     benchmark::DoNotOptimize(&callee);
     if (native_stack_nearly_exhausted()) [[unlikely]]
       state.SkipWithError("stack nearly exhausted");
-    stack->push(true, caller.f_lasti, callee.live(), 7, FunctionId(42));
-    stack->pop(true, caller.live());
+    stack->push(callee.live(), FunctionId(42));
+    stack->pop();
     benchmark::ClobberMemory();
   }
-  stack->pop(false, {});
+  stack->pop();
 }
 BENCHMARK(BM_StackCheckPushPop);
 
 void BM_CurrentThreadFingerprint(benchmark::State& state) {
   ThreadStack* stack = current_thread_stack();
   std::vector<Frame> frames(state.range(0));
-  for (size_t i = 0; i < frames.size(); ++i) stack->push(i > 0, 10, frames[i].live(), 1, FunctionId(i));
+  for (size_t i = 0; i < frames.size(); ++i) stack->push(frames[i].live(), FunctionId(i));
   for (auto _ : state) benchmark::DoNotOptimize(get_current_thread_callstack_fingerprint());
-  for (size_t i = 0; i < frames.size(); ++i) stack->pop(true, frames[0].live());
+  for (size_t i = 0; i < frames.size(); ++i) stack->pop();
 }
 BENCHMARK(BM_CurrentThreadFingerprint)->Arg(10)->Arg(100);
 

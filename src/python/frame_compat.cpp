@@ -69,17 +69,22 @@ void set_eval_frame_function(EvalFrameFunction function) {
 }
 
 // Pushes the frame, evaluates it, pops it.
-[[gnu::always_inline]] inline PyObject* eval_tracked(PyThreadState* tstate, Frame* frame, int throwflag,
-                                                     PyCodeObject* code, FunctionId id, ThreadStack* stack) {
-  Frame* caller = layout::caller_of(tstate, frame);
-  if (stack->push(caller != nullptr, caller != nullptr ? layout::offset_of(caller) : 0, layout::live_of(frame),
-                  code->co_firstlineno, id)) [[unlikely]]
+[[gnu::always_inline]] inline PyObject* eval_tracked(PyThreadState* tstate, Frame* frame, int throwflag, FunctionId id,
+                                                     ThreadStack* stack) {
+  bool first;
+  if constexpr (layout::CALLER_OFFSETS_RECORDED) {
+    Frame* caller = layout::caller_of(frame);
+    first = stack->push_recording_caller(caller != nullptr, caller != nullptr ? layout::offset_of(caller) : 0,
+                                         layout::live_of(frame), id);
+  } else {
+    first = stack->push(layout::live_of(frame), id);
+  }
+  if (first) [[unlikely]]
     on_first_frame(stack);
   layout::give_back_c_recursion(tstate);
   PyObject* result = evaluate_default(tstate, frame, throwflag);
   layout::take_back_c_recursion(tstate);
-  caller = layout::caller_of(tstate, frame);
-  if (stack->pop(caller != nullptr, caller != nullptr ? layout::live_of(caller) : LivePosition{})) [[unlikely]]
+  if (stack->pop()) [[unlikely]]
     on_last_frame();
   return result;
 }
@@ -93,7 +98,7 @@ void set_eval_frame_function(EvalFrameFunction function) {
   const FunctionId id = prepare_frame_for_tracing(code);
   ThreadStack* stack = current_thread_stack();
   if (stack == nullptr) return evaluate_default(tstate, frame, throwflag);
-  return eval_tracked(tstate, frame, throwflag, code, id, stack);
+  return eval_tracked(tstate, frame, throwflag, id, stack);
 }
 
 template <bool CheckStack>
@@ -110,7 +115,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, Frame* frame, int throwflag) {
   ThreadStack* stack = THREAD_STACK;
   if (slot == 0 || stack == nullptr) [[unlikely]]
     return eval_first_time(tstate, frame, throwflag);
-  return eval_tracked(tstate, frame, throwflag, code, FunctionId(slot - 1), stack);
+  return eval_tracked(tstate, frame, throwflag, FunctionId(slot - 1), stack);
 }
 
 #ifdef VANTELO_BENCH_SWITCHES

@@ -1,10 +1,9 @@
 #pragma once
 // The frame layout of CPython 3.8 to 3.10, where every frame is a
-// PyFrameObject: the code object is `f_code`, the position `f_lasti`, the
-// caller `f_back`. Read by the frame hook and its set-up (frame_compat.cpp),
-// which include this file only for those versions; the interpreter-frame
-// family (3.11 to 3.13) names the same things in
-// frame_layout_interpreter_frame.h.
+// PyFrameObject: the code object is `f_code`, the position `f_lasti`. Read
+// by the frame hook and its set-up (frame_compat.cpp), which include this
+// file only for those versions; the interpreter-frame family (3.11 to 3.13)
+// names the same things in frame_layout_interpreter_frame.h.
 //
 // Within the family the versions differ in the unit of `f_lasti` (bytes on
 // 3.8 and 3.9, 2-byte code units on 3.10) and the line table (`co_lnotab`,
@@ -38,11 +37,13 @@ inline int32_t offset_of(const Frame* frame) { return frame->f_lasti * 2; }
 inline constexpr LiveLayout::Kind POSITION_KIND = LiveLayout::Kind::CodeUnitIndex;
 #endif
 inline LivePosition live_of(Frame* frame) { return LivePosition{reinterpret_cast<uintptr_t>(&frame->f_lasti)}; }
-inline LiveLayout live_layout_of_frames() { return LiveLayout{POSITION_KIND}; }
-
-// The frame `frame` returns to: its `f_back`, read when it starts and again
-// when it returns (a generator's caller is the frame that resumed it).
-inline Frame* caller_of(PyThreadState* /*tstate*/, Frame* frame) { return frame->f_back; }
+// Frame objects lie scattered on the heap: the hook records each caller's
+// offset as the callee starts (see LiveLayout::caller_offsets_recorded), the
+// caller being the callee's `f_back` (for a generator, the frame that
+// resumed it).
+inline constexpr bool CALLER_OFFSETS_RECORDED = true;
+inline Frame* caller_of(Frame* frame) { return frame->f_back; }
+inline LiveLayout live_layout_of_frames() { return LiveLayout{POSITION_KIND, 0, 0, CALLER_OFFSETS_RECORDED}; }
 
 // The frame behind a frame object: the object itself.
 inline Frame* frame_of(PyFrameObject* frame) { return frame; }

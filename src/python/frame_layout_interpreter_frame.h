@@ -7,18 +7,8 @@
 // same things in frame_layout_frame_object.h.
 //
 // Within the family the versions differ in the names of the code and
-// position fields (3.13: `f_executable`, `instr_ptr`), where the thread's
-// current frame is kept (3.13: in the thread state itself), and the C
-// recursion budget each run of the evaluator charges (3.12 and 3.13).
-//
-// From 3.12 each run of the evaluator links an entry frame of its own below
-// its first frame. It is the thread's current frame only while that run
-// clears its last frame; a frame started then (a finaliser) takes the entry
-// frame's position as its caller's offset, which misplaces that one call
-// site's line and nothing else. On 3.13 the entry frame holds no code
-// object: taken as a caller then, its "code base" is an address computed
-// from another object and its offset a meaningless number; nothing reads
-// through either.
+// position fields (3.13: `f_executable`, `instr_ptr`) and the C recursion
+// budget each run of the evaluator charges (3.12 and 3.13).
 #include <Python.h>
 #if PY_VERSION_HEX < 0x030B0000
 #error "frame_layout_interpreter_frame.h is for CPython 3.11 to 3.13"
@@ -67,20 +57,14 @@ inline int32_t offset_of(const Frame* frame) {
                               reinterpret_cast<uintptr_t>(_PyCode_CODE(code_of(frame))));
 }
 inline LivePosition live_of(Frame* frame) { return LivePosition{reinterpret_cast<uintptr_t>(position_field(frame))}; }
+// Frames lie together in the thread's frame stack, where readers take all
+// the offsets in one range; the hook records none.
+inline constexpr bool CALLER_OFFSETS_RECORDED = false;
+inline Frame* caller_of(Frame* /*frame*/) { return nullptr; }
 inline LiveLayout live_layout_of_frames() {
   return LiveLayout{LiveLayout::Kind::InstructionPointer, CODE_FIELD - POSITION_FIELD,
-                    offsetof(PyCodeObject, co_code_adaptive)};
+                    offsetof(PyCodeObject, co_code_adaptive), CALLER_OFFSETS_RECORDED};
 }
-
-// The frame `frame` returns to: the thread's current frame, read when it
-// starts and again when it returns. The new frame's `previous` is only
-// linked inside the default evaluator, and after it returns the frame itself
-// may already be gone, while the current frame is the caller again.
-#if PY_VERSION_HEX < 0x030D0000
-inline Frame* caller_of(PyThreadState* tstate, Frame* /*frame*/) { return tstate->cframe->current_frame; }
-#else
-inline Frame* caller_of(PyThreadState* tstate, Frame* /*frame*/) { return tstate->current_frame; }
-#endif
 
 // The frame behind a frame object.
 inline Frame* frame_of(PyFrameObject* frame) { return frame->f_frame; }

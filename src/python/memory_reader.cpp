@@ -90,6 +90,49 @@ util::Status MemoryReader::read_exact(uintptr_t address, void* out, size_t size)
   return util::ok_status();
 }
 
+void MemoryReader::read_each(const Span* spans, size_t count, bool* ok) const {
+  const auto in_range = [](const Span& span) {
+    return span.address <= static_cast<uintptr_t>(std::numeric_limits<off_t>::max()) - span.size;
+  };
+  if (fd_ >= 0) {
+    for (size_t i = 0; i < count; ++i)
+      ok[i] = static_cast<bool>(read_exact(spans[i].address, spans[i].out, spans[i].size));
+    return;
+  }
+  // Small batches keep the vectors on the stack: this runs inside sampled
+  // allocations, on whatever stack the program allocates from.
+  constexpr size_t BATCH = 32;
+  iovec local[BATCH], remote[BATCH];
+  size_t i = 0;
+  while (i < count) {
+    size_t n = 0;
+    while (n < BATCH && i + n < count && in_range(spans[i + n])) {
+      local[n] = {spans[i + n].out, spans[i + n].size};
+      remote[n] = {reinterpret_cast<void*>(spans[i + n].address), spans[i + n].size};
+      ++n;
+    }
+    if (n == 0) {
+      ok[i++] = false;
+      continue;
+    }
+    const ssize_t got = ::process_vm_readv(pid_, local, n, remote, n, 0);
+    if (got < 0 && errno != EFAULT) {
+      // Not a bad address but a refusal: nothing more will be read.
+      for (; i < count; ++i) ok[i] = false;
+      return;
+    }
+    // The kernel stops at the first span it cannot read (failing with
+    // EFAULT when that is the first): the spans before it are whole, that
+    // one counts as unread, and the next batch starts after it.
+    size_t left = got < 0 ? 0 : static_cast<size_t>(got);
+    size_t whole = 0;
+    while (whole < n && left >= local[whole].iov_len) left -= local[whole++].iov_len;
+    for (size_t k = 0; k < whole; ++k) ok[i + k] = true;
+    i += whole;
+    if (whole < n) ok[i++] = false;
+  }
+}
+
 util::Result<int32_t> MemoryReader::read_i32(uintptr_t address) const {
   int32_t value;
   if (auto st = read_exact(address, &value, sizeof value); !st) return st.error();

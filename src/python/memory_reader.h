@@ -44,6 +44,18 @@ class MemoryReader {
   // frame's instruction pointer).
   util::Result<uint64_t> read_u64(uintptr_t address) const;
 
+  // A range to read and where its bytes go.
+  struct Span {
+    uintptr_t address;
+    size_t size;
+    void* out;
+  };
+  // Reads each span, ok[i] telling whether span i was read whole (its bytes
+  // are unspecified otherwise). A span that cannot be read costs only
+  // itself. Spans go to the kernel in batches, one call for many of them:
+  // the sampler reads every frame of a stack this way.
+  void read_each(const Span* spans, size_t count, bool* ok) const;
+
  private:
   MemoryReader(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   util::Status read_exact(uintptr_t address, void* out, size_t size) const;

@@ -2,16 +2,25 @@
 // ThreadStack: the Python call stack of one thread, kept by the frame
 // evaluation hook and read without locks by other threads.
 //
-// Only the owning thread writes (push/pop/update/reset), always holding the
+// Only the owning thread writes (push/pop/reset), always holding the
 // interpreter lock. Any thread may read (get_callstack, current_function_id):
 // readers load `depth` with acquire ordering, which pairs with the release
 // store that ends every push and pop, after the entry stores. A reader may
 // still see a mix of two moments of a running owner; it is never unsafe,
-// because the entries never move and the live offset of the innermost frame
-// goes through the fault-free MemoryReader.
+// because the entries never move and every frame's offset is read through
+// the fault-free MemoryReader.
+//
+// An entry holds a frame's function id and where its live offset lies, not
+// the offset itself: a frame's offset changes only while it is the innermost
+// one, and below that it stays at the call it is waiting on, so reading it
+// when a stack is read gives what recording it at each call would. The hook
+// then does no more per call than two stores and a depth, and nothing but
+// the depth when the frame returns. Where frames lie scattered in memory,
+// reading each one costs too much, and the hook records the caller's offset
+// as well (LiveLayout::caller_offsets_recorded).
 //
 // This file knows nothing of CPython: the version-specific code hands it
-// plain offsets and addresses (see LivePosition).
+// plain addresses (see LivePosition).
 #include <pthread.h>
 
 #include <array>
@@ -20,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "python/callstack_types.h"
 #include "python/memory_reader.h"
@@ -48,15 +58,19 @@ struct LiveLayout {
     // `prev_instr`, 3.13 `instr_ptr`); the offset is its distance in bytes
     // from the start of the bytecode. The frame's code object pointer lies
     // `code_pointer_delta` bytes from the field, and the bytecode starts
-    // `bytecode_offset` bytes into the code object. Reading the code object
-    // when the offset is read, rather than keeping the bytecode's address
-    // beside the field's, spares the frame hook a store on every push and a
-    // load and a store on every pop.
+    // `bytecode_offset` bytes into the code object.
     InstructionPointer,
   };
   Kind kind = Kind::ByteOffset;
   intptr_t code_pointer_delta = 0;
   uintptr_t bytecode_offset = 0;
+  // Whether the hook records each caller's offset as it pushes a frame
+  // (ThreadStack::push_recording_caller), so that readers take it from the
+  // entry and read only the innermost frame live. Frames that lie scattered
+  // in memory (3.8 to 3.10: heap objects) would cost the kernel one range
+  // each per read; frames that lie together (3.11 on: one block of the
+  // thread's frame stack) cost it one range for all.
+  bool caller_offsets_recorded = false;
 };
 
 // Sets the process's layout (ByteOffset until then). The version-specific
@@ -71,67 +85,65 @@ class ThreadStack {
  public:
   struct Entry {
     std::atomic<uint64_t> function_id{UNIDENTIFIED_FUNCTION_ID.as_u64()};
-    // Below the innermost entry: the byte offset of the call instruction in
-    // that frame. Innermost: the first line number, a placeholder that
-    // readers replace by the live offset.
-    std::atomic<int32_t> position{0};
+    // The frame's LivePosition address.
+    std::atomic<uintptr_t> live{0};
+    // With caller_offsets_recorded, below the innermost entry: the byte
+    // offset of the call this frame is waiting on.
+    std::atomic<int32_t> caller_offset{0};
   };
 
   ThreadStack() = default;
   ThreadStack(const ThreadStack&) = delete;
   ThreadStack& operator=(const ThreadStack&) = delete;
 
-  // Owner only. `caller_position` is the caller's current offset when
-  // `has_caller`. Returns true when the stack was empty before.
-  bool push(bool has_caller, int32_t caller_position, LivePosition live, int32_t first_line, FunctionId id) noexcept {
+  // Owner only: a frame starts, its live offset at `live`. Returns true when
+  // the stack was empty before.
+  bool push(LivePosition live, FunctionId id) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
-    // d == 0 wraps to a huge index: no caller entry.
-    // The hints and the branch-free saturation keep the common path
-    // straight (the frame hook runs this on every call).
-    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) [[likely]] {
-      entries_[d - 1u].position.store(caller_position, std::memory_order_relaxed);
-    }
+    // The hint and the branch-free saturation keep the common path straight
+    // (the frame hook runs this on every call).
     if (d < THREAD_STACK_ENTRIES) [[likely]] {
       entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
-      entries_[d].position.store(first_line < 0 ? 0 : first_line, std::memory_order_relaxed);
+      entries_[d].live.store(live.address, std::memory_order_relaxed);
     }
-    update_bytecode_index_pointer(live);
     depth_.store(uint16_t(d + (d != UINT16_MAX)), std::memory_order_release);
     return d == 0;
   }
 
-  // Owner only. `caller_live` locates the caller's live offset when
-  // `has_caller`. Returns true when the stack has become empty.
-  bool pop(bool has_caller, LivePosition caller_live) noexcept {
+  // Owner only: push() for a layout with caller_offsets_recorded;
+  // `caller_offset` is the current offset of the frame that calls, if any.
+  bool push_recording_caller(bool has_caller, int32_t caller_offset, LivePosition live, FunctionId id) noexcept {
     const uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d > 1 && has_caller) [[likely]]
-      update_bytecode_index_pointer(caller_live);
+    // d == 0 wraps to a huge index: no caller entry.
+    if (has_caller && d - 1u < THREAD_STACK_ENTRIES) [[likely]]
+      entries_[d - 1u].caller_offset.store(caller_offset, std::memory_order_relaxed);
+    return push(live, id);
+  }
+
+  // Owner only: the innermost frame returned. Returns true when the stack
+  // has become empty.
+  bool pop() noexcept {
+    const uint16_t d = depth_.load(std::memory_order_relaxed);
     depth_.store(uint16_t(d - (d != 0)), std::memory_order_release);
     return d == 1;
   }
 
-  void update_bytecode_index_pointer(LivePosition live) noexcept {
-    live_address_.store(live.address, std::memory_order_relaxed);
-  }
-
-  // Owner only (or a forked child's only thread): empty, no live pointer.
-  void reset() noexcept {
-    update_bytecode_index_pointer({});
-    depth_.store(0, std::memory_order_release);
-  }
+  // Owner only (or a forked child's only thread): empty.
+  void reset() noexcept { depth_.store(0, std::memory_order_release); }
 
   uint16_t depth() const noexcept { return depth_.load(std::memory_order_acquire); }
 
-  // The live byte offset of the innermost frame; 0 when there is no pointer
-  // or the read fails.
+  // The live byte offset of the innermost frame; 0 when none is recorded
+  // (an empty stack, or one deeper than its entries) or the read fails.
   int32_t get_current_bytecode_index(const MemoryReader& reader) const noexcept;
 
   // The function id of the innermost frame, if any.
   std::optional<FunctionId> current_function_id() const noexcept;
 
-  // Any thread. The outermost min(depth, THREAD_STACK_ENTRIES) frames; the
-  // innermost one carries the live offset only when no frame was cut off.
-  // None when the stack is empty. Allocates: callers hold a NoTracking guard.
+  // Any thread. The outermost min(depth, THREAD_STACK_ENTRIES) frames, each
+  // with its live offset (0 for one that cannot be read), or its recorded
+  // one where the layout records them. None when the stack is empty.
+  // Allocates: callers hold a NoTracking guard.
   std::optional<Callstack> get_callstack(const MemoryReader& reader) const;
 
   // Shared ownership between the thread and the registry of all threads'
@@ -140,11 +152,16 @@ class ThreadStack {
   void release() noexcept;
 
  private:
-  std::atomic<uintptr_t> live_address_{0};
   std::atomic<uint16_t> depth_{0};
   std::atomic<uint32_t> refs_{1};
   std::array<Entry, THREAD_STACK_ENTRIES> entries_{};
 };
+
+// The byte offsets of the frames whose live positions are at `live` (as
+// the process's LiveLayout reads them), in one pass through the reader;
+// 0 for each that cannot be read, has no position (0) or holds no offset of
+// its code. Allocates.
+std::vector<int32_t> read_live_offsets(const MemoryReader& reader, const std::vector<uintptr_t>& live);
 
 // A counted reference to a ThreadStack.
 class StackRef {

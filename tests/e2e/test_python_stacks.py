@@ -336,11 +336,15 @@ def test_without_failure_functions_are_told_apart(interp, write_script):
     assert out["same"] is False
 
 
+# A generator's frame lives in its own object, apart from the frames around
+# it: every frame of the stack still carries the line it is at.
 ANNOUNCED = """\
 def f():
     return bytearray(50 * 1024 * 1024)
+def gen():
+    yield f()
 def g():
-    return f()
+    return next(gen())
 keep = g()
 print("done")
 """
@@ -368,7 +372,8 @@ def test_a_sampled_allocation_carries_its_stack_announced_once(interp, write_scr
     lines = (out / "peak-memory.prof").read_text().split("\n")
     big = max(lines, key=lambda l: int(l.rsplit(" ", 1)[1]))
     assert big.startswith(str(interp_bootstrap_path())), big
-    assert re.search(r"prog\.py:5 \(<module>\);[^;]*prog\.py:4 \(g\);[^;]*prog\.py:2 \(f\) \d+$", big), big
+    assert re.search(r"prog\.py:7 \(<module>\);[^;]*prog\.py:6 \(g\);[^;]*prog\.py:4 \(gen\);[^;]*prog\.py:2 \(f\) \d+$",
+                     big), big
 
 
 def interp_bootstrap_path():

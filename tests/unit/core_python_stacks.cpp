@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -42,72 +43,91 @@ MemoryReader reader() {
   return std::move(r.value());
 }
 
-TEST(ThreadStack, PushRecordsCallerOffsetAndPopRestoresTheCallersLiveOffset) {
+TEST(ThreadStack, EveryFrameIsReadAtItsLiveOffset) {
   auto stack = std::make_unique<ThreadStack>();
   MemoryReader r = reader();
   Frame38 outer, inner;
-  EXPECT_TRUE(stack->push(false, 0, outer.live(), 10, FunctionId(1)));
+  EXPECT_TRUE(stack->push(outer.live(), FunctionId(1)));
   EXPECT_EQ(stack->get_callstack(r)->calls().size(), 1u);
   outer.f_lasti = 24;  // the call instruction
-  EXPECT_FALSE(stack->push(true, outer.f_lasti, inner.live(), 20, FunctionId(2)));
+  EXPECT_FALSE(stack->push(inner.live(), FunctionId(2)));
   inner.f_lasti = 8;
   EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{1, 24}, {2, 8}}));
   EXPECT_EQ(stack->current_function_id(), std::optional<FunctionId>(FunctionId(2)));
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 8);
 
-  EXPECT_FALSE(stack->pop(true, outer.live()));
-  outer.f_lasti = 30;  // the outer frame moves on: its live offset is read
+  EXPECT_FALSE(stack->pop());
+  outer.f_lasti = 30;  // the outer frame moves on
   EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{1, 30}}));
-  EXPECT_TRUE(stack->pop(false, {}));
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 30);
+  EXPECT_TRUE(stack->pop());
   EXPECT_FALSE(stack->get_callstack(r).has_value());
   EXPECT_EQ(stack->current_function_id(), std::nullopt);
+  EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
   // Popping an empty stack keeps it empty and reports nothing.
-  EXPECT_FALSE(stack->pop(false, {}));
+  EXPECT_FALSE(stack->pop());
   EXPECT_EQ(stack->depth(), 0);
 }
 
-TEST(ThreadStack, DeepStackKeepsTheOutermostEntriesAndTheLastCallOffset) {
+TEST(ThreadStack, DeepStackKeepsTheOutermostEntriesWithTheirOffsets) {
   auto stack = std::make_unique<ThreadStack>();
   MemoryReader r = reader();
   std::vector<Frame38> frames(2500);
   for (size_t i = 0; i < frames.size(); ++i) {
     if (i > 0) frames[i - 1].f_lasti = int32_t(100 + i);
-    stack->push(i > 0, i > 0 ? frames[i - 1].f_lasti : 0, frames[i].live(), 5, FunctionId(i));
+    stack->push(frames[i].live(), FunctionId(i));
     const size_t depth = i + 1;
     if (depth == 2000 || depth == 2001 || depth == 2500) {
       frames[i].f_lasti = 7;
       const auto calls = sites(*stack->get_callstack(r));
       ASSERT_EQ(calls.size(), 2000u) << depth;
       EXPECT_EQ(calls.front(), (std::pair<uint64_t, int32_t>{0, 101}));
-      // At exactly 2,000 the innermost is live; deeper, entry 1999 keeps the
-      // offset of its call into the first frame that was cut off.
+      EXPECT_EQ(calls[1000], (std::pair<uint64_t, int32_t>{1000, 1101}));
+      // At exactly 2,000 the innermost is live; deeper, entry 1999 is at its
+      // call into the first frame that was cut off.
       EXPECT_EQ(calls.back(), (std::pair<uint64_t, int32_t>{1999, depth == 2000 ? 7 : 2100})) << depth;
       EXPECT_EQ(stack->current_function_id(),
                 depth == 2000 ? std::optional<FunctionId>(FunctionId(1999)) : std::nullopt);
     }
   }
-  for (size_t i = frames.size(); i-- > 0;) {
-    EXPECT_EQ(stack->pop(i > 0, i > 0 ? frames[i - 1].live() : LivePosition{}), i == 0);
-  }
+  for (size_t i = frames.size(); i-- > 0;) EXPECT_EQ(stack->pop(), i == 0);
 }
 
 TEST(ThreadStack, DepthSaturatesAndResetEmpties) {
   auto stack = std::make_unique<ThreadStack>();
   Frame38 f;
-  for (int i = 0; i < 70000; ++i) stack->push(true, 0, f.live(), 1, FunctionId(1));
+  for (int i = 0; i < 70000; ++i) stack->push(f.live(), FunctionId(1));
   EXPECT_EQ(stack->depth(), UINT16_MAX);
   stack->reset();
   EXPECT_EQ(stack->depth(), 0);
-  EXPECT_TRUE(stack->push(false, 0, f.live(), 1, FunctionId(1)));
+  EXPECT_TRUE(stack->push(f.live(), FunctionId(1)));
 }
 
-TEST(ThreadStack, NegativeFirstLineIsStoredAsZero) {
+// Frames are read in batches; one that cannot be read (its memory gone, or
+// no position) reads as 0 and costs no other frame its offset, wherever it
+// falls in a batch.
+TEST(ThreadStack, AnUnreadableFrameReadsAsZeroAndTheOthersKeepTheirOffsets) {
   auto stack = std::make_unique<ThreadStack>();
   MemoryReader r = reader();
-  // Entry 0 holds the placeholder while entry 1 is innermost.
-  Frame38 a, b;
-  stack->push(false, 0, a.live(), -5, FunctionId(1));
-  stack->push(false, 0, b.live(), 3, FunctionId(2));  // no caller: entry 0 keeps it
-  EXPECT_EQ(sites(*stack->get_callstack(r))[0].second, 0);
+  const long page = sysconf(_SC_PAGESIZE);
+  void* gone = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  munmap(gone, page);
+  std::vector<Frame38> frames(70);
+  const std::vector<size_t> unreadable = {0, 31, 32, 33, 64};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frames[i].f_lasti = int32_t(10 + i);
+    const bool bad = std::find(unreadable.begin(), unreadable.end(), i) != unreadable.end();
+    LivePosition live = frames[i].live();
+    if (bad) live = i == 64 ? LivePosition{} : LivePosition{reinterpret_cast<uintptr_t>(gone) + i};
+    stack->push(live, FunctionId(i));
+  }
+  const auto calls = sites(*stack->get_callstack(r));
+  ASSERT_EQ(calls.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool bad = std::find(unreadable.begin(), unreadable.end(), i) != unreadable.end();
+    EXPECT_EQ(calls[i], (std::pair<uint64_t, int32_t>{i, bad ? 0 : int32_t(10 + i)})) << i;
+  }
 }
 
 // Sets the process's live layout for one test and puts the default back.
@@ -137,7 +157,7 @@ TEST(ThreadStack, LiveOffsetFromAPointerIntoTheBytecode) {
       LiveLayout::Kind::InstructionPointer,
       static_cast<intptr_t>(offsetof(Frame311, code)) - static_cast<intptr_t>(offsetof(Frame311, prev_instr)),
       offsetof(Code, code_units)});
-  stack->push(false, 0, {reinterpret_cast<uintptr_t>(&frame.prev_instr)}, 1, FunctionId(9));
+  stack->push({reinterpret_cast<uintptr_t>(&frame.prev_instr)}, FunctionId(9));
   EXPECT_EQ(stack->get_current_bytecode_index(r), -2);
   frame.prev_instr = reinterpret_cast<uintptr_t>(code + 21);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 42);
@@ -151,13 +171,37 @@ TEST(ThreadStack, LiveOffsetFromAPointerIntoTheBytecode) {
   EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
 }
 
+// 3.8 to 3.10: frame objects lie scattered, so the hook records each
+// caller's offset and readers take it from the entry; only the innermost
+// frame is read live, and beyond the entries the last one's recorded call.
+TEST(ThreadStack, RecordedCallerOffsetsStandBelowTheInnermostFrame) {
+  auto stack = std::make_unique<ThreadStack>();
+  MemoryReader r = reader();
+  const ScopedLiveLayout layout(LiveLayout{LiveLayout::Kind::ByteOffset, 0, 0, true});
+  std::vector<Frame38> frames(2001);
+  EXPECT_TRUE(stack->push_recording_caller(false, 0, frames[0].live(), FunctionId(0)));
+  EXPECT_FALSE(stack->push_recording_caller(true, 24, frames[1].live(), FunctionId(1)));
+  frames[0].f_lasti = 99;  // not read: entry 0's recorded offset stands
+  frames[1].f_lasti = 8;
+  EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{0, 24}, {1, 8}}));
+  EXPECT_FALSE(stack->pop());
+  EXPECT_EQ(sites(*stack->get_callstack(r)), (Sites{{0, 99}}));  // innermost again: live
+  for (size_t i = 1; i < frames.size(); ++i) {
+    stack->push_recording_caller(true, int32_t(1000 + i), frames[i].live(), FunctionId(i));
+  }
+  const auto calls = sites(*stack->get_callstack(r));
+  ASSERT_EQ(calls.size(), THREAD_STACK_ENTRIES);
+  EXPECT_EQ(calls.front(), (std::pair<uint64_t, int32_t>{0, 1001}));
+  EXPECT_EQ(calls.back(), (std::pair<uint64_t, int32_t>{1999, 3000}));
+}
+
 // 3.10-style: the live field counts code units; offsets come out in bytes.
 TEST(ThreadStack, LiveOffsetFromACodeUnitIndex) {
   auto stack = std::make_unique<ThreadStack>();
   MemoryReader r = reader();
   const ScopedLiveLayout layout(LiveLayout{LiveLayout::Kind::CodeUnitIndex});
   int32_t f_lasti = -1;  // a new frame has started no instruction
-  stack->push(false, 0, {reinterpret_cast<uintptr_t>(&f_lasti)}, 1, FunctionId(4));
+  stack->push({reinterpret_cast<uintptr_t>(&f_lasti)}, FunctionId(4));
   struct Row {
     int32_t f_lasti;
     int32_t byte_offset;
@@ -177,7 +221,7 @@ TEST(ThreadStack, LiveOffsetOfFreedMemoryReadsAsZero) {
   void* m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   *static_cast<int32_t*>(m) = 77;
-  stack->push(false, 0, {reinterpret_cast<uintptr_t>(m)}, 1, FunctionId(1));
+  stack->push({reinterpret_cast<uintptr_t>(m)}, FunctionId(1));
   EXPECT_EQ(stack->get_current_bytecode_index(r), 77);
   munmap(m, page);
   EXPECT_EQ(stack->get_current_bytecode_index(r), 0);
@@ -262,8 +306,8 @@ TEST(ThreadFrames, RegistryListsThreadsInOrderAndSwapsOnRemoval) {
   auto a = std::make_unique<ThreadStack>(), b = std::make_unique<ThreadStack>(), c = std::make_unique<ThreadStack>();
   Frame38 fa, fc;
   fa.f_lasti = 4;
-  a->push(false, 0, fa.live(), 1, FunctionId(11));
-  c->push(false, 0, fc.live(), 1, FunctionId(33));
+  a->push(fa.live(), FunctionId(11));
+  c->push(fc.live(), FunctionId(33));
   frames.register_thread(1, a.get());
   frames.register_thread(2, b.get());
   frames.register_thread(3, c.get());
@@ -286,7 +330,7 @@ TEST(ThreadFrames, RegistryKeepsAStackAliveAfterItsThreadExits) {
   Frame38 f;
   std::thread([&] {
     ThreadStack* s = current_thread_stack();
-    s->push(false, 0, f.live(), 1, FunctionId(5));
+    s->push(f.live(), FunctionId(5));
     frames.register_current_thread(s);
   }).join();
   // The thread's own reference is gone; the registry's keeps it readable.
