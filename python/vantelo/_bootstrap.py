@@ -173,6 +173,18 @@ def _report_on_termination():
 
     signal.signal(signal.SIGTERM, on_sigterm)
 
+    def forget_in_child():
+        # A forked child (a pool's worker) is not the job: SIGTERM ends it
+        # at once, as it would end the program's own child, however busy
+        # or blocked its main thread is.
+        try:
+            if signal.getsignal(signal.SIGTERM) is on_sigterm:
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        except ValueError:  # not the main thread: nothing to undo here
+            pass
+
+    os.register_at_fork(after_in_child=forget_in_child)
+
 
 def run(mode_name, kind, target, user_args, before_start=None):
     """Initialises the profiler ("single" or "multiple" jobs) and runs the

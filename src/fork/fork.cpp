@@ -15,6 +15,7 @@
 #include "libc_overrides/exec_overrides.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
+#include "native_thread/profiler_files.h"
 #include "panics/panics.h"
 #include "python/fingerprint.h"
 #include "python/thread_frames.h"
@@ -41,6 +42,7 @@ void stop_profiling_in_child() noexcept {
   exec_children::keep_following_in_unprofiled_fork_child();
   memory::THREAD_STATE = memory::ThreadState::not_tracking();
   panics::PROFILING_BROKEN.set_broken();
+  native_thread::reinitialize_PROFILER_FILES_static();
   ipc::close_inherited_client_socket();
   util::close_kept_descriptors_after_fork();
 }
@@ -62,6 +64,7 @@ void reset_after_fork() noexcept {
     memory::NoTracking guard = memory::prevent_tracking();
     python::reinitialize_THREAD_STACK();
     native_thread::reinitialize_THREAD_SHARED_OBJECT();
+    native_thread::reinitialize_PROFILER_FILES_static();
     ipc::close_inherited_client_socket();
     util::close_kept_descriptors_after_fork();
     util::reinitialize_logger_after_fork();

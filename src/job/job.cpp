@@ -20,6 +20,7 @@
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
+#include "native_thread/profiler_files.h"
 #include "report/memory_flamegraph.h"
 #include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
@@ -58,6 +59,8 @@ PyObject* optional_str(const std::optional<std::string>& s) {
 
 // Runs a snippet with the given locals and no globals of its own.
 bool run_with_locals(const char* source, PyObject* locals, std::string* error) {
+  // What it prints reaches the program's streams, from the state thread too.
+  util::ProgramStreamsForPython streams;
   py::Ref globals(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
     *error = py::fetch_exception_text();
@@ -248,7 +251,9 @@ void install_job_hooks() {
   });
   state_thread::set_dump_handler(dump_handler);
   if (const char* path = std::getenv("__VANTELO_CHECKPOINT"); path != nullptr && path[0] == '/') {
-    if (!checkpoint_files().enabled()) open_checkpoint_files(path);
+    // In the profiler's own table, where the program can neither see nor
+    // close them; the state thread writes them there.
+    if (!checkpoint_files().enabled()) native_thread::run_in_profiler_table([path] { open_checkpoint_files(path); });
     report::read_host_facts();
     die_with_watching_launcher();
   }

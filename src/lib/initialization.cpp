@@ -17,6 +17,7 @@
 #include "memory/thread_state/thread_state.h"
 #include "memtrack/src/util/fatal.h"
 #include "native_thread/native_thread.h"
+#include "native_thread/profiler_files.h"
 #include "panics/panics.h"
 #include "python/eval_hook.h"
 #include "python/fingerprint.h"
@@ -80,8 +81,11 @@ bool initialize(InitializationMode mode, InitError* error) {
     exec_children::remove_own_preload();
     if (::getenv("DYLD_INSERT_LIBRARIES") != nullptr) ::unsetenv("DYLD_INSERT_LIBRARIES");
 
-    // 8. Before any thread of the profiler runs beside the program (a
-    //    forked child inherits what the C library read).
+    // 8. The thread every other profiler thread starts from, with the
+    //    profiler's own descriptor table; then, before any thread of the
+    //    profiler runs beside the program (a forked child inherits what the
+    //    C library read), the C library's heap settings.
+    native_thread::start_profiler_files();
     if (!post_fork) native_thread::read_c_library_heap_settings_now();
 
     // 9. From here on, commands sent by the hooks find a receiver.

@@ -1,6 +1,7 @@
 #include "native_thread/native_thread.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,9 +11,11 @@
 #include <thread>
 
 #include "memory/thread_state/thread_state.h"
+#include "native_thread/profiler_files.h"
 #include "panics/panics.h"
 #include "performance/linux/gettid.h"
 #include "state_thread/send_to_state_thread.h"
+#include "util/descriptors.h"
 #include "vantelo/util/utf8.h"
 
 namespace vantelo::native_thread {
@@ -139,20 +142,29 @@ namespace {
 struct ProfilerThreadStart {
   std::string name;
   std::function<void()> body;
+  bool in_profiler_table = false;  // the creator's table is the profiler's
 };
 // Lives in this library: see ProfilerThread.
 void* profiler_thread_main(void* raw) {
   std::unique_ptr<ProfilerThreadStart> start(static_cast<ProfilerThreadStart*>(raw));
+  util::set_in_profiler_table(start->in_profiler_table);
   ::pthread_setname_np(::pthread_self(), start->name.substr(0, 15).c_str());
   std::function<void()> body = std::move(start->body);
   start.reset();
   body();
   return nullptr;
 }
-}  // namespace
 
-ProfilerThread::ProfilerThread(const char* name, std::function<void()> body) {
-  auto* start = new ProfilerThreadStart{name, std::move(body)};
+// Creates the thread with the profiler's signal mask in force from its first
+// instruction: the mask is set on the creating thread for the moment of the
+// creation (a new thread starts with its creator's mask), then restored. A
+// signal that arrives in between stays pending and is taken after.
+int create_masked(pthread_t* thread, ProfilerThreadStart* start) {
+  sigset_t blocked;
+  sigset_t previous;
+  fill_profiler_signal_mask(&blocked);
+  ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+  start->in_profiler_table = util::in_profiler_table();
   // Through the exported pthread_create when preloaded, like any thread.
   // EAGAIN is the kernel being short of something for a moment (seen in
   // forked children of busy processes on loaded machines): worth a few
@@ -160,8 +172,19 @@ ProfilerThread::ProfilerThread(const char* name, std::function<void()> body) {
   int rc = EAGAIN;
   for (int attempt = 0; attempt < 5 && rc == EAGAIN; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
-    rc = ::pthread_create(&thread_, nullptr, profiler_thread_main, start);
+    rc = ::pthread_create(thread, nullptr, profiler_thread_main, start);
   }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return rc;
+}
+}  // namespace
+
+ProfilerThread::ProfilerThread(const char* name, std::function<void()> body) {
+  auto* start = new ProfilerThreadStart{name, std::move(body)};
+  // From the origin when there is one, so that the thread shares the
+  // profiler's descriptor table (profiler_files.h).
+  int rc = EAGAIN;
+  run_in_profiler_table([&] { rc = create_masked(&thread_, start); });
   if (rc != 0) {
     delete start;
     panics::panic(std::string("Failed to start the ") + name + " thread: error " + std::to_string(rc));

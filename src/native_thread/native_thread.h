@@ -174,7 +174,10 @@ void reinitialize_THREAD_SHARED_OBJECT();
 // so the shim gives it no id: it is never counted as a native thread and has
 // no library frame. (A std::thread would start in the C++ runtime's routine
 // and be counted under that library instead.) The thread is named `name`
-// (truncated to the kernel's 15 characters).
+// (truncated to the kernel's 15 characters). It is started from the
+// profiler's origin thread, so it shares the profiler's descriptor table, and
+// it blocks every asynchronous signal from its first instruction
+// (profiler_files.h).
 class ProfilerThread {
  public:
   // Panics when the thread cannot be created.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "memory/thread_state/thread_state.h"
+#include "util/descriptors.h"
 
 namespace vantelo::panics {
 
@@ -21,9 +22,8 @@ void install_panic_hook() { PANIC_HANDLER_INITIALIZED.store(true, std::memory_or
 namespace {
 // The default report: message and location on standard error.
 void default_panic_report(const std::string& message, const std::source_location& where) {
-  std::fprintf(stderr, "vantelo: internal failure at %s:%u: %s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), message.c_str());
-  std::fflush(stderr);
+  util::write_to_program_stream(2, std::string("vantelo: internal failure at ") + where.file_name() + ":" +
+                                       std::to_string(where.line()) + ": " + message + "\n");
 }
 }  // namespace
 

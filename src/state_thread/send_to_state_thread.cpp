@@ -12,6 +12,7 @@
 #include "state_thread/parent_channel.h"
 #include "state_thread/reporting.h"
 #include "state_thread/tracker_state.h"
+#include "util/descriptors.h"
 #include "util/logging.h"
 
 namespace vantelo::state_thread {
@@ -78,8 +79,9 @@ void SendToStateThread::start_thread(const configuration::Configuration& config)
   }
   auto sender = configuration::take_parent_commands_sender(config);
   if (!sender) {
-    std::fprintf(stderr, "=Vantelo= No IPC sender; this is a bug in memory profiling startup, email %s\n",
-                 SUPPORT_EMAIL);
+    util::write_to_program_stream(
+        2, std::string("=Vantelo= No IPC sender; this is a bug in memory profiling startup, email ") + SUPPORT_EMAIL +
+               "\n");
     return;
   }
   state_ = Running{std::move(*sender)};

@@ -11,6 +11,7 @@
 #include "python/thread_stack.h"
 #include "state_thread/send_to_state_thread.h"
 #include "state_thread/tracker_state.h"
+#include "util/descriptors.h"
 #include "util/logging.h"
 
 namespace vantelo::state_thread {
@@ -131,8 +132,7 @@ void run_parent_state_thread(CommandChannel::Receiver receiver) {
       for (auto& command : commands) {
         if (trace) {
           const std::string line = "COMMAND: " + debug_string(command) + "\n";
-          std::fwrite(line.data(), 1, line.size(), stdout);
-          std::fflush(stdout);
+          util::write_to_program_stream(1, line);
         }
         state.run(std::move(command));
       }

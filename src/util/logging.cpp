@@ -1,11 +1,13 @@
 #include "util/logging.h"
 
 #include <spdlog/cfg/helpers.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <new>
 
+#include "util/descriptors.h"
 #include "util/env.h"
 
 namespace vantelo::util {
@@ -19,8 +21,20 @@ std::shared_ptr<spdlog::logger>& logger_slot() {
   return logger;
 }
 
+// The program's standard error, whichever thread logs: the profiler's own
+// threads have a descriptor table of their own, where descriptor 2 is not it.
+class ProgramStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    write_to_program_stream(2, std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+};
+
 std::shared_ptr<spdlog::logger> make_logger() {
-  auto logger = std::make_shared<spdlog::logger>("vantelo", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto logger = std::make_shared<spdlog::logger>("vantelo", std::make_shared<ProgramStderrSink>());
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ vantelo: %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::warn);
   logger->flush_on(spdlog::level::trace);

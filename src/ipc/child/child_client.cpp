@@ -23,7 +23,8 @@ namespace vantelo::ipc {
 namespace {
 
 // The descriptor of this process's connection to the parent, for the fork
-// handler of a child process's own children.
+// handler of a child process's own children; -1 when it lives in the
+// profiler's own table, which a fork does not copy.
 std::atomic<int> CLIENT_SOCKET{-1};
 
 // -1 when the socket was closed under us before it could connect.
@@ -101,14 +102,15 @@ void handle_requests(std::shared_ptr<Connection> connection) {
     IoError error;
     if (reader.read_some(connection->fd, &frame, &error) != FrameReader::Step::Frame) {
       if (!is_connection_closed(error)) {
-        std::fprintf(stderr, "=Vantelo= Error reading IPC command from parent: %s\n", error.message.c_str());
+        util::write_to_program_stream(2, "=Vantelo= Error reading IPC command from parent: " + error.message + "\n");
       }
       return;
     }
     for (int fd : frame.fds) ::close(fd);
     auto request = decode_request(frame.payload);
     if (!request) {
-      std::fprintf(stderr, "=Vantelo= Error reading IPC command from parent: %s\n", request.error().message.c_str());
+      util::write_to_program_stream(
+          2, "=Vantelo= Error reading IPC command from parent: " + request.error().message + "\n");
       return;
     }
     try {
@@ -130,7 +132,7 @@ util::Status forward_commands(const std::filesystem::path& ipc_directory,
   if (*fd < 0) return util::ok_status();
   auto connection = std::make_shared<Connection>();
   connection->fd = *fd;
-  CLIENT_SOCKET.store(*fd, std::memory_order_relaxed);
+  if (!util::in_profiler_table()) CLIENT_SOCKET.store(*fd, std::memory_order_relaxed);
   native_thread::ProfilerThread("vantelo-ipc-req", [connection] { handle_requests(connection); });
   util::Status result = util::ok_status();
   std::deque<state_thread::TrackingCommandEnum> commands;
@@ -179,7 +181,8 @@ void run_child_event_loop(std::filesystem::path ipc_directory, state_thread::Com
         receiver.close();
         // Reported before the exit hook is released, so it is never lost to
         // the process ending.
-        if (!result) std::fprintf(stderr, "=Vantelo= Error in subprocess IPC: %s\n", result.error().message.c_str());
+        if (!result)
+          util::write_to_program_stream(2, "=Vantelo= Error in subprocess IPC: " + result.error().message + "\n");
         finished->store(true, std::memory_order_release);  // pairs with the exit hook's acquire
       });
 }

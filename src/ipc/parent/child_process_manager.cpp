@@ -1,5 +1,6 @@
 #include "ipc/parent/child_process_manager.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "ipc/mod/messages.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
+#include "native_thread/profiler_files.h"
 #include "panics/panics.h"
 #include "util/descriptors.h"
 #include "util/logging.h"
@@ -41,6 +43,11 @@ class ParentEventLoop {
     acceptor_.open(stream_protocol(), ec);
     if (!ec) acceptor_.bind(stream_protocol::endpoint(socket_path.native()), ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    // Never inherited by a program the process execs (the socket is opened
+    // without the flag).
+    if (!ec && ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      ec = asio::error_code(errno, asio::system_category());
+    }
     if (ec) panics::panic("Failed to bind the IPC socket " + socket_path.native() + ": " + ec.message());
   }
 
@@ -63,7 +70,7 @@ class ParentEventLoop {
     asio::error_code ec;
     acceptor_.non_blocking(true, ec);
     if (ec) {
-      std::fprintf(stderr, "=Vantelo= Couldn't set IPC socket to non-blocking?!\n");
+      util::write_to_program_stream(2, "=Vantelo= Couldn't set IPC socket to non-blocking?!\n");
       return;
     }
     accept_next();
@@ -74,7 +81,8 @@ class ParentEventLoop {
         return;
       } catch (const std::exception& e) {
         // A failed handler ends its own connection only.
-        std::fprintf(stderr, "=Vantelo= Error handling subprocess IPC in parent: %s\n", e.what());
+        util::write_to_program_stream(
+            2, std::string("=Vantelo= Error handling subprocess IPC in parent: ") + e.what() + "\n");
       }
     }
   }
@@ -83,7 +91,8 @@ class ParentEventLoop {
     acceptor_.async_accept([this](const asio::error_code& ec, stream_protocol::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        std::fprintf(stderr, "=Vantelo= Error accepting unix socket for subprocess IPC: %s\n", ec.message().c_str());
+        util::write_to_program_stream(
+            2, std::string("=Vantelo= Error accepting unix socket for subprocess IPC: ") + ec.message() + "\n");
       } else {
         serve(std::move(socket));
       }
@@ -102,20 +111,25 @@ class ParentEventLoop {
       return;
     }
     asio::error_code ec;
-    // Kept for the child's lifetime: away from the numbers the program uses.
-    const int high = util::move_descriptor_high(::dup(socket.native_handle()));
+    // Never inherited by a program the process starts.
+    (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Kept for the child's lifetime: away from the numbers the program uses
+    // (in the profiler's own table it is out of the program's way already).
+    const int high = util::in_profiler_table() ? -1 : util::move_descriptor_high(::dup(socket.native_handle()));
     if (high >= 0) {
       socket.close(ec);
       socket.assign(stream_protocol(), high, ec);
       if (ec) {
         ::close(high);
-        std::fprintf(stderr, "=Vantelo= Error handling subprocess IPC in parent: %s\n", ec.message().c_str());
+        util::write_to_program_stream(
+            2, std::string("=Vantelo= Error handling subprocess IPC in parent: ") + ec.message() + "\n");
         return;
       }
     }
     socket.non_blocking(true, ec);
     if (ec) {
-      std::fprintf(stderr, "=Vantelo= Error handling subprocess IPC in parent: %s\n", ec.message().c_str());
+      util::write_to_program_stream(
+          2, std::string("=Vantelo= Error handling subprocess IPC in parent: ") + ec.message() + "\n");
       return;
     }
     auto connection = std::make_shared<ParentConnection>(std::move(socket));
@@ -174,7 +188,8 @@ class ParentEventLoop {
 
   void end(const std::shared_ptr<ParentConnection>& connection, const IoError& error) {
     if (!is_connection_closed(error)) {
-      std::fprintf(stderr, "=Vantelo= Error handling subprocess IPC in parent: Err(%s)\n", error.message.c_str());
+      util::write_to_program_stream(
+          2, std::string("=Vantelo= Error handling subprocess IPC in parent: Err(") + error.message + ")\n");
     }
     connection->ended.store(true, std::memory_order_release);  // pairs with the request cycle's put-back
     {
@@ -200,9 +215,22 @@ class ParentEventLoop {
 std::unique_ptr<ChildProcessManager> ChildProcessManager::run_parent_event_loop(
     const std::filesystem::path& ipc_directory, state_thread::CommandChannel::Sender state_sender) {
   std::unique_ptr<ChildProcessManager> manager(new ChildProcessManager());
-  manager->loop_ = std::make_unique<ParentEventLoop>(manager->tables_, std::move(state_sender));
-  manager->loop_->bind(ipc_directory / configuration::IPC_SOCKET_NAME);
-  manager->loop_->start();
+  // The loop's descriptors (its poller, wake-up and timer, the listening
+  // socket, every child's connection) live in the profiler's own table.
+  // Where the kernel refuses that table, they are opened above the numbers
+  // the program uses (this runs at start-up, before the program).
+  native_thread::run_in_profiler_table([&] {
+    const auto open_loop = [&] {
+      manager->loop_ = std::make_unique<ParentEventLoop>(manager->tables_, std::move(state_sender));
+      manager->loop_->bind(ipc_directory / configuration::IPC_SOCKET_NAME);
+    };
+    if (util::in_profiler_table()) {
+      open_loop();
+    } else {
+      util::with_low_descriptors_reserved(open_loop);
+    }
+    manager->loop_->start();
+  });
   return manager;
 }
 
@@ -258,8 +286,9 @@ std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_childr
     if (error) {
       r.failed = true;
       if (!is_connection_closed(*error) && error->kind != IoErrorKind::TimedOut) {
-        std::fprintf(stderr, "=Vantelo= Unexpected error sending command to child process via IPC: %s\n",
-                     error->message.c_str());
+        util::write_to_program_stream(
+            2, std::string("=Vantelo= Unexpected error sending command to child process via IPC: ") + error->message +
+                   "\n");
       }
     }
   }

@@ -120,6 +120,18 @@ std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(cons
         auto file = task_files_.find(tid);
         if (file == task_files_.end()) {
           path_.assign(name).append("/stat");
+          if (task_files_.size() >= MAX_KEPT_TASK_FILES) {
+            // Beyond the kept few, a task's file is open only while it is
+            // read, so a program with a thousand threads costs no more.
+            const int fd = ::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool read = reread(fd);
+            if (fd >= 0) ::close(fd);
+            if (!read) continue;  // the task has just ended
+            if (const std::optional<char> state = parse_stat_state(buffer_)) {
+              statuses.insert_or_assign(tid, thread_status_from_letter(*state));
+            }
+            continue;
+          }
           const int fd = util::move_descriptor_high(::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC));
           if (fd < 0) continue;  // the task has just ended
           util::keep_descriptor(fd);

@@ -5,13 +5,19 @@
 // The sampler asks many times a second, inside a program that may be juggling
 // descriptor numbers itself, so the handle opens each file once (moved to a
 // high descriptor number) and re-reads it from the start on later calls; see
-// util/descriptors.h for why opening afresh each time is not harmless.
+// util/descriptors.h for why opening afresh each time is not harmless. It
+// keeps the files of at most MAX_KEPT_TASK_FILES tasks; the others are
+// opened for each read and closed at once, so that the count stays fixed
+// however many threads the program runs. (The sampler runs in the
+// profiler's own descriptor table, where none of this reaches the program;
+// the care is for the fallback where that table is refused.)
 //
 // Each task's state is the letter after the command name in its stat record.
 // The command name is in parentheses and may itself hold spaces and
 // parentheses ("(a) (b)"), so the letter is found after the record's last ')'.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +31,8 @@ namespace vantelo::performance::linux {
 
 // The state letter of one stat record; absent when the record is malformed.
 std::optional<char> parse_stat_state(std::string_view stat_record);
+
+inline constexpr std::size_t MAX_KEPT_TASK_FILES = 32;
 
 // The basic record of one process: its id and its own state letter.
 struct ProcessRecord {

@@ -1,0 +1,147 @@
+"""The profiler's threads are guests in the program's process: in the
+top-level process, in a forked child and in a child started with exec, every
+one of them blocks every asynchronous signal (so a signal meant for the
+program is taken by one of its own threads), and the program's descriptor
+table holds exactly what it holds without the profiler."""
+
+import json
+import signal
+import subprocess
+
+import pytest
+
+# Prints, for the process it runs in and for a forked and an exec'd child
+# (each profiled), the blocked-signal masks of the threads the program did
+# not start and the descriptors the program's table holds.
+PROBE = """
+import json, os, subprocess, sys, threading, time
+
+def probe():
+    # The profiler's threads of a new process may still be starting (a thread
+    # in creation shows every signal blocked for a moment).
+    time.sleep(0.3)
+    mine = {str(threading.get_native_id())} if hasattr(threading, "get_native_id") else set()
+    masks = {}
+    for tid in os.listdir("/proc/self/task"):
+        if tid in mine or tid == str(os.getpid()):
+            continue
+        with open("/proc/self/task/%s/status" % tid) as f:
+            fields = dict(l.split(":", 1) for l in f.read().splitlines() if ":" in l)
+        masks[fields["Name"].strip() + "/" + tid] = int(fields["SigBlk"], 16)
+    return {"masks": masks, "fds": sorted(int(fd) for fd in os.listdir("/proc/self/fd"))}
+
+if len(sys.argv) > 1:
+    print(json.dumps(probe()))
+    sys.exit(0)
+result = {"top": probe()}
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, json.dumps(probe()).encode())
+    os._exit(0)
+os.close(w)
+data = b""
+while True:
+    chunk = os.read(r, 65536)
+    if not chunk:
+        break
+    data += chunk
+os.close(r)
+os.waitpid(pid, 0)
+result["forked"] = json.loads(data)
+result["exec"] = json.loads(subprocess.run([sys.executable, __file__, "child"], capture_output=True, check=True).stdout)
+print(json.dumps(result))
+"""
+
+ASYNCHRONOUS = [signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGCHLD, signal.SIGUSR1, signal.SIGHUP,
+                signal.SIGQUIT, signal.SIGPIPE, signal.SIGABRT, signal.SIGWINCH]
+SYNCHRONOUS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE]
+
+
+def bit(signum):
+    return 1 << (signum - 1)
+
+
+@pytest.mark.parametrize("options", [["--no-report"], ["--output", "report"]], ids=["no-report", "report"])
+def test_profiler_threads_block_signals_and_hold_no_program_descriptor(interp, write_script, options):
+    prog = write_script(PROBE)
+    plain = interp.run([str(prog)])
+    assert plain.returncode == 0, plain.stderr
+    profiled = interp.profile(prog, options=options)
+    assert profiled.returncode == 0, profiled.stderr
+    plain, profiled = json.loads(plain.stdout), json.loads(profiled.stdout)
+    for where in ("top", "forked", "exec"):
+        masks = profiled[where]["masks"]
+        assert masks, "%s: no profiler thread seen" % where
+        for thread, mask in masks.items():
+            unblocked = [signal.Signals(s).name for s in ASYNCHRONOUS if not mask & bit(s)]
+            assert not unblocked, "%s: %s takes %s" % (where, thread, unblocked)
+            blocked = [signal.Signals(s).name for s in SYNCHRONOUS if mask & bit(s)]
+            assert not blocked, "%s: %s blocks %s" % (where, thread, blocked)
+        # The probe's own listing descriptor is the same number either way.
+        assert profiled[where]["fds"] == plain[where]["fds"], where
+
+
+# Runs the rest of its command line with unshare(2) refused (EPERM), as a
+# container's default system-call filter refuses it: the profiler's threads
+# then share the program's descriptor table.
+NO_UNSHARE = r"""
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+SYS_UNSHARE, AUDIT_ARCH_X86_64 = 272, 0xC000003E
+def stmt(code, k): return struct.pack("HBBI", code, 0, 0, k)
+def jump(code, k, jt, jf): return struct.pack("HBBI", code, jt, jf, k)
+program = b"".join([
+    stmt(0x20, 4), jump(0x15, AUDIT_ARCH_X86_64, 1, 0), stmt(0x06, 0x7FFF0000),  # other arches: allow
+    stmt(0x20, 0), jump(0x15, SYS_UNSHARE, 0, 1), stmt(0x06, 0x00050000 | 1),     # unshare: EPERM
+    stmt(0x06, 0x7FFF0000),
+])
+buf = ctypes.create_string_buffer(program)
+class Prog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+prog = Prog(len(program) // 8, ctypes.addressof(buf))
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.byref(prog), 0, 0) == 0, ctypes.get_errno()  # PR_SET_SECCOMP, filter
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+THREADS_THEN_FDS = """
+import os, sys, threading
+ev = threading.Event()
+threads = [threading.Thread(target=ev.wait) for _ in range(100)]
+for t in threads: t.start()
+import time; time.sleep(0.5)
+held = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        link = os.readlink("/proc/self/fd/" + fd)
+    except OSError:  # the listing's own descriptor, closed by now
+        continue
+    if int(fd) > 2:
+        held[int(fd)] = link
+print(len(held), min(held or [0]), all(not os.get_inheritable(fd) for fd in held))
+ev.set()
+for t in threads: t.join()
+"""
+
+
+def test_where_the_kernel_refuses_a_table_of_its_own_profiling_still_works(interp, write_script, tmp_path):
+    wrapper = write_script(NO_UNSHARE, name="no_unshare.py")
+    prog = write_script(THREADS_THEN_FDS)
+    out = tmp_path / "report"
+    env = interp.env()
+    r = subprocess.run(
+        [interp.python, str(wrapper), interp.python, "-m", "vantelo", "run", "--output", str(out), str(prog)],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    assert r.returncode == 0, r.stderr
+    count, lowest, cloexec = r.stdout.split()
+    # The profiler's files are back in the program's table: a fixed few,
+    # none in the low numbers, none inherited by an exec'd program, however
+    # many threads run.
+    assert int(count) <= 3 + 12 + 32, r.stdout
+    assert int(lowest) >= 14, r.stdout
+    assert cloexec == "True", r.stdout
+    assert (out / "index.html").is_file()
+    assert "(<module>)" in (out / "performance.prof").read_text()
