@@ -33,7 +33,8 @@ __thread bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = f
 
 constexpr const char* REGISTER_SNIPPET =
     "\nimport os\nimport sys\ndef __handler():\n    from vantelo.api import _load_module\n    module =  "
-    "_load_module(\"_vantelo_fork\")\n    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n";
+    "_load_module(\"_vantelo_fork\")\n    os.register_at_fork(before=module.before_fork_without_execve)\n"
+    "    from vantelo import _fork_warning\n    _fork_warning.install()\n__handler()\n";
 
 // A child that will not be profiled: nothing below may lock or allocate
 // through the profiler, so tracking ends on this (the only) thread and the

@@ -65,6 +65,7 @@ CHECKED_TAGS = {"cp38", "cp311"}
 
 CORE_FILES = {
     "test_interpreter_limits.py",
+    "test_guest_threads.py",
     "test_jobs.py",
     "test_peak_memory.py",
     "test_python_stacks.py",

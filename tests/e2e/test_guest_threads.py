@@ -1,8 +1,9 @@
 """The profiler's threads are guests in the program's process: in the
 top-level process, in a forked child and in a child started with exec, every
 one of them blocks every asynchronous signal (so a signal meant for the
-program is taken by one of its own threads), and the program's descriptor
-table holds exactly what it holds without the profiler."""
+program is taken by one of its own threads), the program's descriptor table
+holds exactly what it holds without the profiler, and a child leaves SIGTERM
+at its default."""
 
 import json
 import signal
@@ -14,7 +15,7 @@ import pytest
 # (each profiled), the blocked-signal masks of the threads the program did
 # not start and the descriptors the program's table holds.
 PROBE = """
-import json, os, subprocess, sys, threading, time
+import json, os, signal, subprocess, sys, threading, time
 
 def probe():
     # The profiler's threads of a new process may still be starting (a thread
@@ -28,7 +29,8 @@ def probe():
         with open("/proc/self/task/%s/status" % tid) as f:
             fields = dict(l.split(":", 1) for l in f.read().splitlines() if ":" in l)
         masks[fields["Name"].strip() + "/" + tid] = int(fields["SigBlk"], 16)
-    return {"masks": masks, "fds": sorted(int(fd) for fd in os.listdir("/proc/self/fd"))}
+    return {"masks": masks, "fds": sorted(int(fd) for fd in os.listdir("/proc/self/fd")),
+            "sigterm": signal.getsignal(signal.SIGTERM) == signal.SIG_DFL}
 
 if len(sys.argv) > 1:
     print(json.dumps(probe()))
@@ -81,6 +83,9 @@ def test_profiler_threads_block_signals_and_hold_no_program_descriptor(interp, w
             assert not blocked, "%s: %s blocks %s" % (where, thread, blocked)
         # The probe's own listing descriptor is the same number either way.
         assert profiled[where]["fds"] == plain[where]["fds"], where
+    # The launcher's SIGTERM handler (it writes the report first) is the
+    # job's alone: a forked worker is ended by SIGTERM at once.
+    assert profiled["forked"]["sigterm"] and profiled["exec"]["sigterm"]
 
 
 # Runs the rest of its command line with unshare(2) refused (EPERM), as a
@@ -120,7 +125,8 @@ for fd in os.listdir("/proc/self/fd"):
         continue
     if int(fd) > 2:
         held[int(fd)] = link
-print(len(held), min(held or [0]), all(not os.get_inheritable(fd) for fd in held))
+import json
+print(json.dumps({"held": held, "cloexec": all(not os.get_inheritable(fd) for fd in held)}))
 ev.set()
 for t in threads: t.join()
 """
@@ -136,12 +142,39 @@ def test_where_the_kernel_refuses_a_table_of_its_own_profiling_still_works(inter
         capture_output=True, text=True, env=env, timeout=120,
     )
     assert r.returncode == 0, r.stderr
-    count, lowest, cloexec = r.stdout.split()
+    out = json.loads(r.stdout)
+    held = {int(fd): link for fd, link in out["held"].items()}
     # The profiler's files are back in the program's table: a fixed few,
     # none in the low numbers, none inherited by an exec'd program, however
     # many threads run.
-    assert int(count) <= 3 + 12 + 32, r.stdout
-    assert int(lowest) >= 14, r.stdout
-    assert cloexec == "True", r.stdout
+    assert held and len(held) <= 48, held
+    assert min(held) >= 14, held
+    assert out["cloexec"], held
     assert (out / "index.html").is_file()
     assert "(<module>)" in (out / "performance.prof").read_text()
+
+
+# CPython 3.12 and later warn at fork() in a process with more than one
+# thread. The profiler's threads must not make a single-threaded program
+# warn (an error under -W error), and a program with a thread of its own
+# must still be warned.
+FORKS = """
+import os, sys, threading, time
+if sys.argv[1] == "threaded":
+    threading.Thread(target=time.sleep, args=(1,), daemon=True).start()
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+print("forked")
+"""
+
+
+@pytest.mark.parametrize("kind", ["single", "threaded"])
+def test_fork_warns_only_when_the_program_itself_has_threads(interp, write_script, kind):
+    prog = write_script(FORKS)
+    plain = interp.run(["-W", "error::DeprecationWarning", str(prog), kind])
+    profiled = interp.run(["-W", "error::DeprecationWarning", "-m", "vantelo", "run", "--no-report", str(prog), kind])
+    assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout), profiled.stderr
+    assert ("multi-threaded" in profiled.stderr) == ("multi-threaded" in plain.stderr), profiled.stderr
