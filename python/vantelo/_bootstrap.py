@@ -16,6 +16,7 @@ have written the report); only the launcher's frames are dropped from the
 traceback that ``sys.excepthook`` receives.
 """
 
+import _thread
 import builtins
 import os
 import signal
@@ -173,17 +174,35 @@ def _report_on_termination():
 
     signal.signal(signal.SIGTERM, on_sigterm)
 
+    # A forked child (a pool's worker) is not the job: SIGTERM must end it at
+    # once, as it ends a child of the program without the profiler, however
+    # busy or blocked its main thread is. Resetting the handler in the child
+    # is not enough alone: a SIGTERM that arrives between the fork and the
+    # reset (Pool.terminate right after a worker starts) would be caught by
+    # the inherited handler and then dropped with the other pending signals
+    # by the interpreter's own after-fork clean-up. So the forking thread
+    # blocks SIGTERM across the fork; the child resets the handler and then
+    # unblocks, and a SIGTERM held meanwhile ends it there.
+    blocked = {}  # forking thread -> its mask before the fork
+
+    def block_before_fork():
+        if signal.getsignal(signal.SIGTERM) is on_sigterm:
+            blocked[_thread.get_ident()] = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+    def unblock_in_parent():
+        mask = blocked.pop(_thread.get_ident(), None)
+        if mask is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
     def forget_in_child():
-        # A forked child (a pool's worker) is not the job: SIGTERM ends it
-        # at once, as it would end the program's own child, however busy
-        # or blocked its main thread is.
         try:
             if signal.getsignal(signal.SIGTERM) is on_sigterm:
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
         except ValueError:  # not the main thread: nothing to undo here
             pass
+        unblock_in_parent()
 
-    os.register_at_fork(after_in_child=forget_in_child)
+    os.register_at_fork(before=block_before_fork, after_in_parent=unblock_in_parent, after_in_child=forget_in_child)
 
 
 def run(mode_name, kind, target, user_args, before_start=None):
