@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -21,6 +23,21 @@ std::optional<char> parse_stat_state(std::string_view record) {
   if (state == ' ' || state == '\n') return std::nullopt;
   return state;
 }
+
+namespace {
+// In the profiler's own table the kept files cost the program nothing, so a
+// thousand-thread program is sampled without an open per thread and tick;
+// half the limit stays free for the rest of the profiler's files.
+std::size_t max_kept_task_files() {
+  if (!util::in_profiler_table()) return MAX_KEPT_TASK_FILES;
+  static const std::size_t in_own_table = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_KEPT_TASK_FILES;
+    return std::clamp<std::size_t>(limit.rlim_cur / 2, MAX_KEPT_TASK_FILES, MAX_KEPT_TASK_FILES_IN_OWN_TABLE);
+  }();
+  return in_own_table;
+}
+}  // namespace
 
 ProcessInfo::ProcessInfo(std::string proc_root) : proc_root_(std::move(proc_root)), owner_(::getpid()) {}
 
@@ -120,7 +137,7 @@ std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(cons
         auto file = task_files_.find(tid);
         if (file == task_files_.end()) {
           path_.assign(name).append("/stat");
-          if (task_files_.size() >= MAX_KEPT_TASK_FILES) {
+          if (task_files_.size() >= max_kept_task_files()) {
             // Beyond the kept few, a task's file is open only while it is
             // read, so a program with a thousand threads costs no more.
             const int fd = ::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,12 +5,13 @@
 // The sampler asks many times a second, inside a program that may be juggling
 // descriptor numbers itself, so the handle opens each file once (moved to a
 // high descriptor number) and re-reads it from the start on later calls; see
-// util/descriptors.h for why opening afresh each time is not harmless. It
-// keeps the files of at most MAX_KEPT_TASK_FILES tasks; the others are
-// opened for each read and closed at once, so that the count stays fixed
-// however many threads the program runs. (The sampler runs in the
-// profiler's own descriptor table, where none of this reaches the program;
-// the care is for the fallback where that table is refused.)
+// util/descriptors.h for why opening afresh each time is not harmless. In
+// the program's table (the fallback where the profiler's own table is
+// refused) it keeps the files of at most MAX_KEPT_TASK_FILES tasks; the
+// others are opened for each read and closed at once, so that the count
+// stays fixed however many threads the program runs. In the profiler's own
+// table, which the program never sees, it keeps up to
+// MAX_KEPT_TASK_FILES_IN_OWN_TABLE (at most half the descriptor limit).
 //
 // Each task's state is the letter after the command name in its stat record.
 // The command name is in parentheses and may itself hold spaces and
@@ -33,6 +34,7 @@ namespace vantelo::performance::linux {
 std::optional<char> parse_stat_state(std::string_view stat_record);
 
 inline constexpr std::size_t MAX_KEPT_TASK_FILES = 32;
+inline constexpr std::size_t MAX_KEPT_TASK_FILES_IN_OWN_TABLE = 1024;
 
 // The basic record of one process: its id and its own state letter.
 struct ProcessRecord {
