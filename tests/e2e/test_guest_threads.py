@@ -142,14 +142,14 @@ def test_where_the_kernel_refuses_a_table_of_its_own_profiling_still_works(inter
         capture_output=True, text=True, env=env, timeout=120,
     )
     assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout)
-    held = {int(fd): link for fd, link in out["held"].items()}
+    probe = json.loads(r.stdout)
+    held = {int(fd): link for fd, link in probe["held"].items()}
     # The profiler's files are back in the program's table: a fixed few,
     # none in the low numbers, none inherited by an exec'd program, however
     # many threads run.
     assert held and len(held) <= 48, held
     assert min(held) >= 14, held
-    assert out["cloexec"], held
+    assert probe["cloexec"], held
     assert (out / "index.html").is_file()
     assert "(<module>)" in (out / "performance.prof").read_text()
 
