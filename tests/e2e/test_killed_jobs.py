@@ -232,3 +232,44 @@ time.sleep(60)
     else:
         os.kill(program, signal.SIGKILL)
         pytest.fail("the program outlived its launcher")
+
+
+# Two threads ask for the job's status every 30 ms while checkpoints are
+# written (a peak that keeps growing asks for one at every chance).
+STATUS_DURING_CHECKPOINTS = """
+import threading, time
+from vantelo.api import job_status
+
+results = []
+
+def poll():
+    blocks, worst, unanswered = [], 0.0, 0
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        if len(blocks) < 40:
+            blocks.append(bytearray(1 << 20))
+        started = time.monotonic()
+        status = job_status()
+        worst = max(worst, time.monotonic() - started)
+        unanswered += status["peak_memory_kb"] == 0
+        time.sleep(0.03)
+    results.append((worst, unanswered))
+
+threads = [threading.Thread(target=poll) for _ in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("worst %.3f unanswered %d" % (max(w for w, _ in results), sum(u for _, u in results)))
+"""
+
+
+def test_job_status_never_waits_for_a_checkpoint(interp, write_script, tmp_path):
+    script = write_script(STATUS_DURING_CHECKPOINTS)
+    try:
+        r = interp.run(["-m", "vantelo", "run", "-o", str(tmp_path / "report"), str(script)], timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("job_status() deadlocked")  # the launcher was killed; the program dies with it
+    assert r.returncode == 0, r.stderr
+    worst, unanswered = r.stdout.split()[1::2]
+    assert float(worst) < 0.5 and int(unanswered) == 0, r.stdout
