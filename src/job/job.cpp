@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,38 +112,53 @@ void dump_handler(std::shared_ptr<CurrentJob> job, state_thread::TrackerState& s
 // program runs, and kept far above the program's descriptor numbers: a
 // file opened for every checkpoint would take the lowest free number, which
 // a program may be about to dup2 onto (and then it would receive our bytes).
+// A program that closes every descriptor it did not open itself (daemons
+// do, with closerange) closes ours too: the file is then opened again by
+// its name, which lies in the launcher's private directory.
 struct CheckpointSlot {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
 };
 struct CheckpointFiles {
+  std::string path;  // PATH, of PATH.0 and PATH.1
   CheckpointSlot slots[2];
   uint64_t next_sequence = 1;
-  bool enabled() const { return slots[0].fd >= 0 && slots[1].fd >= 0; }
+  bool enabled() const { return !path.empty(); }
 };
 CheckpointFiles& checkpoint_files() {
   static CheckpointFiles files;
   return files;
 }
 
+// Opens PATH.i for writing, kept high; absent with the reason.
+util::Result<CheckpointSlot> open_checkpoint_slot(const std::string& path, int i) {
+  const std::string name = path + "." + std::to_string(i);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return util::Error::of("cannot open " + name + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::Error::of("cannot open " + name + ": not a regular file");
+  }
+  fd = util::move_descriptor_high(fd);
+  util::keep_descriptor(fd);
+  return CheckpointSlot{fd, st.st_dev, st.st_ino};
+}
+
 void open_checkpoint_files(const std::string& path) {
   CheckpointFiles& files = checkpoint_files();
   for (int i = 0; i < 2; ++i) {
-    const std::string name = path + "." + std::to_string(i);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      util::log_error("vantelo: no checkpoints: cannot open " + name);
+    auto slot = open_checkpoint_slot(path, i);
+    if (!slot) {
+      util::log_error("vantelo: no checkpoints: " + slot.error().message);
       for (int j = 0; j < i; ++j) util::release_descriptor(files.slots[j].fd);
       files = CheckpointFiles{};
       return;
     }
-    fd = util::move_descriptor_high(fd);
-    util::keep_descriptor(fd);
-    files.slots[i] = CheckpointSlot{fd, st.st_dev, st.st_ino};
+    files.slots[i] = *slot;
   }
+  files.path = path;
 }
 
 // The descriptor still is our file (a program may have closed it and
@@ -150,6 +166,21 @@ void open_checkpoint_files(const std::string& path) {
 bool still_ours(const CheckpointSlot& slot) {
   struct stat st;
   return slot.fd >= 0 && ::fstat(slot.fd, &st) == 0 && st.st_dev == slot.device && st.st_ino == slot.inode;
+}
+
+// The descriptor of checkpoint file i, opened again if the program closed
+// it. The number it had is the program's now (closed, or reused for one of
+// its own files): it is forgotten, never closed.
+util::Result<int> checkpoint_descriptor(int i) {
+  CheckpointFiles& files = checkpoint_files();
+  CheckpointSlot& slot = files.slots[i];
+  if (still_ours(slot)) return slot.fd;
+  util::forget_descriptor(slot.fd);
+  slot = CheckpointSlot{};
+  auto reopened = open_checkpoint_slot(files.path, i);
+  if (!reopened) return util::Error::of("the program closed the checkpoint file, and " + reopened.error().message);
+  slot = *reopened;
+  return slot.fd;
 }
 
 util::Status write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -171,33 +202,46 @@ util::Status write_all_at(int fd, const uint8_t* data, size_t size, off_t offset
 util::Status write_checkpoint_file(const std::vector<uint8_t>& tar) {
   CheckpointFiles& files = checkpoint_files();
   const uint64_t sequence = files.next_sequence++;
-  const CheckpointSlot& slot = files.slots[sequence % 2];
-  if (!still_ours(slot)) return util::Error::of("the checkpoint file was closed by the program");
-  if (::ftruncate(slot.fd, 0) != 0) {
+  const auto fd = checkpoint_descriptor(static_cast<int>(sequence % 2));
+  if (!fd) return fd.error();
+  if (::ftruncate(*fd, 0) != 0) {
     return util::Error::of(std::string("cannot write a checkpoint: ") + std::strerror(errno));
   }
-  if (auto st = write_all_at(slot.fd, tar.data(), tar.size(), 0); !st.ok()) return st;
+  if (auto st = write_all_at(*fd, tar.data(), tar.size(), 0); !st.ok()) return st;
   std::vector<uint8_t> trailer(CHECKPOINT_TRAILER_MAGIC, CHECKPOINT_TRAILER_MAGIC + 16);
   for (uint64_t v : {sequence, static_cast<uint64_t>(tar.size())}) {
     for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  return write_all_at(slot.fd, trailer.data(), trailer.size(), static_cast<off_t>(tar.size()));
+  return write_all_at(*fd, trailer.data(), trailer.size(), static_cast<off_t>(tar.size()));
 }
 
-// Once the job's own report is written: no checkpoint may take its place.
+// Once the job's own report is written: no checkpoint may take its place
+// (a file the program closed is opened again to be emptied).
 void discard_checkpoints() {
-  for (const CheckpointSlot& slot : checkpoint_files().slots) {
-    if (still_ours(slot)) (void)::ftruncate(slot.fd, 0);
+  if (!checkpoint_files().enabled()) return;
+  for (int i = 0; i < 2; ++i) {
+    if (auto fd = checkpoint_descriptor(i)) (void)::ftruncate(*fd, 0);
   }
 }
 
 // A checkpoint takes no longer than 1/CHECKPOINT_COST_RATIO of the time
 // between two, and two are at least CHECKPOINT_MIN_GAP apart: the state
-// thread spends at most ~5% of a core on them.
+// thread spends at most ~5% of a core on them. The cost is the state
+// thread's own CPU time: on a busy machine the wall time of a checkpoint
+// also counts the time others had the core, and would space checkpoints
+// out for no saving of ours. The sampler asks about every 0.2 s, so that a
+// grown peak is in a checkpoint at most CHECKPOINT_MIN_GAP (plus one request)
+// after it was reached, as long as checkpoints are cheap.
 constexpr auto CHECKPOINT_MIN_GAP = std::chrono::seconds(2);
 constexpr int CHECKPOINT_COST_RATIO = 20;
 // Without a new peak, the timelines are brought up to date this often.
 constexpr auto CHECKPOINT_REFRESH = std::chrono::seconds(30);
+
+std::chrono::nanoseconds thread_cpu_time() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 void checkpoint_handler(state_thread::TrackerState& state) {
   if (!checkpoint_files().enabled()) return;
@@ -308,6 +352,7 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak = state.tracker.get_peak_allocated_bytes();
   const auto started = std::chrono::steady_clock::now();
+  const auto cpu_started = thread_cpu_time();
   if (checkpoints_.last) {
     const auto since = started - *checkpoints_.last;
     if (since < checkpoints_.min_gap) return;
@@ -332,7 +377,7 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
     st = render_report(state, add_file, /*keep=*/true);
   }
   if (st.ok()) st = write_checkpoint_file(tar.finish());
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(thread_cpu_time() - cpu_started);
   checkpoints_.last = started;
   checkpoints_.peak_bytes = peak;
   checkpoints_.min_gap =

@@ -100,7 +100,7 @@ class CurrentJob {
 // moment is written to them in turn as a plain tar with a trailer, and both
 // are emptied once the job's own report has been written. A whole
 // checkpoint left after the program ended is the report of a job that never
-// finished. Sent by the sampler about once a second; costs nothing without
+// finished. Sent by the sampler about every 0.2 s; costs nothing without
 // the files.
 void request_checkpoint();
 inline constexpr char CHECKPOINT_TRAILER_MAGIC[17] = "VANTELO-CKPT-V1\n";
