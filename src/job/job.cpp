@@ -47,7 +47,8 @@ std::atomic<MemoryProfileWriter> MEMORY_WRITER{nullptr};
 constexpr const char* REPORT_SUCCESS_SNIPPET =
     "\nfrom pathlib import Path\nfrom vantelo.api import _log_result\n"
     "if report_path is not None:\n    report_path = Path(report_path)\n"
-    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
+    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
+    "            local_error=local_error)\n";
 constexpr const char* LOG_ERROR_SNIPPET = "\nfrom vantelo.api import _LOGGER\n_LOGGER.error(message)\n";
 constexpr const char* SHUTDOWN_HOOK_SNIPPET =
     "\nimport atexit\nfrom vantelo.api import _finish_job\natexit.register(_finish_job)\n";
@@ -103,8 +104,56 @@ std::pair<double, double> cpu_seconds() {
   return {user, system};
 }
 
+// Descriptors kept for the end of a job. A program that holds every
+// descriptor its limit allows (a low `ulimit -n`, or a leak) would leave the
+// report nothing to open: the compression library loaded on first use, the
+// output directory and its files, the modules the summary imports. So a few
+// are taken at start-up, placed where the program rarely looks (the middle of
+// its range, below the soft limit, where a released number can be opened
+// again), and given back just before the report is written; they are taken
+// again afterwards, for the next job.
+constexpr int REPORT_RESERVE = 6;
+struct ReportReserve {
+  std::mutex lock;
+  int fds[REPORT_RESERVE] = {-1, -1, -1, -1, -1, -1};  // guarded by lock
+};
+ReportReserve& report_reserve() {
+  static ReportReserve reserve;
+  return reserve;
+}
+
+void take_report_reserve() {
+  ReportReserve& reserve = report_reserve();
+  std::lock_guard<std::mutex> g(reserve.lock);
+  rlimit limit{};
+  const int floor = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                        ? 512
+                        : static_cast<int>(std::min<rlim_t>(512, limit.rlim_cur / 2));
+  for (int& fd : reserve.fds) {
+    if (fd >= 0) continue;
+    const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (low < 0) return;
+    fd = low >= floor ? low : ::fcntl(low, F_DUPFD_CLOEXEC, floor);
+    if (fd != low) ::close(low);
+    if (fd < 0) return;
+    util::keep_descriptor(fd);
+  }
+}
+
+void release_report_reserve() {
+  ReportReserve& reserve = report_reserve();
+  std::lock_guard<std::mutex> g(reserve.lock);
+  for (int& fd : reserve.fds) {
+    util::release_descriptor(fd);
+    fd = -1;
+  }
+}
+
 void dump_handler(std::shared_ptr<CurrentJob> job, state_thread::TrackerState& state) {
-  if (job) job->upload_report(state);
+  if (!job) return;
+  release_report_reserve();
+  job->upload_report(state);
+  take_report_reserve();
 }
 
 // The two checkpoint files, written in turn, so that a process killed while
@@ -291,6 +340,7 @@ void install_job_hooks() {
     util::log(level == storage_client::LogLevel::Error ? util::LogLevel::Error : util::LogLevel::Info, message);
   });
   state_thread::set_dump_handler(dump_handler);
+  take_report_reserve();
   if (const char* path = std::getenv("__VANTELO_CHECKPOINT"); path != nullptr && path[0] == '/') {
     if (!checkpoint_files().enabled()) open_checkpoint_files(path);
     report::read_host_facts();
@@ -414,17 +464,21 @@ void CurrentJob::upload_report(state_thread::TrackerState& state) {
   // The upload failed but the local copy was still written: the user hears
   // about both.
   if (stored->upload_error) log_error("Failed to generate or upload Vantelo report: " + *stored->upload_error);
-  report_success_to_user(stored->download_key, stored->decryption_key, peak_memory_kb, stored->report_directory);
+  report_success_to_user(stored->download_key, stored->decryption_key, peak_memory_kb, stored->report_directory,
+                         stored->local_error);
 }
 
 void CurrentJob::report_success_to_user(const std::optional<std::string>& download_key,
                                         const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
-                                        const std::optional<std::filesystem::path>& report_path) {
-  if (!state_thread::interpreter_given_up_for_good()) {
+                                        const std::optional<std::filesystem::path>& report_path,
+                                        const std::optional<std::string>& local_error) {
+  std::string error;
+  if (state_thread::interpreter_given_up_for_good()) {
+    error = "the interpreter has exited";
+  } else {
     py::Gil gil;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
     py::Ref locals(PyDict_New());
-    std::string error;
     bool ok = static_cast<bool>(locals);
     auto set = [&](const char* name, PyObject* value) {
       py::Ref v(value);
@@ -436,12 +490,23 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
     set("job_id", optional_str(job_id));
     set("report_path", optional_str(report_path ? std::optional<std::string>(report_path->native()) : std::nullopt));
     set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_memory_kb));
+    set("local_error", optional_str(local_error));
     if (!ok) {
       error = py::fetch_exception_text();
     } else {
       run_with_locals(REPORT_SUCCESS_SNIPPET, locals.get(), &error);
     }
-    if (!error.empty()) util::log_error("Error logging result: " + error);
+  }
+  if (!error.empty()) {
+    // The companion package could not say it (out of descriptors or memory,
+    // the interpreter gone): the one thing the user must learn, where the
+    // report is or why there is none, goes straight to standard error.
+    std::string line = report_path                ? "=Vantelo= Report: " + (*report_path / "index.html").native()
+                       : local_error              ? "=Vantelo= No local report was written: " + *local_error
+                       : download_key.has_value() ? "=Vantelo= Report uploaded; download key: " + *download_key
+                                                  : "=Vantelo= Profiling finished; no local report was written";
+    line += " (no summary: " + error + ")\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   if (!report_path) return;
   std::error_code ec;
@@ -452,20 +517,24 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
 }
 
 void CurrentJob::log_error(const std::string& message) {
-  if (state_thread::interpreter_given_up_for_good()) {
-    util::log_error(message);
-    return;
-  }
-  py::Gil gil;
   std::string error;
-  py::Ref locals(PyDict_New());
-  py::Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (!locals || !text || PyDict_SetItemString(locals.get(), "message", text.get()) != 0) {
-    error = py::fetch_exception_text();
+  if (state_thread::interpreter_given_up_for_good()) {
+    error = "the interpreter has exited";
   } else {
-    run_with_locals(LOG_ERROR_SNIPPET, locals.get(), &error);
+    py::Gil gil;
+    py::Ref locals(PyDict_New());
+    py::Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!locals || !text || PyDict_SetItemString(locals.get(), "message", text.get()) != 0) {
+      error = py::fetch_exception_text();
+    } else {
+      run_with_locals(LOG_ERROR_SNIPPET, locals.get(), &error);
+    }
   }
-  if (!error.empty()) util::log_error("Error logging result: " + error);
+  if (!error.empty()) {
+    // Said all the same, in the same form, without the companion package.
+    const std::string line = "=Vantelo= " + message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
 }
 
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {

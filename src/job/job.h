@@ -78,7 +78,8 @@ class CurrentJob {
   void write_checkpoint(state_thread::TrackerState& state);
   void report_success_to_user(const std::optional<std::string>& download_key,
                               const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
-                              const std::optional<std::filesystem::path>& report_path);
+                              const std::optional<std::filesystem::path>& report_path,
+                              const std::optional<std::string>& local_error = std::nullopt);
   static void log_error(const std::string& message);
 
  private:

@@ -236,5 +236,5 @@ def test_a_report_directory_that_did_not_exist_is_never_written_through_a_plante
     r = interp.profile(write_script(PLANT_LINK), str(out), str(elsewhere), options=["--output", str(out)])
     assert r.returncode == 0, r.stderr
     assert list(elsewhere.iterdir()) == []
-    assert "Failed to create report directory: %s appeared while the job ran" % out in r.stderr
+    assert "=Vantelo= No local report was written: could not create %s: %s appeared while the job ran" % (out, out) in r.stderr
     assert not any(l.startswith("=Vantelo= Report: ") for l in report_lines(r.stderr))

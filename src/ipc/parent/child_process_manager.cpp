@@ -81,13 +81,29 @@ class ParentEventLoop {
 
   void accept_next() {
     acceptor_.async_accept([this](const asio::error_code& ec, stream_protocol::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        std::fprintf(stderr, "=Vantelo= Error accepting unix socket for subprocess IPC: %s\n", ec.message().c_str());
-      } else {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        accept_failures_ = 0;
         serve(std::move(socket));
+        accept_next();
+        return;
       }
-      accept_next();
+      // The connection stays in the listen queue, and accepting again at once
+      // fails again for as long as the cause lasts (out of descriptors:
+      // EMFILE or ENFILE, or of memory): a busy loop that printed a line per
+      // turn. Told once; retried after a pause that grows to a second.
+      if (!accept_error_told_) {
+        accept_error_told_ = true;
+        std::fprintf(stderr, "=Vantelo= Error accepting unix socket for subprocess IPC: %s (retrying)\n",
+                     ec.message().c_str());
+      }
+      const auto pause =
+          std::chrono::milliseconds(std::min<int64_t>(1000, int64_t{10} << std::min(accept_failures_, 7)));
+      ++accept_failures_;
+      accept_retry_.expires_after(pause);
+      accept_retry_.async_wait([this](const asio::error_code& wait_ec) {
+        if (wait_ec != asio::error::operation_aborted) accept_next();
+      });
     });
   }
 
@@ -191,6 +207,10 @@ class ParentEventLoop {
   }
 
   asio::io_context io_{1};
+  // Only touched on the loop's thread.
+  asio::steady_timer accept_retry_{io_};
+  int accept_failures_ = 0;
+  bool accept_error_told_ = false;
   std::shared_ptr<ChildProcessManager::Tables> tables_;
   state_thread::CommandChannel::Sender state_sender_;
   stream_protocol::acceptor acceptor_;
