@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -451,9 +452,10 @@ void CurrentJob::upload_report(state_thread::TrackerState& state) {
   };
   std::optional<OutputDirectory> directory;
   if (output_path) directory = OutputDirectory{*output_path, create_output_directory};
-  auto stored = store_and_upload_report(session ? &*session : nullptr, writer,
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT_LIMIT),
-                                        directory, combo_key_);
+  const auto* process = configuration::CONFIGURATION->process();
+  const std::chrono::milliseconds upload_timeout =
+      process != nullptr ? process->upload_timeout : configuration::DEFAULT_UPLOAD_TIMEOUT;
+  auto stored = store_and_upload_report(session ? &*session : nullptr, writer, upload_timeout, directory, combo_key_);
   // The job's own report stands, or its failure is told: the checkpoint
   // must not take its place.
   discard_checkpoints();
@@ -462,8 +464,17 @@ void CurrentJob::upload_report(state_thread::TrackerState& state) {
     return;
   }
   // The upload failed but the local copy was still written: the user hears
-  // about both.
-  if (stored->upload_error) log_error("Failed to generate or upload Vantelo report: " + *stored->upload_error);
+  // about both. An upload that hangs is left to itself, in one line: the job
+  // must end (and free its batch slot) within the time it was given.
+  if (stored->upload_abandoned) {
+    const auto ms = upload_timeout.count();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, ms % 1000 == 0 ? "%.0f" : "%.1f", static_cast<double>(ms) / 1000);
+    log_error(std::string("Upload abandoned after ") + seconds +
+              " s (VANTELO_UPLOAD_TIMEOUT); the report was not stored with the service.");
+  } else if (stored->upload_error) {
+    log_error("Failed to generate or upload Vantelo report: " + *stored->upload_error);
+  }
   report_success_to_user(stored->download_key, stored->decryption_key, peak_memory_kb, stored->report_directory,
                          stored->local_error);
 }
@@ -555,7 +566,17 @@ util::Status start_job(std::optional<std::string> job_id, std::optional<std::fil
   }
   state_thread::UPDATE_STATE->reset();
   std::optional<storage_client::JobSession> session;
-  if (auto credentials = config.credentials()) {
+  auto credentials = config.credentials();
+  if (credentials && !config.process()->allow_insecure_server &&
+      !storage_client::keeps_credentials_private(config.process()->server_url)) {
+    // Told once per job; the job goes on without the service.
+    const std::string line = "=Vantelo= Not sending the storage credentials to " + config.process()->server_url +
+                             ": plain http to another machine would show the secret to anyone on the way (use "
+                             "https, or set VANTELO_ALLOW_INSECURE_SERVER=1); the report is kept locally only.\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    credentials.reset();
+  }
+  if (credentials) {
     auto registered = storage_client::JobSession::register_session(
         config.process()->server_url, storage_client::Credentials{credentials->access_key, credentials->access_secret});
     if (!registered) {

@@ -52,6 +52,7 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
     auto uploaded = session->upload(archive, wait_for);
     if (!uploaded) {
       result.upload_error = uploaded.error().message;
+      result.upload_abandoned = uploaded.error().message.starts_with(storage_client::UPLOAD_TIMED_OUT);
     } else if (const std::optional<std::string>& key = *uploaded) {
       result.download_key = *key;
       result.decryption_key = encryption_key;

@@ -28,13 +28,12 @@ struct StoredReport {
   // The upload failed or timed out (its full text, with both statuses); the
   // keys are then absent and the local copy was written anyway.
   std::optional<std::string> upload_error;
+  // The upload did not end within its time and was left to itself.
+  bool upload_abandoned = false;
   // An output directory was given but the report could not be written there
   // (report_directory is then absent): why, in one line.
   std::optional<std::string> local_error;
 };
-
-// How long the end of a job waits for the upload.
-inline constexpr std::chrono::seconds UPLOAD_WAIT_LIMIT{600};
 
 // Adds the report's files to the archive.
 using ReportWriter = std::function<util::Status(report_archive::Archiver& archive)>;

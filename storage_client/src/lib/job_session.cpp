@@ -179,7 +179,7 @@ util::Result<std::optional<std::string>> JobSession::upload(Archive archive, std
       // The thread ended without a result.
     }
   }
-  return util::Error::of("Upload timed out.\n" + statuses());
+  return util::Error::of(std::string(UPLOAD_TIMED_OUT) + "\n" + statuses());
 }
 
 }  // namespace vantelo::storage_client
