@@ -22,6 +22,7 @@
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
+#include "native_thread/native_thread.h"
 #include "report/memory_flamegraph.h"
 #include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
@@ -89,6 +90,21 @@ void open_in_browser(const std::filesystem::path& file) {
     ::waitpid(pid, &status, 0);  // xdg-open returns once the browser is asked
   }
   posix_spawn_file_actions_destroy(&actions);
+}
+
+// The storage client's threads (registration, upload) are profiler threads:
+// they block the program's signals, nothing they allocate is the program's,
+// and they are not shown among the program's threads.
+bool start_storage_thread(const char* name, std::function<void()> body) {
+  try {
+    native_thread::ProfilerThread thread(name, [body = std::move(body)] {
+      memory::NoTracking::forever(memory::prevent_tracking());
+      body();
+    });
+    return true;  // detached as it goes out of scope
+  } catch (const panics::Panic&) {
+    return false;
+  }
 }
 
 // (user, system) CPU seconds of this process and of the children it has
@@ -334,9 +350,7 @@ void die_with_watching_launcher() {
 void set_job_sampler_factory(JobSamplerFactory factory) { SAMPLER_FACTORY.store(factory); }
 void set_memory_profile_writer(MemoryProfileWriter writer) { MEMORY_WRITER.store(writer); }
 void install_job_hooks() {
-  // The storage client's threads (registration, upload) are profiler
-  // threads: nothing they allocate is the program's.
-  storage_client::set_thread_start_hook([] { memory::NoTracking::forever(memory::prevent_tracking()); });
+  storage_client::set_thread_starter(start_storage_thread);
   storage_client::set_log_sink([](storage_client::LogLevel level, std::string_view message) {
     util::log(level == storage_client::LogLevel::Error ? util::LogLevel::Error : util::LogLevel::Info, message);
   });

@@ -277,3 +277,16 @@ def test_credentials_go_over_plain_http_only_to_this_machine_or_when_allowed(int
         assert "Register job" not in r.stderr and keys_from(r.stderr) == {}
         assert not (data / "jobs").exists() or list((data / "jobs").iterdir()) == []
     assert_no_secret(r.stdout, r.stderr, dirs=[out])
+
+
+def test_the_storage_threads_are_not_shown_as_the_programs(interp, write_script, tmp_path):
+    # A service that is down keeps the registration thread retrying while the
+    # job is sampled: it is the profiler's, not one of the program's threads.
+    script = write_script("import time\nuntil = time.time() + 1.5\nwhile time.time() < until:\n    pass\n")
+    out = tmp_path / "report"
+    r = interp.profile(script, options=["--output", str(out)], VANTELO_SERVER=closed_port_url(),
+                       VANTELO_ACCESS_KEY=ACCESS_KEY, VANTELO_ACCESS_SECRET=SECRET)
+    assert r.returncode == 0, r.stderr
+    assert "Registration failed" in r.stderr
+    page = (out / "index.html").read_text(encoding="utf-8")
+    assert "libstdc++" not in page and not list((out / "performance").glob("nativethreads-*")), page.count("libstdc")
