@@ -75,9 +75,29 @@ bool run_with_locals(const char* source, PyObject* locals, std::string* error) {
   return true;
 }
 
+// The file: URL of an absolute path: every byte but the unreserved ones and
+// '/' percent-encoded, so that a name with a space, '#', '%' or '?' (or any
+// non-ASCII byte) names that file and not another.
+std::string file_url(const std::filesystem::path& absolute) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : absolute.native()) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += HEX[c >> 4];
+      url += HEX[c & 15];
+    }
+  }
+  return url;
+}
+
 // Hands a file: URL to the desktop's browser; failures are silent.
 void open_in_browser(const std::filesystem::path& file) {
-  const std::string url = "file://" + file.native();
+  const std::string url = file_url(file);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
