@@ -265,7 +265,10 @@ def _launch(args, target, argv, from_command_line):
         env["VANTELO_NO_REPORT"] = "1"
     if args.multiple_jobs:
         env[BOOTSTRAP_ENV] = _MULTIPLE_JOBS
-    elif args.output or args.no_report:
+    elif args.output or args.no_report or env.get("VANTELO_OUTPUT_PATH"):
+        # A directory given by hand in the environment is the user's choice
+        # as much as -o is (which, given too, wins): no default replaces it,
+        # and the library checks it as it checks -o.
         env[BOOTSTRAP_ENV] = _SINGLE_JOB
     else:
         env[BOOTSTRAP_ENV] = _SINGLE_JOB_DEFAULT_OUTPUT

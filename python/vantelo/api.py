@@ -119,11 +119,16 @@ def _note_job_end():
         _CLOCKS["end"] = _clocks()
 
 
-def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
-    """Tell the user where the report of a finished job is, and sum it up."""
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
+                local_error=None):
+    """Tell the user where the report of a finished job is, and sum it up.
+    ``local_error``: why the report could not be written to the output
+    directory (``report_path`` is then None)."""
     lines = ["Profiling finished%s." % (" for job %s" % job_id if job_id else "")]
     if report_path is not None:
         lines.append("Report: %s" % (os.path.join(str(report_path), "index.html")))
+    elif local_error is not None:
+        lines.append("No local report was written: %s" % local_error)
     else:
         lines.append("No local report was written (no output directory configured).")
     if peak_memory_kb is not None:

@@ -59,14 +59,18 @@ bool is_symlink_at(int dir, const std::string& name) {
 
 // Opens (creating if missing) the subdirectory `name` of `dir` without
 // following a symbolic link. None: `name` is a symbolic link, skip the entry.
-util::Result<std::optional<Fd>> open_subdir(int dir, const std::string& name, const std::string& shown) {
+// `*created` is set when this call made the directory.
+util::Result<std::optional<Fd>> open_subdir(int dir, const std::string& name, const std::string& shown,
+                                            bool* created = nullptr) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return std::optional<Fd>(Fd(fd));
     int err = errno;
     if (err == ELOOP || ((err == ENOTDIR) && is_symlink_at(dir, name))) return std::optional<Fd>();
     if (err != ENOENT) return os_error("could not open directory " + shown, err);
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) {
+      if (created != nullptr) *created = true;
+    } else if (errno != EEXIST) {
       return os_error("could not create directory " + shown, errno);
     }
   }
@@ -85,10 +89,9 @@ util::Status write_all(int fd, std::span<const std::uint8_t> data) {
   return util::ok_status();
 }
 
-// Writes `data` as `name` in `dir` through a temporary file and a rename, so
-// an existing entry of that name is replaced rather than written through.
-util::Status replace_file(int dir, const std::string& name, std::span<const std::uint8_t> data,
-                          const std::string& shown) {
+// Writes `data` to a new temporary file in `dir`; returns its name. Nothing
+// is left behind on failure.
+util::Result<std::string> write_temporary(int dir, std::span<const std::uint8_t> data, const std::string& shown) {
   static std::atomic<std::uint64_t> counter{0};
   std::string tmp;
   Fd fd;
@@ -101,10 +104,23 @@ util::Status replace_file(int dir, const std::string& name, std::span<const std:
   util::Status st = write_all(fd.get(), data);
   int close_rc = ::close(fd.release());
   if (st && close_rc != 0) st = util::Error{std::strerror(errno)};
-  if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) st = util::Error{std::strerror(errno)};
   if (!st) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return util::Error{"could not write " + shown + ": " + st.error().message};
+  }
+  return tmp;
+}
+
+// Writes `data` as `name` in `dir` through a temporary file and a rename, so
+// an existing entry of that name is replaced rather than written through.
+util::Status replace_file(int dir, const std::string& name, std::span<const std::uint8_t> data,
+                          const std::string& shown) {
+  auto tmp = write_temporary(dir, data, shown);
+  if (!tmp) return std::move(tmp).take_error();
+  if (::renameat(dir, tmp->c_str(), dir, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp->c_str(), 0);
+    return os_error("could not write " + shown, err);
   }
   return util::ok_status();
 }
@@ -161,15 +177,74 @@ void remove_regular_file(int root, const std::vector<std::string>& parts) {
 
 }  // namespace
 
+namespace {
+
+// The directory at `parts` below `root`, walked without following links and
+// without creating anything; none when it cannot be opened that way.
+std::optional<Fd> open_existing_dir(int root, const std::vector<std::string>& parts) {
+  Fd dir(::dup(root));
+  for (const std::string& part : parts) {
+    if (dir.get() < 0) return std::nullopt;
+    dir.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (dir.get() < 0) return std::nullopt;
+  return dir;
+}
+
+// A file written under a temporary name, waiting for its rename.
+struct Staged {
+  std::vector<std::string> parent;  // below the target
+  std::string temporary;
+  std::string name;
+};
+
+// What one extraction has put on disk so far, taken away again if it fails.
+struct Extraction {
+  Fd root;
+  std::filesystem::path target_dir;
+  bool created_target = false;
+  std::vector<std::vector<std::string>> created_dirs;  // in creation order
+  std::vector<Staged> staged;
+  std::size_t renamed = 0;
+
+  void undo() {
+    if (root.get() >= 0) {
+      for (std::size_t i = renamed; i < staged.size(); ++i) {
+        if (auto dir = open_existing_dir(root.get(), staged[i].parent)) {
+          ::unlinkat(dir->get(), staged[i].temporary.c_str(), 0);
+        }
+      }
+      // Emptied again, the directories this extraction made go too (a
+      // directory that holds anything else stays).
+      for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) {
+        std::vector<std::string> parent(it->begin(), it->end() - 1);
+        if (auto dir = open_existing_dir(root.get(), parent)) ::unlinkat(dir->get(), it->back().c_str(), AT_REMOVEDIR);
+      }
+      root.reset(-1);
+    }
+    if (created_target) ::rmdir(target_dir.c_str());
+  }
+};
+
+}  // namespace
+
 util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream,
                                          const std::filesystem::path& target_dir) {
   ExtractSummary summary;
   tar::Reader reader(tar_stream);
-  Fd root;
+  Extraction done;
+  done.target_dir = target_dir;
+  auto fail = [&](util::Error error) -> util::Result<ExtractSummary> {
+    done.undo();
+    return error;
+  };
+  // First every file is written under a temporary name beside its final
+  // one; only when all of them are whole are they renamed into place, so
+  // that a full disk or a failing write never leaves half a report.
   for (;;) {
     auto next = reader.next();
-    if (!next) return std::move(next).take_error();
-    if (!*next) return summary;
+    if (!next) return fail(std::move(next).take_error());
+    if (!*next) break;
     const tar::Entry& entry = **next;
 
     // Links, directories and special files are never created: a link could
@@ -184,22 +259,26 @@ util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_strea
       continue;
     }
 
-    if (root.get() < 0) {
+    if (done.root.get() < 0) {
       std::error_code ec;
-      std::filesystem::create_directories(target_dir, ec);
-      if (ec) return util::Error{"could not create directory " + target_dir.string() + ": " + ec.message()};
-      root.reset(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (root.get() < 0) return os_error("could not open directory " + target_dir.string(), errno);
+      done.created_target = std::filesystem::create_directories(target_dir, ec);
+      if (ec) return fail(util::Error{"could not create directory " + target_dir.string() + ": " + ec.message()});
+      done.root.reset(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (done.root.get() < 0) return fail(os_error("could not open directory " + target_dir.string(), errno));
     }
 
     std::filesystem::path shown = target_dir;
     Fd dir_holder;
-    int dir = root.get();
+    int dir = done.root.get();
     bool through_link = false;
+    std::vector<std::string> parent;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
       shown /= (*parts)[i];
-      auto sub = open_subdir(dir, (*parts)[i], shown.string());
-      if (!sub) return std::move(sub).take_error();
+      parent.push_back((*parts)[i]);
+      bool created = false;
+      auto sub = open_subdir(dir, (*parts)[i], shown.string(), &created);
+      if (created) done.created_dirs.push_back(parent);
+      if (!sub) return fail(std::move(sub).take_error());
       if (!*sub) {
         through_link = true;
         break;
@@ -213,11 +292,24 @@ util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_strea
       continue;
     }
     shown /= parts->back();
-    util::Status st = replace_file(dir, parts->back(), entry.data, shown.string());
-    if (!st) return std::move(st).take_error();
-    ++summary.files_written;
+    auto tmp = write_temporary(dir, entry.data, shown.string());
+    if (!tmp) return fail(std::move(tmp).take_error());
+    done.staged.push_back(Staged{std::move(parent), std::move(*tmp), parts->back()});
     summary.written.push_back(join_components(*parts));
   }
+  // Renames take no room on the disk. The parent is walked again without
+  // following links, as when the file was written.
+  for (; done.renamed < done.staged.size(); ++done.renamed) {
+    const Staged& file = done.staged[done.renamed];
+    auto dir = open_existing_dir(done.root.get(), file.parent);
+    const std::string shown = (target_dir / summary.written[done.renamed]).string();
+    if (!dir) return fail(util::Error{"could not write " + shown + ": its directory changed"});
+    if (::renameat(dir->get(), file.temporary.c_str(), dir->get(), file.name.c_str()) != 0) {
+      return fail(os_error("could not write " + shown, errno));
+    }
+    ++summary.files_written;
+  }
+  return summary;
 }
 
 util::Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written) {

@@ -15,8 +15,13 @@
 // creates nothing). The header's mode and owner are not applied: files get
 // 0666 and directories 0777, less the umask.
 //
-// The first error (I/O, or a malformed tar stream) stops the extraction and
-// is returned; files written before it stay.
+// Every file is written under its temporary name first, and the files are
+// renamed into place only once all of them are whole: the first error (I/O,
+// a full disk, a malformed tar stream) stops the extraction, removes what it
+// wrote (temporary files, the directories it created, the target directory
+// if it created it) and is returned, so no part of an archive is left
+// behind. Only a rename failing midway (which takes no room on the disk)
+// leaves the files already renamed.
 #include <cstdint>
 #include <filesystem>
 #include <span>

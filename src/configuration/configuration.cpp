@@ -85,6 +85,17 @@ Result<bool> check_output_directory(const fs::path& path) {
   return exists;
 }
 
+Result<std::chrono::milliseconds> parse_upload_timeout(const std::string& text) {
+  const auto refuse = [&] {
+    return Error::of("VANTELO_UPLOAD_TIMEOUT must be a number of seconds from 0 to 86400, not '" + text + "'");
+  };
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return refuse();
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds >= 0 && seconds <= 86400)) return refuse();
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
 Result<Configuration> Configuration::load() {
   Configuration c;
   c.trace = util::env_var("VANTELO_TRACE") == "1";
@@ -113,6 +124,12 @@ Result<Configuration> Configuration::load() {
   p.generate_report = generate_report;
   p.job_id = std::move(job_id);
   p.server_url = server_url;
+  if (auto timeout = util::env_var("VANTELO_UPLOAD_TIMEOUT")) {
+    auto parsed = parse_upload_timeout(*timeout);
+    if (!parsed) return parsed.error();
+    p.upload_timeout = *parsed;
+  }
+  p.allow_insecure_server = util::env_var("VANTELO_ALLOW_INSECURE_SERVER") == "1";
   p.ipc_directory = std::move(*dir);
   if (auto out = util::env_var("VANTELO_OUTPUT_PATH")) p.output_path = fs::path(*out);
   c.open_browser = util::env_var("VANTELO_OPEN_BROWSER") == "yes";

@@ -17,8 +17,13 @@
 //   VANTELO_OPEN_BROWSER     exactly "yes": open the report (top-level only)
 //   VANTELO_ACCESS_KEY, VANTELO_ACCESS_SECRET  storage credentials, read on
 //                            first request (top-level only)
+//   VANTELO_UPLOAD_TIMEOUT   seconds the end of a job waits for the upload
+//                            (default 600; top-level only)
+//   VANTELO_ALLOW_INSECURE_SERVER  exactly "1": credentials may go to a
+//                            plain-HTTP server other than this machine
 // All writes go to the C library's environment, never to Python's os.environ.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +40,11 @@ namespace vantelo::configuration {
 // ("/v1/jobs/..."), so the base must not end in one.
 inline constexpr const char* DEFAULT_SERVER_URL = "https://api.vantelo.dev";
 inline constexpr const char* IPC_SOCKET_NAME = "memory.sock";
+inline constexpr std::chrono::milliseconds DEFAULT_UPLOAD_TIMEOUT{600'000};
+
+// VANTELO_UPLOAD_TIMEOUT's value: seconds, a non-negative decimal number
+// ("5", "0.5"), at most a day.
+util::Result<std::chrono::milliseconds> parse_upload_timeout(const std::string& text);
 
 // A directory that this process created and owns. It lives as long as the
 // process: an exit handler of the creating process removes it (with the
@@ -53,6 +63,12 @@ struct ProcessMode {
   std::optional<std::filesystem::path> output_path;
   std::optional<std::string> job_id;
   std::string server_url;
+  // How long the end of a job waits for its upload before keeping the
+  // local copy only. The whole end of a job is bounded by this plus the
+  // report's own writing.
+  std::chrono::milliseconds upload_timeout = DEFAULT_UPLOAD_TIMEOUT;
+  // Credentials may be sent to a plain-HTTP server that is not this machine.
+  bool allow_insecure_server = false;
   OwnedTempDir ipc_directory;
 };
 

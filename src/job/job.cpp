@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +22,7 @@
 #include "lib/initialization.h"
 #include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
+#include "native_thread/native_thread.h"
 #include "native_thread/profiler_files.h"
 #include "report/memory_flamegraph.h"
 #include "report/store_report.h"
@@ -47,7 +50,8 @@ std::atomic<MemoryProfileWriter> MEMORY_WRITER{nullptr};
 constexpr const char* REPORT_SUCCESS_SNIPPET =
     "\nfrom pathlib import Path\nfrom vantelo.api import _log_result\n"
     "if report_path is not None:\n    report_path = Path(report_path)\n"
-    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
+    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
+    "            local_error=local_error)\n";
 constexpr const char* LOG_ERROR_SNIPPET = "\nfrom vantelo.api import _LOGGER\n_LOGGER.error(message)\n";
 constexpr const char* SHUTDOWN_HOOK_SNIPPET =
     "\nimport atexit\nfrom vantelo.api import _finish_job\natexit.register(_finish_job)\n";
@@ -74,9 +78,29 @@ bool run_with_locals(const char* source, PyObject* locals, std::string* error) {
   return true;
 }
 
+// The file: URL of an absolute path: every byte but the unreserved ones and
+// '/' percent-encoded, so that a name with a space, '#', '%' or '?' (or any
+// non-ASCII byte) names that file and not another.
+std::string file_url(const std::filesystem::path& absolute) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const unsigned char c : absolute.native()) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += HEX[c >> 4];
+      url += HEX[c & 15];
+    }
+  }
+  return url;
+}
+
 // Hands a file: URL to the desktop's browser; failures are silent.
 void open_in_browser(const std::filesystem::path& file) {
-  const std::string url = "file://" + file.native();
+  const std::string url = file_url(file);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -89,6 +113,21 @@ void open_in_browser(const std::filesystem::path& file) {
     ::waitpid(pid, &status, 0);  // xdg-open returns once the browser is asked
   }
   posix_spawn_file_actions_destroy(&actions);
+}
+
+// The storage client's threads (registration, upload) are profiler threads:
+// they block the program's signals, nothing they allocate is the program's,
+// and they are not shown among the program's threads.
+bool start_storage_thread(const char* name, std::function<void()> body) {
+  try {
+    native_thread::ProfilerThread thread(name, [body = std::move(body)] {
+      memory::NoTracking::forever(memory::prevent_tracking());
+      body();
+    });
+    return true;  // detached as it goes out of scope
+  } catch (const panics::Panic&) {
+    return false;
+  }
 }
 
 // (user, system) CPU seconds of this process and of the children it has
@@ -105,8 +144,59 @@ std::pair<double, double> cpu_seconds() {
   return {user, system};
 }
 
+// Descriptors kept for the end of a job. A program that holds every
+// descriptor its limit allows (a low `ulimit -n`, or a leak) would leave the
+// report nothing to open: the compression library loaded on first use, the
+// output directory and its files, the modules the summary imports. So a few
+// are taken at start-up, placed where the program rarely looks (the middle of
+// its range, below the soft limit, where a released number can be opened
+// again), and given back just before the report is written; they are taken
+// again afterwards, for the next job. Needed only where the profiler's
+// threads share the program's table: in a table of their own (the normal
+// case) the report's files never compete with the program's.
+constexpr int REPORT_RESERVE = 6;
+struct ReportReserve {
+  std::mutex lock;
+  int fds[REPORT_RESERVE] = {-1, -1, -1, -1, -1, -1};  // guarded by lock
+};
+ReportReserve& report_reserve() {
+  static ReportReserve reserve;
+  return reserve;
+}
+
+void take_report_reserve() {
+  if (native_thread::profiler_table_is_private()) return;
+  ReportReserve& reserve = report_reserve();
+  std::lock_guard<std::mutex> g(reserve.lock);
+  rlimit limit{};
+  const int floor = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                        ? 512
+                        : static_cast<int>(std::min<rlim_t>(512, limit.rlim_cur / 2));
+  for (int& fd : reserve.fds) {
+    if (fd >= 0) continue;
+    const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (low < 0) return;
+    fd = low >= floor ? low : ::fcntl(low, F_DUPFD_CLOEXEC, floor);
+    if (fd != low) ::close(low);
+    if (fd < 0) return;
+    util::keep_descriptor(fd);
+  }
+}
+
+void release_report_reserve() {
+  ReportReserve& reserve = report_reserve();
+  std::lock_guard<std::mutex> g(reserve.lock);
+  for (int& fd : reserve.fds) {
+    util::release_descriptor(fd);
+    fd = -1;
+  }
+}
+
 void dump_handler(std::shared_ptr<CurrentJob> job, state_thread::TrackerState& state) {
-  if (job) job->upload_report(state);
+  if (!job) return;
+  release_report_reserve();
+  job->upload_report(state);
+  take_report_reserve();
 }
 
 // The two checkpoint files, written in turn, so that a process killed while
@@ -114,38 +204,53 @@ void dump_handler(std::shared_ptr<CurrentJob> job, state_thread::TrackerState& s
 // program runs, and kept far above the program's descriptor numbers: a
 // file opened for every checkpoint would take the lowest free number, which
 // a program may be about to dup2 onto (and then it would receive our bytes).
+// A program that closes every descriptor it did not open itself (daemons
+// do, with closerange) closes ours too: the file is then opened again by
+// its name, which lies in the launcher's private directory.
 struct CheckpointSlot {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
 };
 struct CheckpointFiles {
+  std::string path;  // PATH, of PATH.0 and PATH.1
   CheckpointSlot slots[2];
   uint64_t next_sequence = 1;
-  bool enabled() const { return slots[0].fd >= 0 && slots[1].fd >= 0; }
+  bool enabled() const { return !path.empty(); }
 };
 CheckpointFiles& checkpoint_files() {
   static CheckpointFiles files;
   return files;
 }
 
+// Opens PATH.i for writing, kept high; absent with the reason.
+util::Result<CheckpointSlot> open_checkpoint_slot(const std::string& path, int i) {
+  const std::string name = path + "." + std::to_string(i);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return util::Error::of("cannot open " + name + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::Error::of("cannot open " + name + ": not a regular file");
+  }
+  fd = util::move_descriptor_high(fd);
+  util::keep_descriptor(fd);
+  return CheckpointSlot{fd, st.st_dev, st.st_ino};
+}
+
 void open_checkpoint_files(const std::string& path) {
   CheckpointFiles& files = checkpoint_files();
   for (int i = 0; i < 2; ++i) {
-    const std::string name = path + "." + std::to_string(i);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      util::log_error("vantelo: no checkpoints: cannot open " + name);
+    auto slot = open_checkpoint_slot(path, i);
+    if (!slot) {
+      util::log_error("vantelo: no checkpoints: " + slot.error().message);
       for (int j = 0; j < i; ++j) util::release_descriptor(files.slots[j].fd);
       files = CheckpointFiles{};
       return;
     }
-    fd = util::move_descriptor_high(fd);
-    util::keep_descriptor(fd);
-    files.slots[i] = CheckpointSlot{fd, st.st_dev, st.st_ino};
+    files.slots[i] = *slot;
   }
+  files.path = path;
 }
 
 // The descriptor still is our file (a program may have closed it and
@@ -153,6 +258,21 @@ void open_checkpoint_files(const std::string& path) {
 bool still_ours(const CheckpointSlot& slot) {
   struct stat st;
   return slot.fd >= 0 && ::fstat(slot.fd, &st) == 0 && st.st_dev == slot.device && st.st_ino == slot.inode;
+}
+
+// The descriptor of checkpoint file i, opened again if the program closed
+// it. The number it had is the program's now (closed, or reused for one of
+// its own files): it is forgotten, never closed.
+util::Result<int> checkpoint_descriptor(int i) {
+  CheckpointFiles& files = checkpoint_files();
+  CheckpointSlot& slot = files.slots[i];
+  if (still_ours(slot)) return slot.fd;
+  util::forget_descriptor(slot.fd);
+  slot = CheckpointSlot{};
+  auto reopened = open_checkpoint_slot(files.path, i);
+  if (!reopened) return util::Error::of("the program closed the checkpoint file, and " + reopened.error().message);
+  slot = *reopened;
+  return slot.fd;
 }
 
 util::Status write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -174,33 +294,46 @@ util::Status write_all_at(int fd, const uint8_t* data, size_t size, off_t offset
 util::Status write_checkpoint_file(const std::vector<uint8_t>& tar) {
   CheckpointFiles& files = checkpoint_files();
   const uint64_t sequence = files.next_sequence++;
-  const CheckpointSlot& slot = files.slots[sequence % 2];
-  if (!still_ours(slot)) return util::Error::of("the checkpoint file was closed by the program");
-  if (::ftruncate(slot.fd, 0) != 0) {
+  const auto fd = checkpoint_descriptor(static_cast<int>(sequence % 2));
+  if (!fd) return fd.error();
+  if (::ftruncate(*fd, 0) != 0) {
     return util::Error::of(std::string("cannot write a checkpoint: ") + std::strerror(errno));
   }
-  if (auto st = write_all_at(slot.fd, tar.data(), tar.size(), 0); !st.ok()) return st;
+  if (auto st = write_all_at(*fd, tar.data(), tar.size(), 0); !st.ok()) return st;
   std::vector<uint8_t> trailer(CHECKPOINT_TRAILER_MAGIC, CHECKPOINT_TRAILER_MAGIC + 16);
   for (uint64_t v : {sequence, static_cast<uint64_t>(tar.size())}) {
     for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  return write_all_at(slot.fd, trailer.data(), trailer.size(), static_cast<off_t>(tar.size()));
+  return write_all_at(*fd, trailer.data(), trailer.size(), static_cast<off_t>(tar.size()));
 }
 
-// Once the job's own report is written: no checkpoint may take its place.
+// Once the job's own report is written: no checkpoint may take its place
+// (a file the program closed is opened again to be emptied).
 void discard_checkpoints() {
-  for (const CheckpointSlot& slot : checkpoint_files().slots) {
-    if (still_ours(slot)) (void)::ftruncate(slot.fd, 0);
+  if (!checkpoint_files().enabled()) return;
+  for (int i = 0; i < 2; ++i) {
+    if (auto fd = checkpoint_descriptor(i)) (void)::ftruncate(*fd, 0);
   }
 }
 
 // A checkpoint takes no longer than 1/CHECKPOINT_COST_RATIO of the time
 // between two, and two are at least CHECKPOINT_MIN_GAP apart: the state
-// thread spends at most ~5% of a core on them.
+// thread spends at most ~5% of a core on them. The cost is the state
+// thread's own CPU time: on a busy machine the wall time of a checkpoint
+// also counts the time others had the core, and would space checkpoints
+// out for no saving of ours. The sampler asks about every 0.2 s, so that a
+// grown peak is in a checkpoint at most CHECKPOINT_MIN_GAP (plus one request)
+// after it was reached, as long as checkpoints are cheap.
 constexpr auto CHECKPOINT_MIN_GAP = std::chrono::seconds(2);
 constexpr int CHECKPOINT_COST_RATIO = 20;
 // Without a new peak, the timelines are brought up to date this often.
 constexpr auto CHECKPOINT_REFRESH = std::chrono::seconds(30);
+
+std::chrono::nanoseconds thread_cpu_time() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 void checkpoint_handler(state_thread::TrackerState& state) {
   if (!checkpoint_files().enabled()) return;
@@ -243,13 +376,12 @@ void die_with_watching_launcher() {
 void set_job_sampler_factory(JobSamplerFactory factory) { SAMPLER_FACTORY.store(factory); }
 void set_memory_profile_writer(MemoryProfileWriter writer) { MEMORY_WRITER.store(writer); }
 void install_job_hooks() {
-  // The storage client's threads (registration, upload) are profiler
-  // threads: nothing they allocate is the program's.
-  storage_client::set_thread_start_hook([] { memory::NoTracking::forever(memory::prevent_tracking()); });
+  storage_client::set_thread_starter(start_storage_thread);
   storage_client::set_log_sink([](storage_client::LogLevel level, std::string_view message) {
     util::log(level == storage_client::LogLevel::Error ? util::LogLevel::Error : util::LogLevel::Info, message);
   });
   state_thread::set_dump_handler(dump_handler);
+  take_report_reserve();
   if (const char* path = std::getenv("__VANTELO_CHECKPOINT"); path != nullptr && path[0] == '/') {
     // In the profiler's own table, where the program can neither see nor
     // close them; the state thread writes them there.
@@ -313,6 +445,7 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
   state.tracker.check_if_new_peak();
   const uint64_t peak = state.tracker.get_peak_allocated_bytes();
   const auto started = std::chrono::steady_clock::now();
+  const auto cpu_started = thread_cpu_time();
   if (checkpoints_.last) {
     const auto since = started - *checkpoints_.last;
     if (since < checkpoints_.min_gap) return;
@@ -337,7 +470,7 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
     st = render_report(state, add_file, /*keep=*/true);
   }
   if (st.ok()) st = write_checkpoint_file(tar.finish());
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(thread_cpu_time() - cpu_started);
   checkpoints_.last = started;
   checkpoints_.peak_bytes = peak;
   checkpoints_.min_gap =
@@ -361,9 +494,10 @@ void CurrentJob::upload_report(state_thread::TrackerState& state) {
   };
   std::optional<OutputDirectory> directory;
   if (output_path) directory = OutputDirectory{*output_path, create_output_directory};
-  auto stored = store_and_upload_report(session ? &*session : nullptr, writer,
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(UPLOAD_WAIT_LIMIT),
-                                        directory, combo_key_);
+  const auto* process = configuration::CONFIGURATION->process();
+  const std::chrono::milliseconds upload_timeout =
+      process != nullptr ? process->upload_timeout : configuration::DEFAULT_UPLOAD_TIMEOUT;
+  auto stored = store_and_upload_report(session ? &*session : nullptr, writer, upload_timeout, directory, combo_key_);
   // The job's own report stands, or its failure is told: the checkpoint
   // must not take its place.
   discard_checkpoints();
@@ -372,19 +506,32 @@ void CurrentJob::upload_report(state_thread::TrackerState& state) {
     return;
   }
   // The upload failed but the local copy was still written: the user hears
-  // about both.
-  if (stored->upload_error) log_error("Failed to generate or upload Vantelo report: " + *stored->upload_error);
-  report_success_to_user(stored->download_key, stored->decryption_key, peak_memory_kb, stored->report_directory);
+  // about both. An upload that hangs is left to itself, in one line: the job
+  // must end (and free its batch slot) within the time it was given.
+  if (stored->upload_abandoned) {
+    const auto ms = upload_timeout.count();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, ms % 1000 == 0 ? "%.0f" : "%.1f", static_cast<double>(ms) / 1000);
+    log_error(std::string("Upload abandoned after ") + seconds +
+              " s (VANTELO_UPLOAD_TIMEOUT); the report was not stored with the service.");
+  } else if (stored->upload_error) {
+    log_error("Failed to generate or upload Vantelo report: " + *stored->upload_error);
+  }
+  report_success_to_user(stored->download_key, stored->decryption_key, peak_memory_kb, stored->report_directory,
+                         stored->local_error);
 }
 
 void CurrentJob::report_success_to_user(const std::optional<std::string>& download_key,
                                         const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
-                                        const std::optional<std::filesystem::path>& report_path) {
-  if (!state_thread::interpreter_given_up_for_good()) {
+                                        const std::optional<std::filesystem::path>& report_path,
+                                        const std::optional<std::string>& local_error) {
+  std::string error;
+  if (state_thread::interpreter_given_up_for_good()) {
+    error = "the interpreter has exited";
+  } else {
     py::Gil gil;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
     py::Ref locals(PyDict_New());
-    std::string error;
     bool ok = static_cast<bool>(locals);
     auto set = [&](const char* name, PyObject* value) {
       py::Ref v(value);
@@ -396,12 +543,23 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
     set("job_id", optional_str(job_id));
     set("report_path", optional_str(report_path ? std::optional<std::string>(report_path->native()) : std::nullopt));
     set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_memory_kb));
+    set("local_error", optional_str(local_error));
     if (!ok) {
       error = py::fetch_exception_text();
     } else {
       run_with_locals(REPORT_SUCCESS_SNIPPET, locals.get(), &error);
     }
-    if (!error.empty()) util::log_error("Error logging result: " + error);
+  }
+  if (!error.empty()) {
+    // The companion package could not say it (out of descriptors or memory,
+    // the interpreter gone): the one thing the user must learn, where the
+    // report is or why there is none, goes straight to standard error.
+    std::string line = report_path                ? "=Vantelo= Report: " + (*report_path / "index.html").native()
+                       : local_error              ? "=Vantelo= No local report was written: " + *local_error
+                       : download_key.has_value() ? "=Vantelo= Report uploaded; download key: " + *download_key
+                                                  : "=Vantelo= Profiling finished; no local report was written";
+    line += " (no summary: " + error + ")\n";
+    util::write_to_program_stream(2, line);
   }
   if (!report_path) return;
   std::error_code ec;
@@ -412,20 +570,24 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
 }
 
 void CurrentJob::log_error(const std::string& message) {
-  if (state_thread::interpreter_given_up_for_good()) {
-    util::log_error(message);
-    return;
-  }
-  py::Gil gil;
   std::string error;
-  py::Ref locals(PyDict_New());
-  py::Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (!locals || !text || PyDict_SetItemString(locals.get(), "message", text.get()) != 0) {
-    error = py::fetch_exception_text();
+  if (state_thread::interpreter_given_up_for_good()) {
+    error = "the interpreter has exited";
   } else {
-    run_with_locals(LOG_ERROR_SNIPPET, locals.get(), &error);
+    py::Gil gil;
+    py::Ref locals(PyDict_New());
+    py::Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!locals || !text || PyDict_SetItemString(locals.get(), "message", text.get()) != 0) {
+      error = py::fetch_exception_text();
+    } else {
+      run_with_locals(LOG_ERROR_SNIPPET, locals.get(), &error);
+    }
   }
-  if (!error.empty()) util::log_error("Error logging result: " + error);
+  if (!error.empty()) {
+    // Said all the same, in the same form, without the companion package.
+    const std::string line = "=Vantelo= " + message + "\n";
+    util::write_to_program_stream(2, line);
+  }
 }
 
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {
@@ -446,7 +608,17 @@ util::Status start_job(std::optional<std::string> job_id, std::optional<std::fil
   }
   state_thread::UPDATE_STATE->reset();
   std::optional<storage_client::JobSession> session;
-  if (auto credentials = config.credentials()) {
+  auto credentials = config.credentials();
+  if (credentials && !config.process()->allow_insecure_server &&
+      !storage_client::keeps_credentials_private(config.process()->server_url)) {
+    // Told once per job; the job goes on without the service.
+    const std::string line = "=Vantelo= Not sending the storage credentials to " + config.process()->server_url +
+                             ": plain http to another machine would show the secret to anyone on the way (use "
+                             "https, or set VANTELO_ALLOW_INSECURE_SERVER=1); the report is kept locally only.\n";
+    util::write_to_program_stream(2, line);
+    credentials.reset();
+  }
+  if (credentials) {
     auto registered = storage_client::JobSession::register_session(
         config.process()->server_url, storage_client::Credentials{credentials->access_key, credentials->access_secret});
     if (!registered) {

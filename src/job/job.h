@@ -78,7 +78,8 @@ class CurrentJob {
   void write_checkpoint(state_thread::TrackerState& state);
   void report_success_to_user(const std::optional<std::string>& download_key,
                               const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
-                              const std::optional<std::filesystem::path>& report_path);
+                              const std::optional<std::filesystem::path>& report_path,
+                              const std::optional<std::string>& local_error = std::nullopt);
   static void log_error(const std::string& message);
 
  private:
@@ -100,7 +101,7 @@ class CurrentJob {
 // moment is written to them in turn as a plain tar with a trailer, and both
 // are emptied once the job's own report has been written. A whole
 // checkpoint left after the program ended is the report of a job that never
-// finished. Sent by the sampler about once a second; costs nothing without
+// finished. Sent by the sampler about every 0.2 s; costs nothing without
 // the files.
 void request_checkpoint();
 inline constexpr char CHECKPOINT_TRAILER_MAGIC[17] = "VANTELO-CKPT-V1\n";

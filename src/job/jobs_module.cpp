@@ -31,8 +31,8 @@ PyObject* set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string id(job_id);
   return guarded([&]() -> PyObject* {
     {
-      // job_status() holds the slot while it waits without the interpreter
-      // lock; never wait for the slot while holding the interpreter lock.
+      // Never wait for the slot while holding the interpreter lock: its
+      // holder may be about to take the interpreter lock itself.
       py::AllowThreads released;
       JobSlot& slot = *JOB_SESSION;
       std::lock_guard<std::mutex> g(slot.lock);
@@ -99,36 +99,52 @@ PyObject* finish_job_py(PyObject*, PyObject*) {
 PyObject* job_status(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     memory::NoTracking guard = memory::prevent_tracking();
+    // What the dictionary needs from the job, copied under the slot's lock.
+    // The lock is never held while waiting for the state thread (whose
+    // checkpoints take it) nor while taking the interpreter lock back (which
+    // another caller of job_status may hold while it waits for the slot).
+    bool in_job = false;
+    std::string id;
+    std::string combo_key;
+    std::optional<storage_client::CreateJobResult> registration;
+    uint64_t peak_kb = 0;
+    {
+      py::AllowThreads released;
+      {
+        JobSlot& slot = *JOB_SESSION;
+        std::lock_guard<std::mutex> g(slot.lock);
+        if (slot.job) {
+          in_job = true;
+          id = slot.job->job_id.value_or("Not set");
+          combo_key = slot.job->combo_key();
+          // The keys are known once the job is registered with the storage
+          // service; the download key may be None when the service keeps
+          // nothing.
+          if (slot.job->session) registration = slot.job->session->registration_info();
+        }
+      }
+      if (in_job) {
+        if (auto m = state_thread::UPDATE_STATE->get_current_allocated_memory()) peak_kb = m->peak / 1024;
+      }
+    }
     py::Ref dict(PyDict_New());
     if (!dict) return nullptr;
-    JobSlot& slot = *JOB_SESSION;
-    std::lock_guard<std::mutex> g(slot.lock);
     auto set = [&](const char* key, PyObject* value) {
       py::Ref v(value);
       return v && PyDict_SetItemString(dict.get(), key, v.get()) == 0;
     };
-    if (!slot.job) {
+    if (!in_job) {
       if (!set("in_job", py::new_ref(Py_False))) return nullptr;
       return dict.release();
     }
-    uint64_t peak_kb = 0;
-    {
-      py::AllowThreads released;
-      if (auto m = state_thread::UPDATE_STATE->get_current_allocated_memory()) peak_kb = m->peak / 1024;
-    }
-    const std::string id = slot.job->job_id.value_or("Not set");
-    // The keys are known once the job is registered with the storage
-    // service; the download key may be None when the service keeps nothing.
-    std::optional<storage_client::CreateJobResult> registration;
-    if (slot.job->session) registration = slot.job->session->registration_info();
     auto text = [](const std::string& s) {
       return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
     };
     py::Ref download_key(!registration                ? PyUnicode_FromString("N/A")
                          : registration->download_key ? text(*registration->download_key)
                                                       : py::new_ref(Py_None));
-    py::Ref decryption_key(registration ? text(slot.job->combo_key()) : PyUnicode_FromString("N/A"));
-    if (!set("in_job", py::new_ref(Py_True)) || !set("id", PyUnicode_FromString(id.c_str())) ||
+    py::Ref decryption_key(registration ? text(combo_key) : PyUnicode_FromString("N/A"));
+    if (!set("in_job", py::new_ref(Py_True)) || !set("id", text(id)) ||
         !set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb)) || !set("download_key", download_key.release()) ||
         !set("decryption_key", decryption_key.release())) {
       return nullptr;

@@ -17,9 +17,13 @@
   X(malloc)                           \
   X(calloc)                           \
   X(realloc)                          \
+  X(reallocarray)                     \
   X(free)                             \
   X(posix_memalign)                   \
   X(aligned_alloc)                    \
+  X(memalign)                         \
+  X(valloc)                           \
+  X(pvalloc)                          \
   X(mmap)                             \
   X(mmap64)                           \
   X(munmap)                           \

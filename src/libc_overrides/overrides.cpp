@@ -6,6 +6,7 @@
 // the memory goes back, so the address cannot be handed out and reported
 // again before its removal is queued.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -72,6 +73,10 @@ inline uint32_t unsampled_before(uint64_t size, uint64_t reported) noexcept {
 inline bool may_be_reported(void* ptr) noexcept {
   return should_track() && Allocation::wrap(ptr).is_probably_sampled();
 }
+
+// The C library's page size (kept by the dynamic loader; nothing is
+// allocated or locked to read it).
+inline size_t page_size() noexcept { return static_cast<size_t>(::getpagesize()); }
 
 // The alignments the C library's posix_memalign accepts: a power of two
 // multiple of sizeof(void*). Anything else is EINVAL, before any work.
@@ -204,6 +209,37 @@ VANTELO_EXPORT void* realloc(void* ptr, size_t size) {
   if (reported == 0) [[likely]]
     return Allocation::realloc(ptr, size).get();
   return realloc_sampled(ptr, size, reported);
+}
+
+// The C library's own reallocarray, memalign, valloc and pvalloc call its
+// internal allocator directly, past the entry points above: a sampled block
+// resized or freed through reallocarray would leave its record behind at the
+// old address, and blocks from the others would never be sampled. Each is
+// its sibling here, with the C library's own argument handling.
+VANTELO_EXPORT void* reallocarray(void* ptr, size_t count, size_t size) {
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) [[unlikely]] {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(ptr, total);
+}
+
+// memalign accepts any alignment (the C library rounds it up to a power of
+// two), as the C library's aligned_alloc underneath ours does.
+VANTELO_EXPORT void* memalign(size_t alignment, size_t size) { return aligned_alloc(alignment, size); }
+
+VANTELO_EXPORT void* valloc(size_t size) { return aligned_alloc(page_size(), size); }
+
+// A whole number of pages; a size too close to the top to be rounded up
+// fails as the C library's does.
+VANTELO_EXPORT void* pvalloc(size_t size) {
+  const size_t page = page_size();
+  if (size > SIZE_MAX - 2 * page) [[unlikely]] {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return aligned_alloc(page, (size + page - 1) & ~(page - 1));
 }
 
 VANTELO_EXPORT void* vantelo_mmap_impl(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {

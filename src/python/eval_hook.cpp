@@ -115,8 +115,11 @@ void on_last_frame() noexcept {
 
 std::optional<std::string> install_custom_eval_function() {
   VANTELO_ASSERT(PyGILState_Check() == 1, "install_custom_eval_function requires the interpreter lock");
-  // The slot first, so that no frame can reach the hook without it. A forked
-  // child reserves a new one and so identifies every code object anew.
+  // The slot first, so that no frame can reach the hook without it. Runs once,
+  // in the process that loaded the library: a forked child keeps the hook and
+  // this slot, so its code objects keep the ids they already carry (the
+  // parent's state thread knows those functions) and only new ones are
+  // identified.
   const Py_ssize_t index = compat::request_code_extra_index();
   VANTELO_ASSERT(index >= 0, "no code-object extra slot left");
   PYCODE_INDEX = index;

@@ -19,8 +19,8 @@
 namespace vantelo::python {
 
 // Index of our extra slot; -1 until install_custom_eval_function() has run.
-// Written once per process (again in a forked child), with the interpreter
-// lock held.
+// Written once, with the interpreter lock held, by the process that loaded
+// the library; a forked child inherits it with the code objects' ids.
 extern Py_ssize_t PYCODE_INDEX;
 
 // The value of extra slot `index` of `code`, or null when the code object has

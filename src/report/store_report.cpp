@@ -1,6 +1,7 @@
 #include "report/store_report.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,7 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
     auto uploaded = session->upload(archive, wait_for);
     if (!uploaded) {
       result.upload_error = uploaded.error().message;
+      result.upload_abandoned = uploaded.error().message.starts_with(storage_client::UPLOAD_TIMED_OUT);
     } else if (const std::optional<std::string>& key = *uploaded) {
       result.download_key = *key;
       result.decryption_key = encryption_key;
@@ -58,24 +60,26 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
   }
   if (write_to_directory) {
     const std::filesystem::path& dir = write_to_directory->path;
-    bool writable = true;
+    util::Status written = util::ok_status();
     if (write_to_directory->create) {
-      if (auto st = create_own_directory(dir); !st) {
-        util::log_error("Failed to create report directory: " + st.error().message);
-        writable = false;
-      }
+      written = create_own_directory(dir);
     } else {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
-      if (ec) util::log_error("Failed to create report directory: " + ec.message());
+      if (ec) written = util::Error::of(ec.message());
     }
-    if (writable) {
+    if (!written) {
+      written = util::Error::of("could not create " + dir.native() + ": " + written.error().message);
+    } else {
+      // All or nothing: a failed unpack takes away what it wrote.
       auto unpacked = report_archive::unpack(*archive, encryption_key, dir);
       if (!unpacked) {
-        util::log_error("Failed to write report to disk: " + unpacked.error().message);
+        written = unpacked.error();
+        if (write_to_directory->create) ::rmdir(dir.c_str());  // ours, and empty again
       } else {
         // A directory that held an earlier report keeps none of its files;
-        // files that are not a report's stay.
+        // files that are not a report's stay. The report itself is whole
+        // either way.
         if (auto replaced = report_archive::replace_previous_report(dir, unpacked->written); !replaced) {
           util::log_error("Failed to record the report's files: " + replaced.error().message);
         }
@@ -83,6 +87,7 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
         result.report_directory = dir;
       }
     }
+    if (!written) result.local_error = written.error().message;
   }
   return result;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The end-of-job storage sequence: build the encrypted report archive once,
 // upload it when the job has a storage-service session, then unpack it into
-// the output directory. Problems with the local copy are logged, not
-// returned: the report was generated, and the user is still told about it.
+// the output directory. A problem with the local copy is handed back beside
+// the result, not as an error: the report was generated (perhaps uploaded),
+// and the user is told about it and why it is not on disk. A local copy is
+// whole or absent: nothing of a failed unpack is left behind.
 //
 // A failed or timed-out upload does not cost the user the local copy: the
 // archive is unpacked into the output directory all the same, and the
@@ -26,10 +28,12 @@ struct StoredReport {
   // The upload failed or timed out (its full text, with both statuses); the
   // keys are then absent and the local copy was written anyway.
   std::optional<std::string> upload_error;
+  // The upload did not end within its time and was left to itself.
+  bool upload_abandoned = false;
+  // An output directory was given but the report could not be written there
+  // (report_directory is then absent): why, in one line.
+  std::optional<std::string> local_error;
 };
-
-// How long the end of a job waits for the upload.
-inline constexpr std::chrono::seconds UPLOAD_WAIT_LIMIT{600};
 
 // Adds the report's files to the archive.
 using ReportWriter = std::function<util::Status(report_archive::Archiver& archive)>;

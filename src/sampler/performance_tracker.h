@@ -197,11 +197,12 @@ class PerformanceTracker {
   std::optional<native_thread::ProfilerThread> thread_;  // guarded by thread_lock_
 };
 
-// Called on the sampler's thread about once a second while a job samples
-// (the job uses it to ask for checkpoints); must not block.
+// Called on the sampler's thread about every 0.2 s while a job samples (the
+// job uses it to ask for checkpoints, which follow a grown peak within about
+// 2 s: a coarser beat would add to that delay); must not block.
 using PeriodicHook = void (*)();
 void set_periodic_hook(PeriodicHook hook);
-inline constexpr std::uint32_t PERIODIC_HOOK_TICKS = 1000 / SAMPLE_INTERVAL_MS;
+inline constexpr std::uint32_t PERIODIC_HOOK_TICKS = 200 / SAMPLE_INTERVAL_MS;
 
 // The page's form of the timeline elements.
 std::vector<report::TimelineHTMLElement> to_report_elements(const std::vector<TimelineHTMLElement>& elements);

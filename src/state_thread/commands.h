@@ -102,7 +102,7 @@ struct ProcessExitedCommand {
   ProcessUid pid;
 };
 // Time to consider a checkpoint of the running job (sent by the job's
-// sampler about once a second); never sent over the socket.
+// sampler about every 0.2 s); never sent over the socket.
 struct CheckpointCommand {};
 
 // Variant order is the wire index (0 to 9); the last four are local only.

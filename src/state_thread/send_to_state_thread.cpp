@@ -19,13 +19,16 @@ namespace vantelo::state_thread {
 
 namespace {
 // The caller waits for the whole end of the job: writing the report (300 s)
-// and then uploading it (the upload's own limit). Ending the wait earlier
-// would let the program exit while the state thread still uploads and then
-// needs the interpreter to tell the user the outcome.
+// and then uploading it (the configured upload timeout, after which the
+// state thread stops waiting for the upload). Ending the wait earlier would
+// let the program exit while the state thread still uploads and then needs
+// the interpreter to tell the user the outcome.
 constexpr uint64_t REPORT_WRITING_LIMIT_MS = 300'000;
-constexpr uint64_t DUMP_WAIT_LIMIT_MS =
-    REPORT_WRITING_LIMIT_MS + std::chrono::duration_cast<std::chrono::milliseconds>(job::UPLOAD_WAIT_LIMIT).count();
-static_assert(DUMP_WAIT_LIMIT_MS > 600'000);
+uint64_t dump_wait_limit_ms() {
+  const auto* process = configuration::CONFIGURATION->process();
+  const auto upload = process != nullptr ? process->upload_timeout : configuration::DEFAULT_UPLOAD_TIMEOUT;
+  return REPORT_WRITING_LIMIT_MS + static_cast<uint64_t>(upload.count());
+}
 }  // namespace
 
 constinit util::SafeLazyWrapper<SendToStateThread, make_update_state> UPDATE_STATE;
@@ -185,7 +188,7 @@ void SendToStateThread::dump(std::shared_ptr<job::CurrentJob> current_job, void 
     // often) while the state thread may still be writing the report.
     bool answered = false;
     try {
-      answered = wait_for_recv<bool>(receiver, DUMP_WAIT_LIMIT_MS).has_value();
+      answered = wait_for_recv<bool>(receiver, dump_wait_limit_ms()).has_value();
     } catch (...) {
       stop_using_the_interpreter_for_good();
       if (reacquire_lock) reacquire_lock(lock_state);

@@ -48,9 +48,10 @@ class SendToStateThread {
   void register_callstack(CallstackFingerprint fingerprint, Callstack callstack) noexcept;
   void reset() noexcept;
 
-  // Writes the job's report on the state thread; waits up to 900 s (300 s
-  // to write the report, then the upload's 600 s limit) with the
-  // interpreter lock released (release_lock/reacquire run around the wait).
+  // Writes the job's report on the state thread; waits up to 300 s to write
+  // the report plus the configured upload timeout (VANTELO_UPLOAD_TIMEOUT,
+  // 600 s by default) with the interpreter lock released
+  // (release_lock/reacquire run around the wait).
   void dump(std::shared_ptr<job::CurrentJob> current_job, void (*release_lock)(void*), void (*reacquire_lock)(void*),
             void* lock_state) noexcept;
   // Peak and current tracked bytes; absent if the state thread does not answer

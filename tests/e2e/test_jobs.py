@@ -3,6 +3,8 @@
 import json
 import os
 import re
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -129,17 +131,22 @@ def test_job_id_and_command_line_are_escaped_in_the_page(interp, write_script, t
     assert "-m vantelo run --output %s --job-id &lt;job&gt;&amp;id %s a&lt;b&amp;c" % (out, script) in page
 
 
-def test_open_browser_hands_the_report_to_the_desktop(interp, write_script, tmp_path):
+# The names that a bare "file://" + path gets wrong: a fragment, an escape, a
+# query, a space, and bytes beyond ASCII.
+@pytest.mark.parametrize("name", ["r", "my report #2", "100% done?", "r\u00e9sum\u00e9"])
+def test_open_browser_hands_the_report_to_the_desktop(interp, write_script, tmp_path, name):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     opened = tmp_path / "opened.txt"
     (bindir / "xdg-open").write_text("#!/bin/sh\necho \"$1\" > %s\n" % opened)
     (bindir / "xdg-open").chmod(0o755)
-    out = tmp_path / "r"
+    out = tmp_path / name
     env_path = "%s:%s" % (bindir, os.environ.get("PATH", ""))
     r = interp.profile(write_script("print('ok')\n"), options=["--output", str(out), "--open-browser"], PATH=env_path)
     assert r.returncode == 0, r.stderr
-    assert opened.read_text().strip() == "file://%s" % (out.resolve() / "index.html")
+    url = opened.read_text().strip()
+    assert url == (out.resolve() / "index.html").as_uri()
+    assert urllib.request.url2pathname(urllib.parse.urlparse(url).path) == str(out.resolve() / "index.html")
 
 
 RACE = """
@@ -236,5 +243,5 @@ def test_a_report_directory_that_did_not_exist_is_never_written_through_a_plante
     r = interp.profile(write_script(PLANT_LINK), str(out), str(elsewhere), options=["--output", str(out)])
     assert r.returncode == 0, r.stderr
     assert list(elsewhere.iterdir()) == []
-    assert "Failed to create report directory: %s appeared while the job ran" % out in r.stderr
+    assert "=Vantelo= No local report was written: could not create %s: %s appeared while the job ran" % (out, out) in r.stderr
     assert not any(l.startswith("=Vantelo= Report: ") for l in report_lines(r.stderr))

@@ -232,3 +232,91 @@ time.sleep(60)
     else:
         os.kill(program, signal.SIGKILL)
         pytest.fail("the program outlived its launcher")
+
+
+# The peak grows to 88 MiB just after a checkpoint has been written (the
+# worst moment: the next one may not come before CHECKPOINT_MIN_GAP), and
+# the program is killed 2.6 s later, 4 to 6 s into the job. "closerange"
+# first closes every descriptor the program did not open, as daemons do,
+# the checkpoint files included.
+FOLLOW_THE_PEAK = """
+import os, resource, signal, sys, time
+from vantelo._watcher import checkpoint_info, latest_checkpoint
+
+def hog(blocks, mib):
+    blocks.append(bytearray(mib << 20))
+
+def wait_for_checkpoint(at_least_kb):
+    checkpoint = os.environ["__VANTELO_CHECKPOINT"]
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        latest = latest_checkpoint(checkpoint)
+        if latest and int(checkpoint_info(latest[1])["peak_kb"]) >= at_least_kb:
+            return
+        time.sleep(0.02)
+    sys.exit("no checkpoint with %d KiB" % at_least_kb)
+
+if sys.argv[1] == "closerange":
+    os.closerange(3, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+blocks = []
+time.sleep(1.5)
+hog(blocks, 30)
+wait_for_checkpoint(30 << 10)
+hog(blocks, 58)
+time.sleep(2.6)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("closes", ["keeps", "closerange"])
+def test_the_checkpoint_follows_a_grown_peak(interp, write_script, tmp_path, closes):
+    script = write_script(FOLLOW_THE_PEAK)
+    report = tmp_path / "report"
+    r = interp.profile(script, closes, options=["-o", str(report)])
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert "checkpoint" not in r.stderr.split("=Vantelo=")[0], r.stderr  # no complaint from the library
+    page = (report / "index.html").read_text(encoding="utf-8")
+    assert "The program ended by SIGKILL after " in page
+    held = _bytes_in(report, "hog")
+    assert 0.95 * 88 * MIB <= held <= 1.05 * 88 * MIB, (held / MIB, r.stderr)
+
+
+# Two threads ask for the job's status every 30 ms while checkpoints are
+# written (a peak that keeps growing asks for one at every chance).
+STATUS_DURING_CHECKPOINTS = """
+import threading, time
+from vantelo.api import job_status
+
+results = []
+
+def poll():
+    blocks, worst, unanswered = [], 0.0, 0
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        if len(blocks) < 40:
+            blocks.append(bytearray(1 << 20))
+        started = time.monotonic()
+        status = job_status()
+        worst = max(worst, time.monotonic() - started)
+        unanswered += status["peak_memory_kb"] == 0
+        time.sleep(0.03)
+    results.append((worst, unanswered))
+
+threads = [threading.Thread(target=poll) for _ in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("worst %.3f unanswered %d" % (max(w for w, _ in results), sum(u for _, u in results)))
+"""
+
+
+def test_job_status_never_waits_for_a_checkpoint(interp, write_script, tmp_path):
+    script = write_script(STATUS_DURING_CHECKPOINTS)
+    try:
+        r = interp.run(["-m", "vantelo", "run", "-o", str(tmp_path / "report"), str(script)], timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("job_status() deadlocked")  # the launcher was killed; the program dies with it
+    assert r.returncode == 0, r.stderr
+    worst, unanswered = r.stdout.split()[1::2]
+    assert float(worst) < 0.5 and int(unanswered) == 0, r.stdout

@@ -250,6 +250,27 @@ def test_default_report_directory_is_new_for_each_run(interp, files):
     assert len(list((files / "vantelo-reports").iterdir())) == 2
 
 
+@pytest.mark.parametrize(
+    "by_hand, option, where",
+    [
+        ("by-hand", [], "by-hand"),
+        ("by-hand", ["-o", "option"], "option"),
+        ("", [], "default"),
+        ("/proc/not-writable", [], "refused"),
+    ],
+)
+def test_an_output_path_set_by_hand_wins_over_the_default(interp, files, by_hand, option, where):
+    env = interp.env(VANTELO_OUTPUT_PATH=by_hand)
+    r = interp.run(["-m", "vantelo", "run"] + option + ["probe.py"], cwd=files, env=env)
+    if where == "refused":
+        assert r.returncode == 1 and r.stderr.startswith("Vantelo configuration error, exiting!"), r.stderr
+        assert not (files / "vantelo-reports").exists()
+        return
+    assert r.returncode == 0, r.stderr
+    written = sorted(p.parent.relative_to(files).parts[0] for p in files.rglob("index.html"))
+    assert written == [{"default": "vantelo-reports"}.get(where, where)], r.stderr
+
+
 def test_second_pass_leaves_the_argument_parser_out(interp, files):
     # Every profiled run pays for what the re-executed launcher imports; the
     # first pass hands its decisions over in the environment instead.

@@ -173,3 +173,120 @@ def test_a_service_down_for_the_whole_job_costs_about_five_seconds(interp, write
     # comes, and not much more.
     assert latency >= 5.0 and latency - plain_latency < 15.0, (latency, plain_latency)
     assert_no_secret(r.stdout, r.stderr, dirs=[out])
+
+
+@pytest.fixture
+def hanging_upload():
+    """A service that registers jobs and then never answers their upload."""
+    import http.server
+    import json
+    import threading
+
+    release = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            if self.path == "/v1/jobs/create":
+                body = json.dumps({"id": "8d3e4f5a-1b2c-4d5e-8f90-a1b2c3d4e5f6", "download_key": "k" * 32}).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            else:
+                release.wait(700)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield "http://127.0.0.1:%d" % server.server_address[1]
+    release.set()
+    server.shutdown()
+
+
+def test_a_hanging_upload_is_abandoned_after_the_upload_timeout(interp, write_script, tmp_path, hanging_upload):
+    script = write_script(
+        "import sys, time\ndata = [bytearray(1 << 20) for _ in range(20)]\ntime.sleep(1)\n"
+        "print(time.time())\nsys.exit(4)\n")
+    out = tmp_path / "report"
+    r = interp.profile(script, options=["--output", str(out)], VANTELO_SERVER=hanging_upload,
+                       VANTELO_ACCESS_KEY=ACCESS_KEY, VANTELO_ACCESS_SECRET=SECRET, VANTELO_UPLOAD_TIMEOUT="5")
+    latency = time.time() - float(r.stdout.split()[0])
+    assert r.returncode == 4, r.stderr
+    said = [l for l in r.stderr.splitlines() if "Upload" in l or "or upload" in l]
+    assert said == ["=Vantelo= Upload abandoned after 5 s (VANTELO_UPLOAD_TIMEOUT); the report was not stored "
+                    "with the service."], r.stderr
+    assert "=Vantelo= Report: %s" % (out / "index.html") in r.stderr and (out / "index.html").is_file()
+    assert 5.0 <= latency < 12.0, latency
+    assert_no_secret(r.stdout, r.stderr, dirs=[out])
+
+
+@pytest.mark.parametrize("value", ["soon", "-1", "1e3", ""])
+def test_an_upload_timeout_that_is_not_seconds_is_a_configuration_error(interp, write_script, value):
+    r = interp.profile(write_script("print('ran')\n"), VANTELO_UPLOAD_TIMEOUT=value)
+    assert r.returncode == 1 and r.stdout == "", r.stderr
+    assert r.stderr.startswith("Vantelo configuration error, exiting!")
+    assert "VANTELO_UPLOAD_TIMEOUT must be a number of seconds" in r.stderr
+
+
+def _address_of_this_machine():
+    """A non-loopback IPv4 address of this machine, or None."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.connect(("192.0.2.1", 9))  # no packet is sent
+        address = s.getsockname()[0]
+    except OSError:
+        return None
+    finally:
+        s.close()
+    return None if address.startswith("127.") else address
+
+
+@pytest.mark.parametrize("allowed", [False, True])
+def test_credentials_go_over_plain_http_only_to_this_machine_or_when_allowed(interp, write_script, tmp_path, allowed):
+    address = _address_of_this_machine()
+    if address is None:
+        pytest.skip("this machine has no address besides loopback")
+    data = tmp_path / "service"
+    data.mkdir()
+    (data / "credentials").write_text("%s %s\n" % (ACCESS_KEY, SECRET))
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    proc = subprocess.Popen([sys.executable, "-m", "vantelo", "serve-storage", "--host", address, "--port", "0",
+                             "--data", str(data)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        url = proc.stdout.readline().split()[4]
+        assert url.startswith("http://%s:" % address), url
+        out = tmp_path / "report"
+        extra = {"VANTELO_ALLOW_INSECURE_SERVER": "1"} if allowed else {}
+        r = interp.profile(write_script(PROGRAM), options=["--output", str(out)], VANTELO_SERVER=url,
+                           VANTELO_ACCESS_KEY=ACCESS_KEY, VANTELO_ACCESS_SECRET=SECRET, VANTELO_LOG="trace", **extra)
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=10)
+    assert r.returncode == 0, r.stderr
+    assert (out / "index.html").is_file()
+    refusal = [l for l in r.stderr.splitlines() if "Not sending the storage credentials" in l]
+    if allowed:
+        assert refusal == [] and set(keys_from(r.stderr)) == {"Download key", "Decryption key"}, r.stderr
+    else:
+        assert refusal == ["=Vantelo= Not sending the storage credentials to %s: plain http to another machine "
+                           "would show the secret to anyone on the way (use https, or set "
+                           "VANTELO_ALLOW_INSECURE_SERVER=1); the report is kept locally only." % url], r.stderr
+        assert "Register job" not in r.stderr and keys_from(r.stderr) == {}
+        assert not (data / "jobs").exists() or list((data / "jobs").iterdir()) == []
+    assert_no_secret(r.stdout, r.stderr, dirs=[out])
+
+
+def test_the_storage_threads_are_not_shown_as_the_programs(interp, write_script, tmp_path):
+    # A service that is down keeps the registration thread retrying while the
+    # job is sampled: it is the profiler's, not one of the program's threads.
+    script = write_script("import time\nuntil = time.time() + 1.5\nwhile time.time() < until:\n    pass\n")
+    out = tmp_path / "report"
+    r = interp.profile(script, options=["--output", str(out)], VANTELO_SERVER=closed_port_url(),
+                       VANTELO_ACCESS_KEY=ACCESS_KEY, VANTELO_ACCESS_SECRET=SECRET)
+    assert r.returncode == 0, r.stderr
+    assert "Registration failed" in r.stderr
+    page = (out / "index.html").read_text(encoding="utf-8")
+    assert "libstdc++" not in page and not list((out / "performance").glob("nativethreads-*")), page.count("libstdc")

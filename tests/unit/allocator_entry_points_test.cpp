@@ -195,7 +195,7 @@ TEST(AllocatorEdgeRows, FailedSampledAllocationsRecordNothingAndKeepTheCount) {
 
 TEST(AllocatorEdgeRows, SampledBlocksAreRecordedUntilFreedOnAnyTrackedThread) {
   FAKE.clear();
-  void* blocks[4] = {};
+  void* blocks[7] = {};
   on_tracked_thread(ABOUT_TO_SAMPLE, [&] {
     blocks[0] = malloc(10);
     EXPECT_EQ(THREAD_STATE, ThreadState::tracking(0));
@@ -204,6 +204,9 @@ TEST(AllocatorEdgeRows, SampledBlocksAreRecordedUntilFreedOnAnyTrackedThread) {
   on_tracked_thread(ABOUT_TO_SAMPLE, [&] { blocks[1] = calloc(10, 10); });
   on_tracked_thread(ABOUT_TO_SAMPLE, [&] { blocks[2] = aligned_alloc(256, 100); });
   on_tracked_thread(ABOUT_TO_SAMPLE, [&] { ASSERT_EQ(posix_memalign(&blocks[3], 64, 100), 0); });
+  on_tracked_thread(ABOUT_TO_SAMPLE, [&] { blocks[4] = memalign(128, 100); });
+  on_tracked_thread(ABOUT_TO_SAMPLE, [&] { blocks[5] = valloc(100); });
+  on_tracked_thread(ABOUT_TO_SAMPLE, [&] { blocks[6] = pvalloc(100); });
   for (void* b : blocks) {
     ASSERT_NE(b, nullptr);
     EXPECT_GE(malloc_usable_size(b), SAMPLED_MINIMUM_SIZE);
@@ -217,6 +220,25 @@ TEST(AllocatorEdgeRows, SampledBlocksAreRecordedUntilFreedOnAnyTrackedThread) {
   on_tracked_thread(0, [&] {
     for (void* b : blocks) free(b);
   });
+  EXPECT_TRUE(FAKE.live.empty());
+}
+
+// reallocarray moves a sampled block like realloc: the record follows it,
+// and none is left at the old address; a zero size frees it.
+TEST(AllocatorEdgeRows, ReallocarrayMovesOrDropsTheRecordOfASampledBlock) {
+  FAKE.clear();
+  void* block = nullptr;
+  on_tracked_thread(ABOUT_TO_SAMPLE, [&] { block = reallocarray(nullptr, 10, 10); });
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(FAKE.holds(block));
+  void* moved = nullptr;
+  on_tracked_thread(ABOUT_TO_SAMPLE, [&] { moved = reallocarray(block, 1 << 10, 1 << 10); });
+  ASSERT_NE(moved, nullptr);
+  EXPECT_TRUE(FAKE.holds(moved));
+  if (moved != block) {
+    EXPECT_FALSE(FAKE.holds(block));
+  }
+  on_tracked_thread(0, [&] { EXPECT_EQ(reallocarray(moved, 0, 8), nullptr); });
   EXPECT_TRUE(FAKE.live.empty());
 }
 
@@ -331,8 +353,13 @@ TEST(AllocatorErrno, EveryEntryPointLeavesWhatTheCLibraryLeaves) {
   using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
   auto libc_mmap = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
   auto libc_munmap = reinterpret_cast<int (*)(void*, size_t)>(dlsym(RTLD_NEXT, "munmap"));
+  auto libc_valloc = reinterpret_cast<void* (*)(size_t)>(dlsym(RTLD_NEXT, "valloc"));
+  auto libc_pvalloc = reinterpret_cast<void* (*)(size_t)>(dlsym(RTLD_NEXT, "pvalloc"));
+  using Reallocarray = void* (*)(void*, size_t, size_t);
+  auto libc_reallocarray = reinterpret_cast<Reallocarray>(dlsym(RTLD_NEXT, "reallocarray"));
   ASSERT_TRUE(libc_posix_memalign && libc_aligned_alloc && libc_memalign && libc_malloc && libc_calloc &&
-              libc_realloc && libc_free && libc_mmap && libc_munmap);
+              libc_realloc && libc_free && libc_mmap && libc_munmap && libc_valloc && libc_pvalloc &&
+              libc_reallocarray);
 
   // What a call did: failed or not, its return code, errno afterwards.
   struct Outcome {
@@ -368,7 +395,6 @@ TEST(AllocatorErrno, EveryEntryPointLeavesWhatTheCLibraryLeaves) {
                         free(p);
                         return o;
                       }});
-      // Not replaced: the same function both ways, kept as the reference.
       rows.push_back({"memalign" + suffix, [=](bool libc) {
                         void* p = libc ? libc_memalign(a, size) : memalign(a, size);
                         Outcome o = outcome_of(p);
@@ -384,6 +410,30 @@ TEST(AllocatorErrno, EveryEntryPointLeavesWhatTheCLibraryLeaves) {
                       free(p);
                       return o;
                     }});
+    for (size_t page_size : {size, SIZE_MAX - 4096}) {
+      rows.push_back({"valloc(" + std::to_string(page_size) + ")", [=](bool libc) {
+                        void* p = libc ? libc_valloc(page_size) : valloc(page_size);
+                        Outcome o = outcome_of(p);
+                        free(p);
+                        return o;
+                      }});
+      rows.push_back({"pvalloc(" + std::to_string(page_size) + ")", [=](bool libc) {
+                        void* p = libc ? libc_pvalloc(page_size) : pvalloc(page_size);
+                        Outcome o = outcome_of(p);
+                        free(p);
+                        return o;
+                      }});
+    }
+    for (size_t count : {size_t(1), size_t(3), SIZE_MAX / 2}) {
+      rows.push_back({"reallocarray(p, " + std::to_string(count) + ", " + std::to_string(size) + ")", [=](bool libc) {
+                        void* p = malloc(SAMPLED_MINIMUM_SIZE * 2);
+                        errno = 4242;
+                        void* q = libc ? libc_reallocarray(p, count, size) : reallocarray(p, count, size);
+                        Outcome o = outcome_of(q);
+                        free(q == nullptr && size != 0 ? p : q);
+                        return o;
+                      }});
+    }
     rows.push_back({"realloc(p, " + std::to_string(size) + ")", [=](bool libc) {
                       // A block large enough to count as possibly sampled.
                       void* p = malloc(SAMPLED_MINIMUM_SIZE * 2);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -313,6 +314,33 @@ TEST_F(ParentServer, ChildrenAnswerInTimeOrAreLeftOutOfThatCycleOnly) {
   b.join();
   ::close(fast);
   ::close(slow);
+}
+
+TEST_F(ParentServer, AChildTooSlowToTakeItsRequestIsAskedAgainNextCycle) {
+  const int child = connect_child(1);
+  // The child reads nothing until its socket is full and requests time out.
+  int queued = -1;
+  for (int cycle = 0; cycle < 5000; ++cycle) {
+    (void)manager->run_command_in_children_blocking();
+    int now = 0;
+    ASSERT_EQ(::ioctl(child, FIONREAD, &now), 0);
+    if (now == queued) break;  // nothing more fits: this cycle's request timed out
+    queued = now;
+  }
+  for (int cycle = 0; cycle < 3; ++cycle) (void)manager->run_command_in_children_blocking();
+  EXPECT_EQ(manager->connection_count(), 1u);
+  // Reading again (whole frames: a request cut short was finished first), it
+  // is heard within a few cycles.
+  std::atomic<int> no_delay{0};
+  std::thread answering = answer_all(child, no_delay, 1003);
+  bool heard = false;
+  for (int cycle = 0; cycle < 500 && !heard; ++cycle) {
+    for (const auto& s : manager->run_command_in_children_blocking()) heard = heard || s.pid == 1003u;
+  }
+  EXPECT_TRUE(heard);
+  ::shutdown(child, SHUT_RDWR);
+  answering.join();
+  ::close(child);
 }
 
 TEST_F(ParentServer, ChildCommandsReachTheStateQueueInOrderAndAnEndedChildIsForgotten) {

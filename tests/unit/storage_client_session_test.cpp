@@ -266,6 +266,33 @@ TEST(CreateJobResult, Decoding) {
   }
 }
 
+TEST(Credentials, GoOnlyOverHttpsOrToThisMachine) {
+  struct Case {
+    const char* url;
+    bool sent;
+  } cases[] = {
+      {"https://api.vantelo.dev", true},
+      {"HTTPS://reports.example.com:8443/base", true},
+      {"http://127.0.0.1:8470", true},
+      {"http://127.9.9.9", true},
+      {"http://localhost:8470/", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:8470", true},
+      {"http://[::ffff:127.0.0.1]:80", true},
+      {"http://reports.example.com", false},
+      {"http://10.0.0.5:8470", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.1@evil.example.com/", false},  // the host is after the '@'
+      {"http://[::2]:80", false},
+      {"http://[::1", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keeps_credentials_private(c.url), c.sent) << c.url;
+}
+
 TEST(Backoff, GrowsToItsCeilingWithinTheJitterAndStopsAtTheDeadline) {
   auto now = Clock::time_point{};
   auto clock = [&] { return now; };

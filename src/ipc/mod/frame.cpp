@@ -61,8 +61,10 @@ std::optional<IoError> wait_writable(int fd, const Deadline& deadline) {
 
 // Sends all of `bytes`; the descriptors ride on the first successful piece.
 std::optional<IoError> send_all(int fd, std::span<const std::uint8_t> bytes, std::span<const int> fds,
-                                const Deadline& deadline) {
-  std::size_t sent = 0;
+                                const Deadline& deadline, std::size_t* progress = nullptr) {
+  std::size_t local_progress = 0;
+  std::size_t& sent = progress != nullptr ? *progress : local_progress;
+  sent = 0;
   bool fds_sent = fds.empty();
   std::vector<char> control;
   while (sent < bytes.size()) {
@@ -120,8 +122,8 @@ std::optional<IoError> append_frame(std::vector<std::uint8_t>& out, std::span<co
   return std::nullopt;
 }
 
-std::optional<IoError> write_bytes(int fd, std::span<const std::uint8_t> bytes, Deadline deadline) {
-  return send_all(fd, bytes, {}, deadline);
+std::optional<IoError> write_bytes(int fd, std::span<const std::uint8_t> bytes, Deadline deadline, std::size_t* sent) {
+  return send_all(fd, bytes, {}, deadline, sent);
 }
 
 // A read that returned `n` <= 0 (not interrupted): the peer closed, or the

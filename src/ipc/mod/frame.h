@@ -78,8 +78,11 @@ std::optional<IoError> write_frame(int fd, std::span<const std::uint8_t> payload
 // Appends one frame without descriptors to `out`, so that several go out in
 // one write_bytes; fails when the payload is too large for a frame.
 std::optional<IoError> append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload);
-// Writes frames appended above, as write_frame does.
-std::optional<IoError> write_bytes(int fd, std::span<const std::uint8_t> bytes, Deadline deadline = std::nullopt);
+// Writes frames appended above, as write_frame does. `*sent` (when given)
+// counts the bytes written, also when it fails: after a TimedOut, the rest of
+// a frame begun must still be written before any other frame.
+std::optional<IoError> write_bytes(int fd, std::span<const std::uint8_t> bytes, Deadline deadline = std::nullopt,
+                                   std::size_t* sent = nullptr);
 
 // The 8-byte header of a payload of `payload_len` bytes carrying `fd_count`
 // descriptors.

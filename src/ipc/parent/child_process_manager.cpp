@@ -26,9 +26,13 @@ using performance::ProcessPerformanceSample;
 struct ParentConnection {
   explicit ParentConnection(stream_protocol::socket s) : socket(std::move(s)) {}
   stream_protocol::socket socket;
-  FrameReader reader;              // event loop only
-  pid_t pid = 0;                   // from the peer's credentials
-  std::mutex write_lock;           // held while a request is written
+  FrameReader reader;     // event loop only
+  pid_t pid = 0;          // from the peer's credentials
+  std::mutex write_lock;  // held while a request is written
+  // The rest of a request whose write timed out midway (guarded by
+  // write_lock): written before the next one, so that the child reads whole
+  // frames. Its answer comes too late for any cycle and is dropped.
+  std::vector<std::uint8_t> unsent;
   std::atomic<bool> ended{false};  // set before the entry leaves the table
 };
 
@@ -89,14 +93,29 @@ class ParentEventLoop {
 
   void accept_next() {
     acceptor_.async_accept([this](const asio::error_code& ec, stream_protocol::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        util::write_to_program_stream(
-            2, std::string("=Vantelo= Error accepting unix socket for subprocess IPC: ") + ec.message() + "\n");
-      } else {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        accept_failures_ = 0;
         serve(std::move(socket));
+        accept_next();
+        return;
       }
-      accept_next();
+      // The connection stays in the listen queue, and accepting again at once
+      // fails again for as long as the cause lasts (out of descriptors:
+      // EMFILE or ENFILE, or of memory): a busy loop that printed a line per
+      // turn. Told once; retried after a pause that grows to a second.
+      if (!accept_error_told_) {
+        accept_error_told_ = true;
+        util::write_to_program_stream(
+            2, "=Vantelo= Error accepting unix socket for subprocess IPC: " + ec.message() + " (retrying)\n");
+      }
+      const auto pause =
+          std::chrono::milliseconds(std::min<int64_t>(1000, int64_t{10} << std::min(accept_failures_, 7)));
+      ++accept_failures_;
+      accept_retry_.expires_after(pause);
+      accept_retry_.async_wait([this](const asio::error_code& wait_ec) {
+        if (wait_ec != asio::error::operation_aborted) accept_next();
+      });
     });
   }
 
@@ -206,6 +225,10 @@ class ParentEventLoop {
   }
 
   asio::io_context io_{1};
+  // Only touched on the loop's thread.
+  asio::steady_timer accept_retry_{io_};
+  int accept_failures_ = 0;
+  bool accept_error_told_ = false;
   std::shared_ptr<ChildProcessManager::Tables> tables_;
   state_thread::CommandChannel::Sender state_sender_;
   stream_protocol::acceptor acceptor_;
@@ -271,8 +294,12 @@ std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_childr
   }
   // 3. Every deadline starts before the first request is written.
   const Clock::time_point deadline = Clock::now() + CHILD_RESPONSE_DEADLINE;
-  // 4.
-  for (Request& r : requests) {
+  // 4. A child too slow to take its request in time (its socket is full)
+  // misses this cycle only: it is asked again at the next one. Only a
+  // connection that is closed or broken leaves the table.
+  std::vector<bool> keep(requests.size(), true);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Request& r = requests[i];
     const std::vector<std::uint8_t> payload = encode_request(RunCommandInChild{r.command_id, {}});
     std::optional<IoError> error;
     {
@@ -280,12 +307,25 @@ std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_childr
       if (r.connection->ended.load(std::memory_order_acquire)) {
         error = IoError{IoErrorKind::BrokenPipe, "connection ended"};
       } else {
-        error = write_frame(r.connection->socket.native_handle(), payload, {}, deadline);
+        std::vector<std::uint8_t> bytes = std::move(r.connection->unsent);
+        r.connection->unsent.clear();
+        const std::size_t owed = bytes.size();
+        error = append_frame(bytes, payload);
+        std::size_t sent = 0;
+        if (!error) error = write_bytes(r.connection->socket.native_handle(), bytes, deadline, &sent);
+        // A request not begun is simply dropped; one begun is finished later.
+        if (error && error->kind == IoErrorKind::TimedOut) {
+          const std::size_t end = sent > owed ? bytes.size() : owed;
+          r.connection->unsent.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        }
       }
     }
     if (error) {
       r.failed = true;
-      if (!is_connection_closed(*error) && error->kind != IoErrorKind::TimedOut) {
+      if (error->kind == IoErrorKind::TimedOut) continue;
+      keep[i] = false;
+      if (!is_connection_closed(*error)) {
         util::write_to_program_stream(
             2, std::string("=Vantelo= Unexpected error sending command to child process via IPC: ") + error->message +
                    "\n");
@@ -305,8 +345,9 @@ std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_childr
   // 6. A connection whose task ended meanwhile is not put back.
   {
     std::lock_guard<std::mutex> g(tables_->connections_lock);
-    for (Request& r : requests) {
-      if (r.failed || r.connection->ended.load(std::memory_order_acquire)) continue;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Request& r = requests[i];
+      if (!keep[i] || r.connection->ended.load(std::memory_order_acquire)) continue;
       tables_->connections.emplace(r.connection->socket.native_handle(), r.connection);
     }
   }

@@ -1,5 +1,8 @@
 #include "api/requests.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -167,6 +170,34 @@ ClientResult<util::Unit> upload_report(const std::string& base_url, const Creden
   }
   if (!result) span.fail(result.error().message);
   return result;
+}
+
+bool keeps_credentials_private(std::string_view base_url) {
+  auto starts_with_nocase = [&](std::string_view prefix) {
+    return base_url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), base_url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  if (starts_with_nocase("https://")) return true;
+  if (!starts_with_nocase("http://")) return false;  // libcurl refuses it anyway
+  std::string_view authority = base_url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  host = std::string(authority.substr(0, authority.find(':')));
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (host == "localhost" || host == "localhost.") return true;
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 }  // namespace vantelo::storage_client

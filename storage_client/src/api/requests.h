@@ -53,6 +53,12 @@ struct Credentials {
   std::string access_secret;  // never logged, never part of an error text
 };
 
+// Whether the credentials may be sent to `base_url` as it stands: over
+// https, or over plain http only to this machine (a loopback address, or
+// "localhost"), where nobody on the way can read them. Basic authentication
+// over plain http to anywhere else sends the secret in the clear.
+bool keeps_credentials_private(std::string_view base_url);
+
 ClientResult<CreateJobResult> register_job(const std::string& base_url, const Credentials& credentials);
 
 // Sends `archive` as the body, or no body at all (Content-Length: 0) when it

@@ -1,24 +1,32 @@
 #include "lib/hooks.h"
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 namespace vantelo::storage_client {
 namespace {
 std::atomic<LogSink> SINK{nullptr};
-std::atomic<ThreadStartHook> THREAD_HOOK{nullptr};
+std::atomic<ThreadStarter> THREAD_STARTER{nullptr};
 }  // namespace
 
 // Release stores pair with the acquire loads below: a thread that sees the
 // pointer sees what the installer did before installing it.
 void set_log_sink(LogSink sink) { SINK.store(sink, std::memory_order_release); }
-void set_thread_start_hook(ThreadStartHook hook) { THREAD_HOOK.store(hook, std::memory_order_release); }
+void set_thread_starter(ThreadStarter starter) { THREAD_STARTER.store(starter, std::memory_order_release); }
 
 void log(LogLevel level, std::string_view message) {
   if (LogSink sink = SINK.load(std::memory_order_acquire)) sink(level, message);
 }
 
-void run_thread_start_hook() {
-  if (ThreadStartHook hook = THREAD_HOOK.load(std::memory_order_acquire)) hook();
+bool start_thread(const char* name, std::function<void()> body) {
+  if (ThreadStarter starter = THREAD_STARTER.load(std::memory_order_acquire)) return starter(name, std::move(body));
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) : name_(name) {

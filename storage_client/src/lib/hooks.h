@@ -1,16 +1,19 @@
 #pragma once
 // What the storage client needs from its host, installed once at start-up:
-// a log sink and a hook run first on every thread the client starts.
+// a log sink and the way to start its threads.
 //
 // The client is independent of the interpreter and of the profiler's
 // logger; the preloaded library installs a sink that forwards to its logger
-// and a thread hook that switches allocation tracking off for good on the
-// registration and upload threads. Without a sink, records are dropped.
+// and a thread starter that runs the registration and upload threads as its
+// own threads (signals blocked, allocation tracking off for good, never
+// shown among the program's threads). Without a sink, records are dropped;
+// without a starter, threads are plain detached std::threads.
 //
 // The access secret is never part of any record: no field carries it and no
 // error text can contain it (it reaches libcurl only as the password option,
 // never inside a URL).
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,15 +23,17 @@ namespace vantelo::storage_client {
 
 enum class LogLevel { Info, Error };
 using LogSink = void (*)(LogLevel level, std::string_view message);
-using ThreadStartHook = void (*)();
+// Starts `body` on a new detached thread named `name`; false if it could not.
+using ThreadStarter = bool (*)(const char* name, std::function<void()> body);
 
 // Both may be called at any time from any thread; a thread sees the values
 // set before it started.
 void set_log_sink(LogSink sink);
-void set_thread_start_hook(ThreadStartHook hook);
+void set_thread_starter(ThreadStarter starter);
 
 void log(LogLevel level, std::string_view message);
-void run_thread_start_hook();
+// Through the installed starter; false if no thread could be started.
+bool start_thread(const char* name, std::function<void()> body);
 
 // A structured span at informational level: "<name>{k=v, ...}: begin" when
 // made and "<name>: end" when it goes out of scope. fail(error) also writes

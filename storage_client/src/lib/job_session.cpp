@@ -127,13 +127,8 @@ util::Result<JobSession> JobSession::register_session(std::string base_url, Cred
   auto loaded = curl();
   if (!loaded) return std::move(loaded).take_error();
   auto inner = std::make_shared<JobSessionInner>(std::move(base_url), std::move(credentials));
-  try {
-    std::thread([inner, backoff] {
-      run_thread_start_hook();
-      inner->run_registration(Backoff(backoff));
-    }).detach();
-  } catch (const std::exception& e) {
-    return util::Error::of(std::string("could not start the registration thread: ") + e.what());
+  if (!start_thread("vantelo-register", [inner, backoff] { inner->run_registration(Backoff(backoff)); })) {
+    return util::Error::of("could not start the registration thread");
   }
   return JobSession(std::move(inner));
 }
@@ -154,21 +149,18 @@ util::Result<std::optional<std::string>> JobSession::upload(Archive archive, std
     return "Registration status:\n" + inner_->registration_status().display() + "\n\nUpload status:\n" +
            inner_->upload_status();
   };
-  try {
-    std::thread([inner = inner_, archive, promise] {
-      run_thread_start_hook();
-      try {
-        static const std::vector<std::uint8_t> NO_ARCHIVE;
-        promise->set_value(inner->finish_job(archive ? *archive : NO_ARCHIVE));
-      } catch (...) {
-        // Gives up without a result; the waiting side reports a timeout.
-        inner->cancel_registration();
-      }
-    }).detach();
-  } catch (const std::exception& e) {
+  const bool started = start_thread("vantelo-upload", [inner = inner_, archive, promise] {
+    try {
+      static const std::vector<std::uint8_t> NO_ARCHIVE;
+      promise->set_value(inner->finish_job(archive ? *archive : NO_ARCHIVE));
+    } catch (...) {
+      // Gives up without a result; the waiting side reports a timeout.
+      inner->cancel_registration();
+    }
+  });
+  if (!started) {
     inner_->cancel_registration();
-    return util::Error::of("Error:\n" + std::string("could not start the upload thread: ") + e.what() + "\n\n.\n" +
-                           statuses());
+    return util::Error::of("Error:\ncould not start the upload thread\n\n.\n" + statuses());
   }
   if (future.wait_for(wait_for) == std::future_status::ready) {
     try {
@@ -179,7 +171,7 @@ util::Result<std::optional<std::string>> JobSession::upload(Archive archive, std
       // The thread ended without a result.
     }
   }
-  return util::Error::of("Upload timed out.\n" + statuses());
+  return util::Error::of(std::string(UPLOAD_TIMED_OUT) + "\n" + statuses());
 }
 
 }  // namespace vantelo::storage_client

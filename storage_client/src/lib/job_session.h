@@ -90,6 +90,9 @@ class JobSessionInner {
   std::condition_variable wake_;
 };
 
+// The start of upload()'s error when its wait ran out.
+inline constexpr const char* UPLOAD_TIMED_OUT = "Upload timed out.";
+
 class JobSession {
  public:
   using Archive = std::shared_ptr<const std::vector<std::uint8_t>>;
