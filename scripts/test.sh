@@ -2,8 +2,9 @@
 # Runs every test layer and fails when one test fails:
 #   format check, unit tests and line-table checks (optimised and ASan+UBSan
 #   builds), end-to-end tests (all of them on 3.8 and 3.11, the core on the
-#   other versions), CPython's test_os with and without the profiler, browser
-#   checks of the report.
+#   other versions), CPython's own suites of signals, threads, descriptors,
+#   children, forked pools and tracing with and without the profiler (3.8 and
+#   3.13), browser checks of the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage() { echo; echo "=== $1"; STAGE_START=$(date +%s); }
@@ -40,8 +41,13 @@ VANTELO_E2E_CORE_ONLY=1 VANTELO_E2E_INTERPRETERS=py39,py310,py311-pyenv,py312,py
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 done_stage
 
-stage "CPython's test_os with and without the profiler (both interpreters)"
-/usr/bin/python3 tests/cpython_suites/compare.py test_os
+# The oldest and the newest supported version side by side; the suites
+# mostly wait, so two at a time give the same outcomes in about half the
+# time. The longest run takes about 70 s: a run still going after 300 s
+# hangs, and its threads' stacks land in the log.
+stage "CPython's own suites with and without the profiler (3.8 and 3.13)"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/cpython_suites/test_compare.py
+/usr/bin/python3 tests/cpython_suites/compare.py --python 3.8 --python 3.13 --jobs 2 --timeout 300
 done_stage
 
 stage "browser checks"
