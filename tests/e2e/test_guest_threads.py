@@ -178,3 +178,35 @@ def test_fork_warns_only_when_the_program_itself_has_threads(interp, write_scrip
     profiled = interp.run(["-W", "error::DeprecationWarning", "-m", "vantelo", "run", "--no-report", str(prog), kind])
     assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout), profiled.stderr
     assert ("multi-threaded" in profiled.stderr) == ("multi-threaded" in plain.stderr), profiled.stderr
+
+
+# A process that holds a POSIX record lock and execs a profiled Python (a
+# pid-file lock kept across exec) keeps its lock. A lock of that kind goes
+# when its owner closes any descriptor of the file; the profiler's table
+# starts as a copy of the program's and closes every descriptor in it, which
+# is harmless only because the kernel counts the descriptor table, not the
+# process, as a record lock's owner.
+LOCKED_EXEC = """
+import fcntl, os, sys
+path, stage = sys.argv[1], sys.argv[2]
+if stage == "lock":
+    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    os.set_inheritable(fd, True)
+    os.execv(sys.executable, [sys.executable] + sys.argv[3:] + [__file__, path, "check"])
+# Another process tries the lock: it must still be held.
+probe = "import fcntl, os, sys\\nfd = os.open(sys.argv[1], os.O_RDWR)\\n" \\
+        "try:\\n    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\\n    print('free')\\n" \\
+        "except OSError:\\n    print('held')\\n"
+import subprocess
+print(subprocess.run([sys.executable, "-c", probe, path], capture_output=True, text=True, env={}).stdout.strip())
+"""
+
+
+def test_a_record_lock_kept_across_exec_stays_held(interp, write_script, tmp_path):
+    prog = write_script(LOCKED_EXEC)
+    lock = tmp_path / "job.pid"
+    plain = interp.run([str(prog), str(lock), "lock"])
+    profiled = interp.run([str(prog), str(lock), "lock", "-m", "vantelo", "run", "--no-report"])
+    assert plain.stdout == "held\n", plain.stderr
+    assert profiled.stdout == plain.stdout, profiled.stderr
