@@ -43,7 +43,6 @@ void stop_profiling_in_child() noexcept {
   exec_children::keep_following_in_unprofiled_fork_child();
   memory::THREAD_STATE = memory::ThreadState::not_tracking();
   panics::PROFILING_BROKEN.set_broken();
-  native_thread::reinitialize_PROFILER_FILES_static();
   ipc::close_inherited_client_socket();
   util::close_kept_descriptors_after_fork();
 }
@@ -55,6 +54,8 @@ void before_fork_without_execve() noexcept { FORK_WITHOUT_EXECVE = true; }
 void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
 
 void reset_after_fork() noexcept {
+  // The parent's origin thread does not exist here, profiled or not.
+  native_thread::reinitialize_PROFILER_FILES_static();
   const bool marked = std::exchange(FORK_WITHOUT_EXECVE, false);
   if (!marked || panics::PROFILING_BROKEN.is_broken()) {
     stop_profiling_in_child();
@@ -65,7 +66,6 @@ void reset_after_fork() noexcept {
     memory::NoTracking guard = memory::prevent_tracking();
     python::reinitialize_THREAD_STACK();
     native_thread::reinitialize_THREAD_SHARED_OBJECT();
-    native_thread::reinitialize_PROFILER_FILES_static();
     ipc::close_inherited_client_socket();
     util::close_kept_descriptors_after_fork();
     util::reinitialize_logger_after_fork();

@@ -168,16 +168,9 @@ void take_report_reserve() {
   if (native_thread::profiler_table_is_private()) return;
   ReportReserve& reserve = report_reserve();
   std::lock_guard<std::mutex> g(reserve.lock);
-  rlimit limit{};
-  const int floor = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
-                        ? 512
-                        : static_cast<int>(std::min<rlim_t>(512, limit.rlim_cur / 2));
   for (int& fd : reserve.fds) {
     if (fd >= 0) continue;
-    const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (low < 0) return;
-    fd = low >= floor ? low : ::fcntl(low, F_DUPFD_CLOEXEC, floor);
-    if (fd != low) ::close(low);
+    fd = util::move_descriptor_high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (fd < 0) return;
     util::keep_descriptor(fd);
   }

@@ -37,6 +37,24 @@ bool write_all(int fd, std::string_view text) noexcept {
   return true;
 }
 
+// The program's current `stream`, as a descriptor of the calling thread's
+// table; -1 if it cannot be had.
+int borrow_program_stream(int stream) noexcept {
+  int fd = -1;
+  const int pidfd = PROGRAM_PIDFD.load(std::memory_order_acquire);
+  if (pidfd >= 0) fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, stream, 0));
+  if (fd < 0) {
+    const char* path = stream == 1 ? "/proc/self/fd/1" : "/proc/self/fd/2";
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  }
+  return fd;
+}
+
+// Guards the streams lent to Python code: two profiler threads may run such
+// code at once, and the last to finish puts /dev/null back.
+std::mutex LENT_STREAMS_LOCK;
+int LENT_STREAMS_USERS = 0;  // guarded by LENT_STREAMS_LOCK
+
 int descriptor_floor() noexcept {
   static const int floor = [] {
     rlimit limit{};
@@ -59,26 +77,6 @@ int move_descriptor_high(int fd) noexcept {
 bool in_profiler_table() noexcept { return IN_PROFILER_TABLE; }
 void set_in_profiler_table(bool value) noexcept { IN_PROFILER_TABLE = value; }
 void set_program_pidfd(int pidfd) noexcept { PROGRAM_PIDFD.store(pidfd, std::memory_order_release); }
-
-namespace {
-// The program's current `stream`, as a descriptor of the calling thread's
-// table; -1 if it cannot be had.
-int borrow_program_stream(int stream) noexcept {
-  int fd = -1;
-  const int pidfd = PROGRAM_PIDFD.load(std::memory_order_acquire);
-  if (pidfd >= 0) fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, stream, 0));
-  if (fd < 0) {
-    const char* path = stream == 1 ? "/proc/self/fd/1" : "/proc/self/fd/2";
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-  }
-  return fd;
-}
-
-// Guards the streams lent to Python code: two profiler threads may run such
-// code at once, and the last to finish puts /dev/null back.
-std::mutex LENT_STREAMS_LOCK;
-int LENT_STREAMS_USERS = 0;  // guarded by LENT_STREAMS_LOCK
-}  // namespace
 
 void write_to_program_stream(int stream, std::string_view text) noexcept {
   const int saved_errno = errno;

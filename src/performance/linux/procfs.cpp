@@ -135,32 +135,30 @@ std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(cons
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
         if (ec != std::errc() || end != name.data() + name.size()) continue;  // ".", ".."
         auto file = task_files_.find(tid);
-        if (file == task_files_.end()) {
+        if (file == task_files_.end() && task_files_.size() >= max_kept_task_files()) {
+          // Beyond the kept few, a task's file is open only while it is
+          // read, so a program with a thousand threads costs no more.
           path_.assign(name).append("/stat");
-          if (task_files_.size() >= max_kept_task_files()) {
-            // Beyond the kept few, a task's file is open only while it is
-            // read, so a program with a thousand threads costs no more.
-            const int fd = ::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool read = reread(fd);
-            if (fd >= 0) ::close(fd);
-            if (!read) continue;  // the task has just ended
-            if (const std::optional<char> state = parse_stat_state(buffer_)) {
-              statuses.insert_or_assign(tid, thread_status_from_letter(*state));
-            }
+          const int fd = ::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC);
+          const bool read = reread(fd);
+          if (fd >= 0) ::close(fd);
+          if (!read) continue;  // the task has just ended
+        } else {
+          if (file == task_files_.end()) {
+            path_.assign(name).append("/stat");
+            const int fd = util::move_descriptor_high(::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd < 0) continue;  // the task has just ended
+            util::keep_descriptor(fd);
+            file = task_files_.emplace(tid, TaskFile{fd, listing}).first;
+          }
+          file->second.listed = listing;
+          if (!reread(file->second.fd)) {
+            // The task has ended; should its identifier be taken by a new
+            // task, the next listing opens the new task's file.
+            util::release_descriptor(file->second.fd);
+            task_files_.erase(file);
             continue;
           }
-          const int fd = util::move_descriptor_high(::openat(task_dir_fd_, path_.c_str(), O_RDONLY | O_CLOEXEC));
-          if (fd < 0) continue;  // the task has just ended
-          util::keep_descriptor(fd);
-          file = task_files_.emplace(tid, TaskFile{fd, listing}).first;
-        }
-        file->second.listed = listing;
-        if (!reread(file->second.fd)) {
-          // The task has ended; should its identifier be taken by a new task,
-          // the next listing opens the new task's file.
-          util::release_descriptor(file->second.fd);
-          task_files_.erase(file);
-          continue;
         }
         if (const std::optional<char> state = parse_stat_state(buffer_)) {
           statuses.insert_or_assign(tid, thread_status_from_letter(*state));
