@@ -43,7 +43,7 @@ def _parser():
         allow_abbrev=False,
     )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
-    sub = p.add_subparsers(dest="command", metavar="{run,library-path}", parser_class=_Parser)
+    sub = p.add_subparsers(dest="command", metavar="{run,library-path,fetch,serve-storage}", parser_class=_Parser)
     run = sub.add_parser(
         "run",
         usage=USAGE,
@@ -66,6 +66,10 @@ def _parser():
         help="start no job; the program runs jobs itself through vantelo.api",
     )
     sub.add_parser("library-path", help="print the library built for this interpreter")
+    # Listed for --help only: main() hands these to their own modules, which
+    # parse their own arguments.
+    sub.add_parser("fetch", help="download a stored report, decrypt it and unpack it")
+    sub.add_parser("serve-storage", help="run the reference storage service")
     return p
 
 
@@ -119,6 +123,30 @@ def _check_target(target):
             _fail("%s is a directory; give a script file, or -m PACKAGE to run a package's __main__" % name)
         if not os.path.isfile(name):
             _fail("cannot open script %s: no such file" % name)
+
+
+def _check_output(path):
+    """Fails with one line when the report could not be written to ``path``:
+    found now rather than when the job ends. The library checks it again, for
+    a directory set by hand in the environment."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        _fail("output directory %s is a file" % path)
+    if os.path.isdir(path):
+        import tempfile
+
+        try:
+            fd, probe = tempfile.mkstemp(prefix=".vantelo-write-test-", dir=path)
+            os.close(fd)
+            os.unlink(probe)
+        except OSError as e:
+            _fail("output directory %s is not writable: %s" % (path, e.strerror or e))
+        return
+    # Created and removed again, as the library will do: its parents stay.
+    try:
+        os.makedirs(path)
+        os.rmdir(path)
+    except OSError as e:
+        _fail("cannot create output directory %s: %s" % (path, e.strerror or e))
 
 
 def _default_output(target):
@@ -333,6 +361,8 @@ def main(argv=None):
     args = _parser().parse_args(ours)
     if args.command == "run":
         _check_target(target)
+        if args.output:
+            _check_output(os.path.abspath(args.output))
         _launch(args, target, argv, from_command_line)
     elif args.command == "library-path":
         try:

@@ -68,6 +68,7 @@ Result<bool> check_output_directory(const fs::path& path) {
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) return Error::of("Couldn't check if output directory " + shown + " exists");
+  if (exists && !fs::is_directory(path, ec)) return Error::of("Output directory " + shown + " is a file");
   if (exists) {
     // A fresh file of our own: created exclusively (O_EXCL never follows a
     // symlink and never opens an existing file), so whatever the user keeps

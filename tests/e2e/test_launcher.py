@@ -230,6 +230,13 @@ def test_usage_errors_are_one_line(interp, files, args, message):
     assert not (files / "vantelo-reports").exists()
 
 
+def test_help_lists_every_command(interp):
+    r = interp.run(["-m", "vantelo", "--help"])
+    assert r.returncode == 0, r.stderr
+    listed = re.findall(r"^    (\S+) ", r.stdout, re.M)
+    assert listed == ["run", "library-path", "fetch", "serve-storage"], r.stdout
+
+
 def test_default_report_directory_is_new_for_each_run(interp, files):
     reports = []
     for _ in range(2):  # twice in the same second: two directories

@@ -116,16 +116,39 @@ def test_library_built_for_another_interpreter_is_refused(interp, write_script, 
     assert "compiled against Python %s, but Python %s is running" % (built, running) in r.stderr
 
 
-def test_unwritable_output_directory_is_a_configuration_error(interp, write_script):
+@pytest.mark.parametrize(
+    "target, said",
+    [
+        # /proc/self exists and refuses new files even for root.
+        ("/proc/self", "output directory /proc/self is not writable: "),
+        ("{file}", "output directory {file} is a file"),
+        ("/proc/nothing/report", "cannot create output directory /proc/nothing/report: "),
+    ],
+)
+def test_an_output_directory_that_cannot_take_the_report_is_refused_in_one_line(interp, write_script, tmp_path,
+                                                                               target, said):
     script = write_script("print('ran')\n")
-    # /proc/self exists and refuses new files even for root.
-    r = interp.profile(script, options=["--output", "/proc/self"])
-    assert r.returncode == 1
-    assert r.stderr.splitlines()[-2:] == [
-        "Vantelo configuration error, exiting!",
-        "Output directory /proc/self is not writable",
-    ]
-    assert "ran" not in r.stdout
+    taken = tmp_path / "taken"
+    taken.write_text("not a directory")
+    target, said = target.format(file=taken), said.format(file=taken)
+    r = interp.profile(script, options=["-o", target])
+    assert (r.returncode, r.stdout) == (2, ""), r.stderr
+    assert len(r.stderr.splitlines()) == 1 and r.stderr.startswith("vantelo: error: " + said), r.stderr
+    assert taken.read_text() == "not a directory"
+
+
+def test_an_output_directory_set_by_hand_is_checked_by_the_library(interp, write_script, tmp_path):
+    script = write_script("print('ran')\n")
+    taken = tmp_path / "taken"
+    taken.write_text("not a directory")
+    for target, reason in (("/proc/self", "is not writable"), (str(taken), "is a file")):
+        r = interp.profile(script, VANTELO_OUTPUT_PATH=target)
+        assert r.returncode == 1
+        assert r.stderr.splitlines()[-2:] == [
+            "Vantelo configuration error, exiting!",
+            "Output directory %s %s" % (target, reason),
+        ]
+        assert "ran" not in r.stdout
 
 
 def test_missing_output_directory_is_left_absent(interp, write_script, tmp_path):

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "configuration/configuration.h"
@@ -138,6 +139,12 @@ TEST_F(OutputDirectory, UnwritableAndUncreatableDirectoriesReportTheirMessages) 
   auto r2 = check_output_directory("/proc/self/nope");
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().outermost, "Could not create output directory /proc/self/nope");
+  // A file in the way is named as such, not as an unwritable directory.
+  const fs::path file = root_ / "taken";
+  std::ofstream(file) << "not a directory";
+  auto r3 = check_output_directory(file);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().outermost, "Output directory " + file.string() + " is a file");
 }
 
 }  // namespace
