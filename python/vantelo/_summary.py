@@ -52,6 +52,32 @@ def _read_stacks(path):
     return stacks
 
 
+# The memory graph's title names what the graph leaves out of the peak, if
+# anything: "Peak tracked memory usage (258.0 MiB; 41 small stacks, 2.6 MiB,
+# not drawn)".
+_LEFT_OUT = re.compile(r"Peak tracked memory usage \([\d.]+ MiB; (\d+ small stacks?, [\d.]+ MiB, not drawn)\)")
+
+
+def peak_left_out(report_dir):
+    """What the memory graphs leave out of the peak ("41 small stacks,
+    2.6 MiB, not drawn"), read from the title of ``peak-memory.svg``; None
+    when they leave nothing out or the graph cannot be read."""
+    if report_dir is None:
+        return None
+    try:
+        with open(os.path.join(str(report_dir), "peak-memory.svg"), encoding="utf-8", errors="replace") as f:
+            m = _LEFT_OUT.search(f.read())
+    except OSError:
+        return None
+    return m.group(1) if m else None
+
+
+def peak_line(peak_text, report_dir):
+    """The "Peak memory: ..." line, with what the memory graphs leave out."""
+    left_out = peak_left_out(report_dir)
+    return "Peak memory: %s%s" % (peak_text, "; %s in the memory graphs" % left_out if left_out else "")
+
+
 def top_memory_lines(report_dir, n=TOP):
     """[(bytes, "file:line function")] of the allocating lines that held the
     most memory at the peak, largest first."""

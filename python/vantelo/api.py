@@ -132,7 +132,12 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     else:
         lines.append("No local report was written (no output directory configured).")
     if peak_memory_kb is not None:
-        lines.append("Peak memory: %s" % _format_mib(peak_memory_kb))
+        try:
+            from vantelo import _summary
+
+            lines.append(_summary.peak_line(_format_mib(peak_memory_kb), report_path))
+        except Exception:  # the summary is a convenience; the report is written
+            lines.append("Peak memory: %s" % _format_mib(peak_memory_kb))
     if download_key:
         lines.append("Download key: %s" % download_key)
     if decryption_key:

@@ -402,7 +402,7 @@ CurrentJob::~CurrentJob() {
 util::Status CurrentJob::render_report(state_thread::TrackerState& state, const report::AddFile& add_file, bool keep) {
   report::ReportInputs inputs;
   inputs.python_version = lib::python_version();
-  inputs.write_memory_profiling = [&](const report::AddFile& add) -> util::Status {
+  inputs.write_memory_profiling = [&](const report::AddFile& add) -> util::Result<memtrack::LeftOutCallstacks> {
     MemoryProfileWriter w = MEMORY_WRITER.load();
     if (w == nullptr) return util::Error::of("memory flamegraphs are not available in this build");
     return w(state, add);

@@ -41,7 +41,8 @@ using JobSamplerFactory = std::unique_ptr<JobSampler> (*)();
 void set_job_sampler_factory(JobSamplerFactory factory);
 
 // Writes the three peak-memory files; installed by the memory flamegraph code.
-using MemoryProfileWriter = util::Status (*)(state_thread::TrackerState& state, const report::AddFile& add_file);
+using MemoryProfileWriter = util::Result<memtrack::LeftOutCallstacks> (*)(state_thread::TrackerState& state,
+                                                                          const report::AddFile& add_file);
 void set_memory_profile_writer(MemoryProfileWriter writer);
 
 class CurrentJob {

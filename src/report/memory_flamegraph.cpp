@@ -5,9 +5,13 @@
 
 namespace vantelo::state_thread {
 
-MemoryFlamegraphCallstacks peak_flamegraph_callstacks(TrackerState& state) {
+MemoryFlamegraphCallstacks peak_flamegraph_callstacks(TrackerState& state, memtrack::LeftOutCallstacks* left_out) {
   memtrack::CombinedCallstacks<HashingFunctionLocations> combined =
-      state.tracker.combine_callstacks(true, memtrack::filter_to_useful_callstacks<uint32_t>);
+      state.tracker.combine_callstacks(true, [left_out](std::vector<memtrack::CallstackUsage> pairs, uint64_t total) {
+        memtrack::UsefulCallstacks<uint32_t> useful = memtrack::choose_useful_callstacks(std::move(pairs), total);
+        if (left_out != nullptr) *left_out = useful.left_out;
+        return std::move(useful.chosen);
+      });
   // The tracker is no longer needed; the reader may take a while (it asks
   // the interpreter for notebook names).
   return MemoryFlamegraphCallstacks(std::move(combined.callstacks), std::move(combined.functions).to_reader(),
@@ -18,7 +22,7 @@ report::MemoryProfile collect_peak_memory_profile(TrackerState& state) {
   state.tracker.check_if_new_peak();
   report::MemoryProfile profile;
   profile.peak_bytes = state.tracker.get_peak_allocated_bytes();
-  const MemoryFlamegraphCallstacks callstacks = peak_flamegraph_callstacks(state);
+  const MemoryFlamegraphCallstacks callstacks = peak_flamegraph_callstacks(state, &profile.left_out);
   profile.lines_with_source = callstacks.to_lines(true);
   profile.lines_plain = callstacks.to_lines(false);
   return profile;
@@ -29,7 +33,8 @@ util::Result<std::string> render_memory_flamegraph(const std::vector<std::string
   return memtrack::get_flamegraph(lines, reversed, title, PEAK_MEMORY_SUBTITLE, "MiB", true);
 }
 
-util::Status write_peak_memory_files(TrackerState& state, const report::AddFile& add_file) {
+util::Result<memtrack::LeftOutCallstacks> write_peak_memory_files(TrackerState& state,
+                                                                  const report::AddFile& add_file) {
   return report::write_memory_profiling(collect_peak_memory_profile(state), render_memory_flamegraph, add_file);
 }
 

@@ -30,8 +30,10 @@ using MemoryFlamegraphCallstacks =
     memtrack::FlamegraphCallstacks<memtrack::CallstackCounts, FunctionLocationsReader, const CallstackCleanup&>;
 
 // Checks for a new peak, then takes the stacks worth drawing at the peak
-// (the 99% cut) and a reader of the function registry.
-MemoryFlamegraphCallstacks peak_flamegraph_callstacks(TrackerState& state);
+// (the 99% cut) and a reader of the function registry; what the cut leaves
+// out goes to *left_out when given.
+MemoryFlamegraphCallstacks peak_flamegraph_callstacks(TrackerState& state,
+                                                      memtrack::LeftOutCallstacks* left_out = nullptr);
 
 // The peak size and both kinds of lines, for the report writer.
 report::MemoryProfile collect_peak_memory_profile(TrackerState& state);
@@ -43,8 +45,8 @@ util::Result<std::string> render_memory_flamegraph(const std::vector<std::string
                                                    const std::string& title);
 
 // Writes the three peak-memory files through add_file (report order, first
-// error returned): what the report writer's write_memory_profiling input
-// does.
-util::Status write_peak_memory_files(TrackerState& state, const report::AddFile& add_file);
+// error returned) and returns what their graphs leave out: what the report
+// writer's write_memory_profiling input does.
+util::Result<memtrack::LeftOutCallstacks> write_peak_memory_files(TrackerState& state, const report::AddFile& add_file);
 
 }  // namespace vantelo::state_thread

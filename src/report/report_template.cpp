@@ -143,6 +143,8 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
                                  : std::string());
   values.set("has_peak_at", flag(figures.peak_at_seconds.has_value()));
   values.set("peak_at", figures.peak_at_seconds ? format_seconds(*figures.peak_at_seconds) : std::string());
+  values.set("has_peak_left_out", flag(!report.peak_left_out.empty()));
+  values.set("peak_left_out", report.peak_left_out);
   data top_tables{data::type::list};
   top_tables.push_back(top_table_data(TOP_MEMORY_TABLE, report.top_memory));
   top_tables.push_back(top_table_data(TOP_TIME_TABLE, report.top_time));

@@ -43,6 +43,9 @@ struct ReportTemplate {
   JobFigures figures;
   std::vector<TopLine> top_memory;
   std::vector<TopLine> top_time;
+  // What the memory graphs leave out of the peak (left_out_text), named
+  // beside the peak; empty when they leave nothing out.
+  std::string peak_left_out;
   // The memory chart above the thread timelines; absent: none.
   std::optional<MemoryOverTime> memory_over_time;
   // Address of a JSON description of the profiler's package whose

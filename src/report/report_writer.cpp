@@ -29,13 +29,22 @@ std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
   return lines;
 }
 
-std::string peak_memory_title(std::uint64_t peak_bytes) {
-  return fmt::format("Peak tracked memory usage ({:.1f} MiB)", static_cast<double>(peak_bytes) / 1048576.0);
+std::string left_out_text(const memtrack::LeftOutCallstacks& left_out) {
+  if (left_out.stacks == 0) return std::string();
+  return fmt::format("{} small stack{}, {:.1f} MiB, not drawn", left_out.stacks, left_out.stacks == 1 ? "" : "s",
+                     static_cast<double>(left_out.count) / 1048576.0);
 }
 
-util::Status write_memory_profiling(const MemoryProfile& profile, const RenderMemoryFlamegraph& render,
-                                    const AddFile& add_file) {
-  const std::string title = peak_memory_title(profile.peak_bytes);
+std::string peak_memory_title(std::uint64_t peak_bytes, const memtrack::LeftOutCallstacks& left_out) {
+  const std::string left = left_out_text(left_out);
+  return fmt::format("Peak tracked memory usage ({:.1f} MiB{}{})", static_cast<double>(peak_bytes) / 1048576.0,
+                     left.empty() ? "" : "; ", left);
+}
+
+util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
+                                                                 const RenderMemoryFlamegraph& render,
+                                                                 const AddFile& add_file) {
+  const std::string title = peak_memory_title(profile.peak_bytes, profile.left_out);
   const std::vector<std::string> graph_lines = ensure_not_empty(profile.lines_with_source);
   for (const bool reversed : {false, true}) {
     util::Result<std::string> svg = render(graph_lines, reversed, title);
@@ -43,10 +52,13 @@ util::Status write_memory_profiling(const MemoryProfile& profile, const RenderMe
       return util::Error::of(svg.error().message);
     }
     if (util::Status added = add_file(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg", *svg); !added) {
-      return added;
+      return added.error();
     }
   }
-  return add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain)));
+  if (util::Status added = add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain))); !added) {
+    return added.error();
+  }
+  return profile.left_out;
 }
 
 namespace {
@@ -85,9 +97,11 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
     if (path == "performance.prof") runtime_prof.assign(bytes);
     return add_file(path, bytes);
   };
-  if (util::Status memory = inputs.write_memory_profiling(keep_profiles); !memory) {
-    return memory;
+  util::Result<memtrack::LeftOutCallstacks> memory = inputs.write_memory_profiling(keep_profiles);
+  if (!memory) {
+    return memory.error();
   }
+  page.peak_left_out = left_out_text(*memory);
   util::Result<std::vector<TimelineHTMLElement>> timelines = inputs.dump_profile(keep_profiles);
   if (!timelines) {
     return timelines.error();

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memtrack/src/flamegraph/useful_callstacks.h"
 #include "report/job_overview.h"
 #include "report/timeline_html_element.h"
 #include "vantelo/util/result.h"
@@ -40,8 +41,15 @@ inline constexpr std::string_view NO_MEMORY_DATA_LINE = "No data available, perh
 // none, so an empty profile still renders a readable graph.
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
 
-// "Peak tracked memory usage (12.3 MiB)": one digit after the point.
-std::string peak_memory_title(std::uint64_t peak_bytes);
+// What the memory graphs leave out of the peak (the smallest stacks, cut to
+// keep the graphs small), in the words every place that shows the peak uses:
+// "41 small stacks, 2.6 MiB, not drawn"; empty when nothing was left out.
+std::string left_out_text(const memtrack::LeftOutCallstacks& left_out);
+
+// "Peak tracked memory usage (12.3 MiB)": one digit after the point; with
+// what the graph leaves out after a semicolon when it leaves something out:
+// "Peak tracked memory usage (258.0 MiB; 41 small stacks, 2.6 MiB, not drawn)".
+std::string peak_memory_title(std::uint64_t peak_bytes, const memtrack::LeftOutCallstacks& left_out = {});
 
 // The collapsed stacks at the peak, as the memory flamegraph code produces
 // them (its to_lines with and without source lines), and the peak size.
@@ -49,6 +57,9 @@ struct MemoryProfile {
   std::uint64_t peak_bytes = 0;
   std::vector<std::string> lines_with_source;
   std::vector<std::string> lines_plain;
+  // The stacks at the peak that the lines leave out; the lines' sum plus
+  // left_out.count is peak_bytes.
+  memtrack::LeftOutCallstacks left_out;
 };
 
 // Renders one memory flamegraph SVG from collapsed-stack lines with the given
@@ -60,15 +71,17 @@ using RenderMemoryFlamegraph = std::function<util::Result<std::string>(const std
 // Writes "peak-memory.svg", "peak-memory-reversed.svg" (both from
 // lines_with_source) and "peak-memory.prof" (lines_plain joined with "\n",
 // no final line break), each through ensure_not_empty. Stops at the first
-// error.
-util::Status write_memory_profiling(const MemoryProfile& profile, const RenderMemoryFlamegraph& render,
-                                    const AddFile& add_file);
+// error; otherwise returns what the graphs leave out.
+util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
+                                                                 const RenderMemoryFlamegraph& render,
+                                                                 const AddFile& add_file);
 
 // What write_report needs from the rest of the profiler.
 struct ReportInputs {
   // Writes the three "peak-memory" files (normally a wrapper that checks for a
-  // new peak, collects a MemoryProfile and calls write_memory_profiling).
-  std::function<util::Status(const AddFile&)> write_memory_profiling;
+  // new peak, collects a MemoryProfile and calls write_memory_profiling) and
+  // returns what their graphs leave out, which the page names by the peak.
+  std::function<util::Result<memtrack::LeftOutCallstacks>(const AddFile&)> write_memory_profiling;
   // Writes the runtime outputs and returns the timeline elements for the
   // page (the performance tracker's dump_profile).
   std::function<util::Result<std::vector<TimelineHTMLElement>>(const AddFile&)> dump_profile;

@@ -60,6 +60,12 @@ report::MemoryOverTime PerformanceTrackerInner::memory_over_time(
     out.spans.push_back(report::MemoryOverTime::Span{span.first_tick * SAMPLE_INTERVAL_MS,
                                                      (span.first_tick + span.ticks) * SAMPLE_INTERVAL_MS, span.bytes});
   }
+  // What was held since the last tick is not in the series yet: the chart's
+  // last span stands for those moments too (see MemorySeries::spans), so a
+  // peak reached just before the report is drawn where the chart ends.
+  if (!out.spans.empty()) {
+    out.spans.back().bytes = std::max(out.spans.back().bytes, state_thread::highest_tracked_bytes_since_taken());
+  }
   out.peak_bytes = peak_bytes;
   if (peak_time) {
     const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(*peak_time - start_).count();
@@ -69,7 +75,7 @@ report::MemoryOverTime PerformanceTrackerInner::memory_over_time(
 }
 
 void PerformanceTrackerInner::add_all_samples() {
-  add_memory_sample(state_thread::tracked_bytes_now());
+  add_memory_sample(state_thread::take_highest_tracked_bytes());
   std::vector<ProcessPerformanceSample> samples = children_performance_samples();
   {
     std::lock_guard<std::mutex> g(process_info_lock_);

@@ -22,9 +22,26 @@ std::atomic<CheckpointHandler> CHECKPOINT_HANDLER{nullptr};
 // Written by the state thread after each command that changes the total;
 // read by the sampler. Relaxed: a single figure, no data published with it.
 std::atomic<std::uint64_t> TRACKED_BYTES_NOW{0};
+// The highest total since the sampler last took it: raised by the state
+// thread after each command, exchanged for the current total by the sampler.
+// Relaxed, as above. A total written between the sampler's two loads is
+// either in what it takes or left for its next tick; none is lost.
+std::atomic<std::uint64_t> HIGHEST_SINCE_TAKEN{0};
+
+void raise_highest_since_taken(std::uint64_t total) {
+  std::uint64_t seen = HIGHEST_SINCE_TAKEN.load(std::memory_order_relaxed);
+  while (seen < total && !HIGHEST_SINCE_TAKEN.compare_exchange_weak(seen, total, std::memory_order_relaxed)) {
+  }
+}
 }  // namespace
 
 std::uint64_t tracked_bytes_now() { return TRACKED_BYTES_NOW.load(std::memory_order_relaxed); }
+
+std::uint64_t highest_tracked_bytes_since_taken() { return HIGHEST_SINCE_TAKEN.load(std::memory_order_relaxed); }
+
+std::uint64_t take_highest_tracked_bytes() {
+  return HIGHEST_SINCE_TAKEN.exchange(TRACKED_BYTES_NOW.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 void set_dump_handler(DumpHandler handler) { DUMP_HANDLER.store(handler, std::memory_order_release); }
 void set_checkpoint_handler(CheckpointHandler handler) { CHECKPOINT_HANDLER.store(handler, std::memory_order_release); }
@@ -101,17 +118,20 @@ void TrackerState::run(TrackingCommandEnum command) {
         }
       },
       command);
+  const std::uint64_t total = tracker.get_current_allocated_bytes();
   if (std::holds_alternative<ResetCommand>(command)) {
     taken_for_realloc.clear();
     highest_total = 0;
     peak_time.reset();
+    // A new job's chart starts from nothing, not from the last job's high.
+    HIGHEST_SINCE_TAKEN.store(total, std::memory_order_relaxed);
   }
-  const std::uint64_t total = tracker.get_current_allocated_bytes();
   if (total > highest_total) {
     highest_total = total;
     peak_time = std::chrono::steady_clock::now();
   }
   TRACKED_BYTES_NOW.store(total, std::memory_order_relaxed);
+  raise_highest_since_taken(total);
 }
 
 void run_parent_state_thread(CommandChannel::Receiver receiver) {

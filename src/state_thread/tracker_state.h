@@ -36,6 +36,13 @@ class FingerprintToCallstackId {
 // readers on other threads (the sampler draws memory over time from it).
 // Approximate by nature: commands wait in the queue for a moment.
 std::uint64_t tracked_bytes_now();
+// The highest tracked total at any moment since the last take (or the job's
+// reset), and the same with the mark lowered to the total now, for the
+// sampler: one take per tick gives each tick the most memory held during it,
+// so memory held for less than a tick still reaches the chart. Any thread;
+// the sampler is the only one that takes.
+std::uint64_t highest_tracked_bytes_since_taken();
+std::uint64_t take_highest_tracked_bytes();
 
 struct TrackerState {
   CallstackCleanup callstack_cleanup;

@@ -171,3 +171,54 @@ def test_threads_that_each_allocate_less_than_the_interval_add_up(interp, write_
         for key, divisor in (("baseline_kb", 1024), ("peak_kb", 1024), ("held_bytes", MIB))
     )
     assert abs(peak_mib_ - baseline_mib - held_mib) <= 0.10 * held_mib, (peak_mib_, baseline_mib, held_mib)
+
+
+# Several thousand distinct stacks of 256 KiB each (anonymous mappings are
+# tracked whole, so every one of them is in the profile) and three of 512 MiB:
+# the graph keeps the largest stacks that make 99% of the peak, so some of
+# the small ones are left out. With SMALL=0 only the big ones remain.
+MANY_SMALL_STACKS = """
+import mmap, sys
+SMALL = int(sys.argv[1])
+src = "\\n".join("def f%d():\\n    return mmap.mmap(-1, 256 << 10)" % i for i in range(SMALL))
+ns = {"mmap": mmap}
+exec(compile(src, "small_stacks.py", "exec"), ns)
+small = [ns["f%d" % i]() for i in range(SMALL)]
+big = [mmap.mmap(-1, 512 << 20) for _ in range(3)]
+"""
+
+
+@pytest.mark.parametrize("small", [3000, 0], ids=["3000-small-stacks", "no-small-stacks"])
+def test_what_the_memory_graphs_leave_out_is_named_where_the_peak_is(interp, write_script, tmp_path, small):
+    out = tmp_path / "report"
+    r = interp.profile(write_script(MANY_SMALL_STACKS), str(small), options=["--output", str(out)])
+    assert r.returncode == 0, r.stderr
+    peak = peak_mib(r.stderr)
+    titles = [
+        re.search(r"Peak tracked memory usage \(([^)]*)\)", (out / name).read_text()).group(1)
+        for name in ("peak-memory.svg", "peak-memory-reversed.svg")
+    ]
+    lines = (out / "peak-memory.prof").read_text().split("\n")
+    assert all(re.fullmatch(r".+ \d+", line) for line in lines), [l for l in lines if not re.fullmatch(r".+ \d+", l)]
+    drawn_mib = sum(int(line.rsplit(" ", 1)[1]) for line in lines) / MIB
+    page = (out / "index.html").read_text()
+    if not small:
+        assert titles == ["%.1f MiB" % peak] * 2, titles
+        assert "not drawn" not in r.stderr and "peakLeftOut" not in page
+        assert abs(drawn_mib - peak) <= 0.1, (drawn_mib, peak)
+        return
+    m = re.fullmatch(r"([\d.]+) MiB; (\d+) small stacks, ([\d.]+) MiB, not drawn", titles[0])
+    assert m and titles[1] == titles[0], titles
+    left_out = m.group(2) + " small stacks, " + m.group(3) + " MiB, not drawn"
+    stacks, left_mib = int(m.group(2)), float(m.group(3))
+    assert float(m.group(1)) == peak
+    # The figures a user compares add up: the graph's sum and what it leaves
+    # out make the peak.
+    assert abs(drawn_mib + left_mib - peak) <= 0.15, (drawn_mib, left_mib, peak)
+    # 1% of the peak, in stacks of 256 KiB (give or take the interpreter's own).
+    assert 0.5 * 0.01 * peak <= left_mib <= 0.01 * peak + 1, left_mib
+    assert stacks >= left_mib * 4 - 5
+    drawn_small = sum(1 for line in lines if "small_stacks.py" in line)
+    assert drawn_small < small <= drawn_small + stacks, (drawn_small, stacks)
+    assert "=Vantelo= Peak memory: %.1f MiB; %s in the memory graphs\n" % (peak, left_out) in r.stderr, r.stderr
+    assert '<span id="peakLeftOut">%s in the memory graphs</span>' % left_out in page

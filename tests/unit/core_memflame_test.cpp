@@ -29,7 +29,7 @@ struct PeakMemoryOutputs {
 
 util::Result<PeakMemoryOutputs> peak_memory_outputs(TrackerState& state) {
   PeakMemoryOutputs out;
-  util::Status written = write_peak_memory_files(state, [&out](std::string_view path, std::string_view bytes) {
+  const auto written = write_peak_memory_files(state, [&out](std::string_view path, std::string_view bytes) {
     if (path == "peak-memory.svg") {
       out.svg.assign(bytes);
     } else if (path == "peak-memory-reversed.svg") {

@@ -125,6 +125,17 @@ TEST(MemorySeries, MergingKeepsTheLargestValueOfEachSpan) {
   EXPECT_EQ(series.ticks(), 8u);
 }
 
+TEST(MemorySeries, TicksAfterTheCutCountInTheLastSpanDrawn) {
+  // The timelines end before the last ticks; a peak there must still be
+  // drawn, at the chart's end.
+  performance::MemorySeries series(8);
+  for (std::uint64_t bytes : {1, 2, 3, 8, 4}) series.add(bytes);
+  using Span = performance::MemorySeries::Span;
+  EXPECT_EQ(series.spans(2), (std::vector<Span>{{0, 1, 1}, {1, 1, 8}}));
+  EXPECT_EQ(series.spans(5), (std::vector<Span>{{0, 1, 1}, {1, 1, 2}, {2, 1, 3}, {3, 1, 8}, {4, 1, 4}}));
+  EXPECT_TRUE(series.spans(0).empty());
+}
+
 TEST(MemoryChart, StepsScaledToThePeakAndThePeakMarked) {
   report::MemoryOverTime memory;
   memory.duration_ms = 200;

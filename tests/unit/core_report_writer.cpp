@@ -74,6 +74,34 @@ TEST(MemoryFiles, GraphsUseSourceLinesAndProfUsesPlainLines) {
   EXPECT_EQ(peak_memory_title(1048576ull * 1024 * 5), "Peak tracked memory usage (5120.0 MiB)");
 }
 
+TEST(MemoryFiles, TitleNamesWhatTheGraphLeavesOut) {
+  struct Case {
+    memtrack::LeftOutCallstacks left_out;
+    const char* title;
+  };
+  const Case cases[] = {
+      {{0, 0}, "Peak tracked memory usage (258.0 MiB)"},
+      {{1, 104858}, "Peak tracked memory usage (258.0 MiB; 1 small stack, 0.1 MiB, not drawn)"},
+      {{41, 2726298}, "Peak tracked memory usage (258.0 MiB; 41 small stacks, 2.6 MiB, not drawn)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(peak_memory_title(258 * 1048576ull, c.left_out), c.title);
+    FakeArchive archive;
+    std::vector<std::string> titles;
+    const auto render = [&](const std::vector<std::string>&, bool, const std::string& title) {
+      titles.push_back(title);
+      return util::Result<std::string>(std::string("svg"));
+    };
+    MemoryProfile profile;
+    profile.peak_bytes = 258 * 1048576ull;
+    profile.left_out = c.left_out;
+    const auto written = write_memory_profiling(profile, render, archive.add_file());
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, c.left_out);
+    EXPECT_EQ(titles, (std::vector<std::string>{c.title, c.title}));
+  }
+}
+
 TEST(MemoryFiles, StopsAtTheFirstError) {
   FakeArchive archive;
   int renders = 0;
@@ -81,7 +109,7 @@ TEST(MemoryFiles, StopsAtTheFirstError) {
     ++renders;
     return util::Result<std::string>(util::Error::of("No stack counts found"));
   };
-  const util::Status render_failed = write_memory_profiling(MemoryProfile{}, failing_render, archive.add_file());
+  const auto render_failed = write_memory_profiling(MemoryProfile{}, failing_render, archive.add_file());
   ASSERT_FALSE(render_failed.ok());
   EXPECT_EQ(render_failed.error().message, "No stack counts found");
   EXPECT_EQ(renders, 1);
@@ -91,7 +119,7 @@ TEST(MemoryFiles, StopsAtTheFirstError) {
   const auto render = [](const std::vector<std::string>&, bool, const std::string&) {
     return util::Result<std::string>(std::string("svg"));
   };
-  const util::Status add_failed = write_memory_profiling(MemoryProfile{}, render, archive.add_file());
+  const auto add_failed = write_memory_profiling(MemoryProfile{}, render, archive.add_file());
   ASSERT_FALSE(add_failed.ok());
   EXPECT_EQ(add_failed.error().message, "disk full");
   EXPECT_EQ(archive.order, std::vector<std::string>{"peak-memory.svg"});
@@ -101,10 +129,11 @@ class WriteReport : public ::testing::Test {
  protected:
   WriteReport() {
     inputs.python_version = "3.8.18 (default)";
-    inputs.write_memory_profiling = [this](const AddFile& add) {
+    inputs.write_memory_profiling = [this](const AddFile& add) -> util::Result<memtrack::LeftOutCallstacks> {
       ++memory_calls;
-      if (!memory_error.empty()) return util::Status(util::Error::of(memory_error));
-      return add("peak-memory.svg", "m");
+      if (!memory_error.empty()) return util::Error::of(memory_error);
+      if (util::Status s = add("peak-memory.svg", "m"); !s) return s.error();
+      return left_out;
     };
     inputs.dump_profile = [this](const AddFile& add) -> util::Result<std::vector<TimelineHTMLElement>> {
       ++profile_calls;
@@ -124,6 +153,7 @@ class WriteReport : public ::testing::Test {
   int profile_calls = 0;
   std::string memory_error;
   std::string profile_error;
+  memtrack::LeftOutCallstacks left_out;
 };
 
 TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
@@ -139,11 +169,27 @@ TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
   EXPECT_EQ(page.find("Job finished: error-getting-time"), std::string::npos);
 }
 
+TEST_F(WriteReport, PeakNamesWhatTheMemoryGraphsLeaveOut) {
+  inputs.figures.peak_bytes = 258 * 1048576ull;
+  ASSERT_TRUE(write().ok());
+  EXPECT_NE(archive.files["index.html"].find("<dd id=\"peakMemory\">258.0 MiB</dd>"), std::string::npos);
+
+  left_out = {41, 2726298};
+  ASSERT_TRUE(write().ok());
+  EXPECT_NE(archive.files["index.html"].find("<dd id=\"peakMemory\">258.0 MiB; <span id=\"peakLeftOut\">41 small "
+                                             "stacks, 2.6 MiB, not drawn in the memory graphs</span></dd>"),
+            std::string::npos);
+}
+
 TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
-  inputs.write_memory_profiling = [](const AddFile& add) {
-    return add("peak-memory.prof",
-               "/job/main.py:3 (<module>);/job/main.py:9 (load) 3145728\n"
-               "/job/main.py:3 (<module>);/usr/lib/python3/json/decoder.py:353 (raw_decode) 1048576");
+  inputs.write_memory_profiling = [](const AddFile& add) -> util::Result<memtrack::LeftOutCallstacks> {
+    if (util::Status s = add("peak-memory.prof",
+                             "/job/main.py:3 (<module>);/job/main.py:9 (load) 3145728\n"
+                             "/job/main.py:3 (<module>);/usr/lib/python3/json/decoder.py:353 (raw_decode) 1048576");
+        !s) {
+      return s.error();
+    }
+    return memtrack::LeftOutCallstacks{};
   };
   inputs.dump_profile = [](const AddFile& add) -> util::Result<std::vector<TimelineHTMLElement>> {
     if (util::Status s = add("performance.prof",

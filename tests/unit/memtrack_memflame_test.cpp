@@ -44,6 +44,9 @@ TEST(FilterToUsefulCallstacks, Table) {
     const char* name;
     Pairs in;
     Pairs expected;
+    // What the graph does not draw: stacks with memory that were cut, and
+    // their sum.
+    LeftOutCallstacks left_out;
   };
   // 891 + 99 ones: the running sum is exactly 990 of 1000 after the 100th
   // stack, which is not past 99%, so the 101st is emitted.
@@ -54,25 +57,42 @@ TEST(FilterToUsefulCallstacks, Table) {
   const Pairs dominant = concat({run_of(0, 149, 1), {{149, 149 * 199}}});
   const Pairs equal_20000 = run_of(0, 20'000, 7);
   const Case cases[] = {
-      {"no stacks", {}, {}},
-      {"all zero", run_of(0, 5, 0), {}},
+      {"no stacks", {}, {}, {}},
+      {"all zero stacks are not counted as left out", run_of(0, 5, 0), {}, {}},
       {"zeros dropped, largest first, ties in input order",
        {{0, 5}, {1, 0}, {2, 9}, {3, 5}, {4, 1}},
-       {{2, 9}, {0, 5}, {3, 5}, {4, 1}}},
-      {"dominant stack still gets the floor of 100", dominant, concat({{{149, 149 * 199}}, run_of(0, 99, 1)})},
-      {"20,000 equal stacks: the first 10,000", equal_20000, run_of(0, 10'000, 7)},
-      {"past the cap, a large last stack still comes first", concat({run_of(0, 20'000, 1), {{20'000, 3}}}),
-       concat({{{20'000, 3}}, run_of(0, 9'999, 1)})},
-      {"running sum equal to 99% does not stop", at_990, concat({{{0, 891}}, run_of(1, 100, 1)})},
-      {"running sum past 99% stops", at_991, concat({{{0, 892}}, run_of(1, 99, 1)})},
+       {{2, 9}, {0, 5}, {3, 5}, {4, 1}},
+       {}},
+      {"dominant stack still gets the floor of 100",
+       dominant,
+       concat({{{149, 149 * 199}}, run_of(0, 99, 1)}),
+       {50, 50}},
+      {"20,000 equal stacks: the first 10,000", equal_20000, run_of(0, 10'000, 7), {10'000, 70'000}},
+      {"past the cap, a large last stack still comes first",
+       concat({run_of(0, 20'000, 1), {{20'000, 3}}}),
+       concat({{{20'000, 3}}, run_of(0, 9'999, 1)}),
+       {10'001, 10'001}},
+      {"running sum equal to 99% does not stop", at_990, concat({{{0, 891}}, run_of(1, 100, 1)}), {9, 9}},
+      {"running sum past 99% stops", at_991, concat({{{0, 892}}, run_of(1, 99, 1)}), {9, 9}},
       // 300 ones: 99% of 300 is 297, so the walk stops once 298 are in.
-      {"the 99% cut above the floor", run_of(0, 300, 1), run_of(0, 298, 1)},
+      {"the 99% cut above the floor", run_of(0, 300, 1), run_of(0, 298, 1), {2, 2}},
+      // 4,000 ones: the walk stops once 3,961 are in.
+      {"4,000 equal stacks", run_of(0, 4'000, 1), run_of(0, 3'961, 1), {39, 39}},
+      {"a few big stacks and many small ones: only small ones are left out",
+       concat({run_of(0, 3, 1'000'000), run_of(3, 2'000, 100)}),
+       concat({run_of(0, 3, 1'000'000), run_of(3, 1'681, 100)}),
+       {319, 31'900}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Pairs got = filter_to_useful_callstacks(c.in, sum(c.in));
-    EXPECT_EQ(got.size(), c.expected.size());
-    EXPECT_EQ(got, c.expected);
+    const UsefulCallstacks<uint32_t> got = choose_useful_callstacks(c.in, sum(c.in));
+    EXPECT_EQ(got.chosen.size(), c.expected.size());
+    EXPECT_EQ(got.chosen, c.expected);
+    EXPECT_EQ(got.left_out.stacks, c.left_out.stacks);
+    EXPECT_EQ(got.left_out.count, c.left_out.count);
+    // The graph's sum and what it leaves out make the total.
+    EXPECT_EQ(sum(got.chosen) + got.left_out.count, sum(c.in));
+    EXPECT_EQ(filter_to_useful_callstacks(c.in, sum(c.in)), c.expected);
   }
 }
 

@@ -29,18 +29,36 @@ constexpr std::uint64_t useful_callstacks_threshold(std::uint64_t total) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * 99 / 100);
 }
 
-// pairs: (key, count) in the caller's order (for memory, ascending callstack
-// id); total: the sum of all counts. Returns the pairs worth drawing, largest
-// count first, equal counts in input order. Zero counts are never returned.
-// A pair is emitted unless at least USEFUL_CALLSTACKS_FLOOR pairs were already
-// emitted and their running sum is greater than the threshold above; at most
-// USEFUL_CALLSTACKS_CAP pairs are emitted.
+// What the cut leaves out: the non-zero stacks not chosen and the sum of
+// their counts. A graph's sum plus this is the total it was cut from, so the
+// titles and summaries that show that total name it.
+struct LeftOutCallstacks {
+  std::size_t stacks = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const LeftOutCallstacks&, const LeftOutCallstacks&) = default;
+};
+
 template <class K>
-std::vector<std::pair<K, std::uint64_t>> filter_to_useful_callstacks(std::vector<std::pair<K, std::uint64_t>> pairs,
-                                                                     std::uint64_t total) {
+struct UsefulCallstacks {
+  std::vector<std::pair<K, std::uint64_t>> chosen;
+  LeftOutCallstacks left_out;
+};
+
+// pairs: (key, count) in the caller's order (for memory, ascending callstack
+// id); total: the sum of all counts. Chooses the pairs worth drawing, largest
+// count first, equal counts in input order. Zero counts are never chosen.
+// A pair is chosen unless at least USEFUL_CALLSTACKS_FLOOR pairs were already
+// chosen and their running sum is greater than the threshold above; at most
+// USEFUL_CALLSTACKS_CAP pairs are chosen. left_out counts the rest from the
+// pairs themselves (saturating), whatever total says.
+template <class K>
+UsefulCallstacks<K> choose_useful_callstacks(std::vector<std::pair<K, std::uint64_t>> pairs, std::uint64_t total) {
   std::erase_if(pairs, [](const auto& p) { return p.second == 0; });
+  const std::size_t non_zero = pairs.size();
+  std::uint64_t all = 0;
+  for (const auto& p : pairs) all = util::saturating_add(all, p.second);
   if (pairs.size() > USEFUL_CALLSTACKS_CAP) {
-    // Only the largest USEFUL_CALLSTACKS_CAP can be emitted: select them
+    // Only the largest USEFUL_CALLSTACKS_CAP can be chosen: select them
     // (count descending, then input position, as the stable sort would)
     // without sorting all of them.
     std::vector<std::size_t> order(pairs.size());
@@ -69,7 +87,17 @@ std::vector<std::pair<K, std::uint64_t>> filter_to_useful_callstacks(std::vector
     running_sum = util::saturating_add(running_sum, count);
   }
   pairs.resize(emitted);
-  return pairs;
+  // A saturated sum says nothing exact about the rest; report none then
+  // rather than a wrong figure.
+  const std::uint64_t left_bytes = all == UINT64_MAX || running_sum > all ? 0 : all - running_sum;
+  return UsefulCallstacks<K>{std::move(pairs), LeftOutCallstacks{non_zero - emitted, left_bytes}};
+}
+
+// The chosen pairs alone.
+template <class K>
+std::vector<std::pair<K, std::uint64_t>> filter_to_useful_callstacks(std::vector<std::pair<K, std::uint64_t>> pairs,
+                                                                     std::uint64_t total) {
+  return choose_useful_callstacks(std::move(pairs), total).chosen;
 }
 
 }  // namespace vantelo::memtrack

@@ -1,9 +1,14 @@
 #pragma once
-// The tracked memory at every sampling tick of a job, kept in bounded space:
+// The tracked memory of every sampling tick of a job, kept in bounded space:
 // while the job is short every tick has its own value; each time the series
 // fills up, neighbouring values merge (keeping the larger) and one value
 // stands for twice as many ticks. The largest value of a span survives every
 // merge, so a chart drawn from the series never hides the peak.
+//
+// A tick's value is the most memory tracked at any moment since the previous
+// tick, not the amount at the tick itself: memory held for less than a tick
+// (a short-lived child, a burst freed at once) is part of the peak, so it
+// must be part of the chart too.
 //
 // Not thread-safe: the sampler guards it with a lock of its own.
 #include <algorithm>
@@ -40,12 +45,18 @@ class MemorySeries {
     std::uint64_t bytes;
     friend bool operator==(const Span&, const Span&) = default;
   };
-  // The spans that start before tick `until`, cut to end there, in time order.
+  // The spans that start before tick `until`, cut to end there, in time
+  // order. The ticks from `until` on are not drawn (the timelines end there),
+  // so the last span also holds their largest value: a peak reached in the
+  // job's last moments still shows in the chart, at its end.
   std::vector<Span> spans(std::uint64_t until) const {
     std::vector<Span> out;
     for (std::size_t i = 0; i < values_.size(); ++i) {
       const std::uint64_t first = i * ticks_per_value_;
-      if (first >= until) break;
+      if (first >= until) {
+        if (!out.empty()) out.back().bytes = std::max(out.back().bytes, values_[i]);
+        continue;
+      }
       const std::uint64_t end = std::min({first + ticks_per_value_, until, ticks_});
       out.push_back(Span{first, end - first, values_[i]});
     }
