@@ -100,7 +100,8 @@ class PerformanceTrackerInner {
   void add_all_samples();
   // The slice of the given process samples, in order.
   void add_samples(std::vector<ProcessPerformanceSample> samples);
-  // Counts each thread's (stack, state) and appends its timeline value.
+  // Counts each thread's (stack, state) and its CPU time per stack, and
+  // appends its timeline value.
   void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> callstacks,
                                      std::vector<std::pair<PythonThreadKey, PythonThreadValue>>& out);
 
@@ -116,6 +117,7 @@ class PerformanceTrackerInner {
 
   // For tests and benchmarks.
   std::uint64_t total_flamegraph_count();
+  std::uint64_t total_cpu_time_us();
 
   // Appends one tick's tracked memory (add_all_samples does, each tick).
   void add_memory_sample(std::uint64_t bytes);
@@ -134,6 +136,7 @@ class PerformanceTrackerInner {
   linux::ProcessInfo process_info_;  // guarded by process_info_lock_
   std::mutex counts_lock_;
   FlamegraphCounts counts_;  // guarded by counts_lock_
+  CpuTimeCounts cpu_time_;   // guarded by counts_lock_
   std::mutex memory_lock_;
   MemorySeries memory_;                  // guarded by memory_lock_
   std::uint64_t dumped_timeslices_ = 0;  // guarded by memory_lock_
