@@ -74,6 +74,11 @@ report::MemoryOverTime PerformanceTrackerInner::memory_over_time(
   return out;
 }
 
+void PerformanceTrackerInner::start_cpu_accounting() {
+  std::lock_guard<std::mutex> g(process_info_lock_);
+  performance::start_cpu_accounting(process_info_);
+}
+
 void PerformanceTrackerInner::add_all_samples() {
   add_memory_sample(state_thread::tracked_bytes_now());
   std::vector<ProcessPerformanceSample> samples = children_performance_samples();
@@ -144,6 +149,7 @@ void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
   // The sampler allocates freely; none of it belongs in the memory profile.
   memory::NoTracking::forever(memory::prevent_tracking());
   try {
+    inner->start_cpu_accounting();
     run_sampling_loop([] { return DeadlineSchedule::Clock::now(); },
                       [&](DeadlineSchedule::Clock::duration d) { inner->sleep_unless_finished(d); },
                       [&] {

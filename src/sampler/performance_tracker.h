@@ -96,6 +96,9 @@ class PerformanceTrackerInner {
     wake_.wait_for(g, d, [this] { return !is_running(); });
   }
 
+  // Before the first tick, on the sampler's thread: the CPU time of the
+  // threads running now counts from here, not from their start.
+  void start_cpu_accounting();
   // One tick: the children's samples, then this process's, as one slice.
   void add_all_samples();
   // The slice of the given process samples, in order.

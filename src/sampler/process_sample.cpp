@@ -80,16 +80,23 @@ ProcessPerformanceSample ProcessPerformanceSample::from_parts(
   return sample;
 }
 
+std::uint64_t monotonic_us() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+void start_cpu_accounting(linux::ProcessInfo& handle) {
+  if (const std::optional<linux::ProcessRecord> record = handle.refresh_process(::getpid())) {
+    (void)handle.get_thread_statuses(*record, monotonic_us());
+  }
+}
+
 ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::ProcessInfo& handle) {
   const pid_t pid = ::getpid();
   const std::optional<linux::ProcessRecord> record = handle.refresh_process(pid);
   std::vector<std::pair<ThreadId, Callstack>> callstacks = registered_python_callstacks();
   std::optional<std::unordered_map<ThreadId, linux::TaskState>> statuses;
-  if (record) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    statuses = handle.get_thread_statuses(
-        *record, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
-  }
+  if (record) statuses = handle.get_thread_statuses(*record, monotonic_us());
   // The snapshot is taken only when it will be used.
   const native_thread::NativeThreadsIdentifier identifier =
       record ? native_thread::NativeThreadsIdentifier::new_snapshot() : native_thread::NativeThreadsIdentifier({});

@@ -67,6 +67,14 @@ struct ProcessPerformanceSample {
       const native_thread::NativeThreadsIdentifier& identifier);
 };
 
+// The clock of the CPU-time listings: steady time in microseconds.
+std::uint64_t monotonic_us();
+
+// Takes the handle's first listing of the calling process, so that the next
+// sample tells the CPU time every thread used since now (the first listing
+// of a handle has nothing to compare with).
+void start_cpu_accounting(linux::ProcessInfo& handle);
+
 // Every registered Python thread's current call stack, in registry order;
 // empty when the registry cannot read this process's memory. (One-file
 // adapter over the Python thread registry: python_callstacks.cpp.)
