@@ -2,8 +2,8 @@
 // The performance sampler of a job: one thread, "PerformanceTracker", that
 // every 47 ms takes the Python call stack and scheduling state of every
 // thread of the process (and of connected children) and keeps them as
-// weighted (call stack, state) counts and as downsampled per-thread and
-// per-library timelines.
+// weighted (call stack, state) counts, as the CPU time each call stack's
+// threads used, and as downsampled per-thread and per-library timelines.
 //
 // Lifecycle: created with the job (the thread starts at once and takes its
 // first sample 47 ms later); stop() then join() when the job ends; then
