@@ -67,10 +67,13 @@ struct CpuUse {
 // less than half the wall time since its previous sample on a CPU spent most
 // of that time queued for one: WaitingForCpu. Half, because the kernel counts
 // CPU time in 10 ms ticks, so a thread that ran the whole 47 ms interval
-// shows 40 to 50 ms, and one that shares a core with one other busy task
-// about 20 to 30 ms: the cut keeps a fully running thread on the CPU and
-// calls one that got at most a third of a core waiting. Without a previous
-// sample (`use` absent) the letter decides alone.
+// shows 40 to 50 ms and stays well above the cut; one that gets half a core
+// sits at the cut and may go either way from sample to sample, and one that
+// gets a third of a core or less (about 15 ms) is waiting. The kernel's
+// counters cannot tell such a thread from one that slept most of the
+// interval and woke just before the sample: that one is called waiting for
+// a CPU too (its CPU time, tiny, is counted all the same). Without a
+// previous sample (`use` absent) the letter decides alone.
 ThreadStatus python_thread_status(ThreadStatus from_letter, const std::optional<CpuUse>& use);
 
 // Threads per state. A sample holds whole counts; after downsampling the
