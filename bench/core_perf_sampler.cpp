@@ -1,8 +1,9 @@
 // The performance sampler's own cost with 50 threads besides the main one:
 //   BM_ReadProcessSample   reading every task's state from procfs (one tick's
 //                          system-call part)
-//   BM_AddSamples          counting 50 Python stacks (depth 30) and adding
-//                          one slice to both timeline stores
+//   BM_AddSamples          counting 50 Python stacks (depth 30) and their
+//                          CPU time, and adding one slice to both timeline
+//                          stores
 //   BM_SamplerCpuShare     the real sampling thread over 2 s: CPU time of the
 //                          whole (otherwise idle) process per wall-clock
 //                          time, as a percentage of one core
@@ -87,8 +88,10 @@ void BM_AddSamples(benchmark::State& state) {
     ProcessPerformanceSample sample;
     sample.pid = 1;
     for (int t = 0; t < THREADS; ++t) {
-      sample.python_thread_callstacks.push_back(
-          {static_cast<ThreadId>(100 + t), python_like_stack(t, tick), ThreadStatus::Waiting});
+      // Every thread used some CPU, so each stack is also added to the CPU
+      // time per stack.
+      sample.python_thread_callstacks.push_back({static_cast<ThreadId>(100 + t), python_like_stack(t, tick),
+                                                 ThreadStatus::Waiting, static_cast<std::uint64_t>(10'000 + t)});
     }
     sample.native_threads[native_thread::UNIDENTIFIED_THREAD] = ThreadStatusCounts{{1, 0, 0, 0}};
     std::vector<ProcessPerformanceSample> samples;

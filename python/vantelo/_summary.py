@@ -4,8 +4,10 @@ that took the most time.
 
 The lines come from the report's collapsed-stack files, which the library
 writes before it announces the job's end: ``peak-memory.prof`` (bytes held
-at the peak per call stack) and ``performance.prof`` (47 ms samples per call
-stack, the thread's state as the innermost entry). Each stack is
+at the peak per call stack) and ``cpu-time.prof`` (microseconds of CPU the
+Python threads used per call stack); a report from before ``cpu-time.prof``
+existed has ``performance.prof`` instead (47 ms samples per call stack, the
+thread's state as the innermost entry). Each stack is
 ``frame;frame;... count`` from the outermost frame in, and a Python frame
 reads ``file:line (function)``.
 """
@@ -89,18 +91,25 @@ def top_memory_lines(report_dir, n=TOP):
 
 
 def top_time_lines(report_dir, n=TOP):
-    """([(samples, "file:line function")], total busy samples): the lines
-    where threads were most often running (or in uninterruptible I/O) when
-    sampled, most first."""
+    """([(seconds, "file:line function")], total seconds): the lines where
+    the Python threads used the most CPU time, most first. From a report
+    without ``cpu-time.prof``: the lines where threads were most often
+    running (or in uninterruptible I/O) when sampled, 47 ms a sample."""
     totals = {}
     busy = 0
-    for frames, count in _read_stacks(os.path.join(report_dir, "performance.prof")):
-        if len(frames) < 2 or frames[-1] not in _BUSY_STATES:
-            continue
+    cpu_time = os.path.join(report_dir, "cpu-time.prof")
+    if os.path.exists(cpu_time):
+        stacks, scale = _read_stacks(cpu_time), 1e-6
+    else:
+        samples = _read_stacks(os.path.join(report_dir, "performance.prof"))
+        stacks = [(f[:-1], c) for f, c in samples if len(f) >= 2 and f[-1] in _BUSY_STATES]
+        scale = SAMPLE_SECONDS
+    for frames, count in stacks:
         busy += count
-        key = frame_text(frames[-2])
+        key = frame_text(frames[-1])
         totals[key] = totals.get(key, 0) + count
-    return sorted(((v, k) for k, v in totals.items()), key=lambda t: (-t[0], t[1]))[:n], busy
+    rows = sorted(((v, k) for k, v in totals.items()), key=lambda t: (-t[0], t[1]))[:n]
+    return [(v * scale, k) for v, k in rows], busy * scale
 
 
 # v1 reports "no limit" as the largest page-aligned number that fits.
@@ -201,7 +210,10 @@ def summary_lines(start, end, peak_memory_kb, report_dir, memory_limit=None):
             lines.append("  %10s %s  %s" % ("%.1f MiB" % (size / 1048576.0), _share(size, peak_bytes), where))
     timed, busy = top_time_lines(str(report_dir))
     if timed:
-        lines.append("Top lines by time (threads running or in disk I/O, sampled every 47 ms):")
-        for samples, where in timed:
-            lines.append("  %10s %s  %s" % (format_seconds(samples * SAMPLE_SECONDS), _share(samples, busy), where))
+        if os.path.exists(os.path.join(str(report_dir), "cpu-time.prof")):
+            lines.append("CPU time by line (CPU the Python threads used; waiting, also for a CPU, not counted):")
+        else:
+            lines.append("Top lines by time (threads running or in disk I/O, sampled every 47 ms):")
+        for seconds, where in timed:
+            lines.append("  %10s %s  %s" % (format_seconds(seconds), _share(seconds, busy), where))
     return lines

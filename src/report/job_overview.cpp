@@ -12,10 +12,6 @@
 namespace vantelo::report {
 namespace {
 
-// The state frames that count as time spent; a waiting thread (a lock, a
-// pipe, a sleep) does not.
-constexpr std::string_view BUSY_STATES[] = {"➤ CPU ➤", "⧗ Uninterruptible wait ⧗", "? Other ?"};
-
 constexpr std::uint64_t MIB_TENTH = 1048576 / 10;
 
 struct Stack {
@@ -109,19 +105,18 @@ std::vector<TopLine> top_memory_lines(std::string_view peak_memory_prof, std::ui
   return lines;
 }
 
-std::vector<TopLine> top_time_lines(std::string_view performance_prof, const std::vector<std::string>& roots,
+std::vector<TopLine> top_time_lines(std::string_view cpu_time_prof, const std::vector<std::string>& roots,
                                     std::size_t n) {
-  std::vector<Stack> stacks = read_stacks(performance_prof);
+  std::vector<Stack> stacks = read_stacks(cpu_time_prof);
   std::vector<std::pair<std::string_view, std::uint64_t>> items;
-  std::uint64_t busy = 0;
+  std::uint64_t total_us = 0;
   for (const Stack& s : stacks) {
-    if (s.frames.size() < 2) continue;
-    if (std::find(std::begin(BUSY_STATES), std::end(BUSY_STATES), s.frames.back()) == std::end(BUSY_STATES)) continue;
-    busy += s.count;
-    items.emplace_back(s.frames[s.frames.size() - 2], s.count);
+    if (s.frames.empty()) continue;
+    total_us += s.count;
+    items.emplace_back(s.frames.back(), s.count);
   }
-  return top_of(items, busy, roots, n,
-                [](std::uint64_t samples) { return format_seconds(static_cast<double>(samples) * SAMPLE_SECONDS); });
+  return top_of(items, total_us, roots, n,
+                [](std::uint64_t us) { return format_seconds(static_cast<double>(us) / 1e6); });
 }
 
 std::string memory_chart_svg(const MemoryOverTime& memory) {

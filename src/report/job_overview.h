@@ -5,7 +5,7 @@
 // memory over time drawn on the timelines' axis.
 //
 // The tables are read back from the collapsed-stack files the report has
-// just written ("peak-memory.prof", "performance.prof"), so the page, the
+// just written ("peak-memory.prof", "cpu-time.prof"), so the page, the
 // files and the exports always tell the same story. Pure functions;
 // thread-compatible.
 #include <cstdint>
@@ -22,7 +22,7 @@ struct TopLine {
   std::string where;
   // The same with the file as the profile names it (the row's tooltip).
   std::string full_where;
-  // Bytes (memory) or samples (time).
+  // Bytes (memory) or CPU microseconds (time).
   std::uint64_t amount = 0;
   std::string amount_text;  // "64.0 MiB", "3.20 s"
   std::string share_text;   // "44%"
@@ -56,10 +56,11 @@ inline constexpr double SAMPLE_SECONDS = 0.047;
 std::vector<TopLine> top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_bytes,
                                       const std::vector<std::string>& roots, std::size_t n = TOP_LINES);
 
-// The lines where threads were most often running or in uninterruptible
-// wait (not waiting) when sampled: the frame just outside each stack's state
-// frame, most first, with the share of all such samples.
-std::vector<TopLine> top_time_lines(std::string_view performance_prof, const std::vector<std::string>& roots,
+// The lines where the Python threads used the most CPU time ("cpu-time.prof":
+// microseconds per stack): each stack's innermost frame, most first, with
+// the share of all the CPU time. Time spent waiting, for a lock or for a
+// CPU, is not CPU time and is not in it.
+std::vector<TopLine> top_time_lines(std::string_view cpu_time_prof, const std::vector<std::string>& roots,
                                     std::size_t n = TOP_LINES);
 
 // "12.34 s" below a minute, else "1:02:03 (3723 s)".

@@ -52,8 +52,8 @@ struct TopTable {
 };
 constexpr TopTable TOP_MEMORY_TABLE{"topMemory", "Top lines by memory at the peak", "Memory",
                                     "peak-memory-reversed-block", "No memory was tracked at the peak."};
-constexpr TopTable TOP_TIME_TABLE{"topTime", "Top lines by time", "Time", "performance-reversed-block",
-                                  "No thread was seen running."};
+constexpr TopTable TOP_TIME_TABLE{"topTime", "CPU time by line", "CPU time", "performance-reversed-block",
+                                  "No CPU time was measured."};
 
 data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
   data rows{data::type::list};

@@ -88,13 +88,13 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   ReportTemplate page;
   page.finish_time = format_rfc3339_utc(std::chrono::system_clock::now());
 
-  // The summary and the exports are read back from the collapsed-stack
-  // files as they are written.
+  // The summary and the memory export are read back from the
+  // collapsed-stack files as they are written.
   std::string memory_prof;
-  std::string runtime_prof;
+  std::string cpu_time_prof;
   const AddFile keep_profiles = [&](std::string_view path, std::string_view bytes) {
     if (path == "peak-memory.prof") memory_prof.assign(bytes);
-    if (path == "performance.prof") runtime_prof.assign(bytes);
+    if (path == "cpu-time.prof") cpu_time_prof.assign(bytes);
     return add_file(path, bytes);
   };
   util::Result<memtrack::LeftOutCallstacks> memory = inputs.write_memory_profiling(keep_profiles);
@@ -113,11 +113,6 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   if (util::Status added = add_file(PEAK_MEMORY_SPEEDSCOPE_PATH, memory_export); !added) {
     return added;
   }
-  const std::string runtime_export =
-      speedscope_json(runtime_prof, SpeedscopeProfile{"Runtime samples", "milliseconds", 47}, exporter);
-  if (util::Status added = add_file(PERFORMANCE_SPEEDSCOPE_PATH, runtime_export); !added) {
-    return added;
-  }
   if (inputs.memory_over_time) {
     page.memory_over_time = inputs.memory_over_time();
     if (page.memory_over_time) {
@@ -129,7 +124,7 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   }
   page.figures = inputs.figures;
   page.top_memory = top_memory_lines(memory_prof, inputs.figures.peak_bytes, inputs.figures.path_roots);
-  page.top_time = top_time_lines(runtime_prof, inputs.figures.path_roots);
+  page.top_time = top_time_lines(cpu_time_prof, inputs.figures.path_roots);
 
   page.timelines = std::move(*timelines);
   const HostFacts& host = host_facts();

@@ -5,10 +5,11 @@
 // relative to the report's root, in this order:
 //   peak-memory.svg, peak-memory-reversed.svg, peak-memory.prof
 //   performance.prof, performance.svg, performance-reversed.svg,
-//   performance/timeline_axis.svg, performance/thread-N.svg,
+//   cpu-time.prof, performance/timeline_axis.svg, performance/thread-N.svg,
+//   performance.speedscope.json (one profile per thread, from the timelines),
 //   performance/nativethreads-N.svg and .json   (the runtime outputs)
-//   peak-memory.speedscope.json, performance.speedscope.json,
-//   performance/memory.svg                      (exports and memory chart)
+//   peak-memory.speedscope.json,
+//   performance/memory.svg                      (export and memory chart)
 //   index.html                                  (always last)
 // "index.html" is written only when everything before it succeeded, so a
 // report without it is recognisably incomplete.
@@ -104,9 +105,9 @@ void read_host_facts();
 // The cgroup memory limit read with the host facts (at the job's start).
 std::optional<std::uint64_t> host_memory_limit();
 
-// Writes the whole report in the order above, with the exports
-// ("peak-memory.speedscope.json", "performance.speedscope.json", made from
-// the two .prof files) and the memory chart ("performance/memory.svg", when
+// Writes the whole report in the order above, with the memory export
+// ("peak-memory.speedscope.json", made from "peak-memory.prof") and the
+// memory chart ("performance/memory.svg", when
 // there is one) just before "index.html". The finish time is taken when it
 // starts; the system details are read after the runtime outputs. Any error
 // stops it and is returned; "index.html" is then not written.

@@ -10,6 +10,8 @@
 #include "memtrack/src/flamegraph/useful_callstacks.h"
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/native_thread_chart.h"
+#include "report/report_template.h"
+#include "report/speedscope.h"
 #include "report/thread_status_names.h"
 #include "vantelo/util/saturating.h"
 
@@ -57,6 +59,33 @@ FlamegraphCounts new_flamegraph_counts() {
   return FlamegraphCounts(0, FlamegraphKeyHash{seed}, FlamegraphKeyEqual{});
 }
 
+CpuTimeCounts new_cpu_time_counts() {
+  std::random_device random;
+  const std::size_t seed = (static_cast<std::size_t>(random()) << 32) ^ random();
+  return CpuTimeCounts(0, CallstackHash{seed}, CallstackEqual{});
+}
+
+std::vector<std::string> cpu_time_lines(const CpuTimeCounts& counts,
+                                        const state_thread::FunctionLocationsReader& functions,
+                                        const state_thread::CallstackCleanup& cleanup) {
+  memtrack::LineCacher line_cacher;
+  std::unordered_map<std::string, std::uint64_t> by_text;
+  for (const auto& [callstack, us] : counts) {
+    if (us == 0) continue;
+    std::uint64_t& total = by_text[callstack_text(*callstack, false, functions, cleanup, line_cacher)];
+    total = util::saturating_add<std::uint64_t>(total, us);
+  }
+  if (by_text.empty()) return {std::string(NO_RUNTIME_DATA_LINE)};
+  std::vector<std::pair<std::string, std::uint64_t>> sorted(by_text.begin(), by_text.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::vector<std::string> lines;
+  lines.reserve(sorted.size());
+  for (auto& [text, us] : sorted) lines.push_back(std::move(text) + ' ' + std::to_string(us));
+  return lines;
+}
+
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool post_process,
                                                   const state_thread::FunctionLocationsReader& functions,
                                                   const state_thread::CallstackCleanup& cleanup) {
@@ -82,7 +111,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
   return lines;
 }
 
-util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add_file,
+util::Status dump_flamegraphs(const FlamegraphCounts& counts, const CpuTimeCounts& cpu_time, const AddFile& add_file,
                               const state_thread::FunctionLocationsReader& functions,
                               const state_thread::CallstackCleanup& cleanup) {
   const std::vector<std::string> plain = runtime_flamegraph_lines(counts, false, functions, cleanup);
@@ -103,7 +132,7 @@ util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add
     if (!svg.ok()) return util::Error::of(svg.error().message);
     if (auto s = add_file(out.path, svg.value()); !s.ok()) return s;
   }
-  return util::ok_status();
+  return add_file(CPU_TIME_PROF_PATH, join_lines(cpu_time_lines(cpu_time, functions, cleanup)));
 }
 
 util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline python, NativeTimeline native,
@@ -121,11 +150,24 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
   // Names are known for this process's threads only (children keep theirs).
   const state_thread::ThreadNames names = state_thread::thread_names();
   const auto this_process = static_cast<ProcessUid>(::getpid());
+  std::vector<report::SpeedscopeThread> exported;
+  exported.reserve(python.timelines.size());
   std::uint64_t n = 0;
   for (const auto& [key, values] : python.timelines) {
     ++n;
     std::vector<std::string> lines;
     lines.reserve(values.size());
+    report::SpeedscopeThread& thread = exported.emplace_back();
+    thread.values.reserve(values.size());
+    for (const PythonThreadValue& value : values) {
+      std::optional<std::string>& stack = thread.values.emplace_back();
+      if (const auto* sampled = value.as_sampled()) {
+        // The names the collapsed-stack file uses, as the export did.
+        stack = callstack_text(*sampled->callstack, false, functions, cleanup, line_cacher);
+        *stack += ';';
+        *stack += get_extended_name(sampled->status);
+      }
+    }
     for (auto it = values.rbegin(); it != values.rend(); ++it) {
       lines.push_back(timeline_value_line(*it, value_ms, [&](const Callstack& callstack) {
         return callstack_text(callstack, true, functions, cleanup, line_cacher);
@@ -140,6 +182,14 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
       if (auto it = names.find(key.second); it != names.end()) name = it->second;
     }
     elements.add_thread_timeline(key.first, key.second, path, name);
+    thread.name = "Process " + std::to_string(key.first) + " / Thread " + std::to_string(key.second);
+    if (!name.empty()) thread.name.append(" (").append(name).append(")");
+  }
+  const std::string exporter = "vantelo " + std::string(report::VANTELO_VERSION);
+  if (auto s = add_file(report::PERFORMANCE_SPEEDSCOPE_PATH,
+                        report::speedscope_threads_json(exported, value_ms, "Runtime samples", exporter));
+      !s.ok()) {
+    return s.error();
   }
 
   std::sort(native.timelines.begin(), native.timelines.end(),

@@ -49,6 +49,22 @@ using FlamegraphCounts = std::unordered_map<FlamegraphKey, std::uint64_t, Flameg
 // An empty map with a randomly seeded hasher.
 FlamegraphCounts new_flamegraph_counts();
 
+// The CPU time per call stack: call stack -> microseconds, each sample
+// weighted by the CPU time its thread used since its previous sample, so
+// that the whole adds up to the CPU time the Python threads used while they
+// were sampled (whatever their state at the sample).
+struct CallstackHash {
+  std::size_t seed;  // random per map, as above
+  std::size_t operator()(const SharedCallstack& c) const { return (c->hash() ^ seed) * 0x9E3779B97F4A7C15ULL; }
+};
+struct CallstackEqual {
+  bool operator()(const SharedCallstack& a, const SharedCallstack& b) const { return a == b || *a == *b; }
+};
+using CpuTimeCounts = std::unordered_map<SharedCallstack, std::uint64_t, CallstackHash, CallstackEqual>;
+CpuTimeCounts new_cpu_time_counts();
+
+inline constexpr std::string_view CPU_TIME_PROF_PATH = "cpu-time.prof";
+
 using PythonThreadKey = std::pair<ProcessUid, ThreadId>;
 using NativeThreadKey = std::pair<ProcessUid, FunctionId>;
 using PythonThreadValue = CallstackWithStatus<Callstack>;
@@ -66,8 +82,18 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
                                                   const state_thread::FunctionLocationsReader& functions,
                                                   const state_thread::CallstackCleanup& cleanup);
 
-// "performance.prof", "performance.svg", "performance-reversed.svg".
-util::Status dump_flamegraphs(const FlamegraphCounts& counts, const AddFile& add_file,
+// The collapsed-stack lines of the CPU time: the cleaned stack (no state
+// frame) and its microseconds, largest first; stacks that read the same once
+// cleaned are one line. Every stack is kept, so the lines add up to the
+// whole. The single NO_RUNTIME_DATA_LINE when no CPU time was counted.
+std::vector<std::string> cpu_time_lines(const CpuTimeCounts& counts,
+                                        const state_thread::FunctionLocationsReader& functions,
+                                        const state_thread::CallstackCleanup& cleanup);
+
+// "performance.prof", "performance.svg", "performance-reversed.svg" (wall
+// clock samples per stack and state) and "cpu-time.prof" (CPU time per
+// stack).
+util::Status dump_flamegraphs(const FlamegraphCounts& counts, const CpuTimeCounts& cpu_time, const AddFile& add_file,
                               const state_thread::FunctionLocationsReader& functions,
                               const state_thread::CallstackCleanup& cleanup);
 

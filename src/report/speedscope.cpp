@@ -1,5 +1,6 @@
 #include "report/speedscope.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -24,7 +25,73 @@ nlohmann::json frame_of(std::string_view text) {
   return {{"name", std::string(text)}};
 }
 
+// The frame table of one file: each distinct frame text once.
+class Frames {
+ public:
+  std::size_t index(std::string_view text) {
+    auto [it, inserted] = index_.emplace(text, frames_.size());
+    if (inserted) frames_.push_back(frame_of(text));
+    return it->second;
+  }
+  nlohmann::json take() && { return std::move(frames_); }
+
+ private:
+  nlohmann::json frames_ = nlohmann::json::array();
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+std::string dump(const nlohmann::json& doc) {
+  // Replacement, not an exception, for text that is not UTF-8.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json sampled_profile(std::string_view name, std::string_view unit, std::uint64_t start, std::uint64_t end,
+                               nlohmann::json samples, nlohmann::json weights) {
+  return {{"type", "sampled"}, {"name", std::string(name)},     {"unit", std::string(unit)},    {"startValue", start},
+          {"endValue", end},   {"samples", std::move(samples)}, {"weights", std::move(weights)}};
+}
+
 }  // namespace
+
+std::string speedscope_threads_json(const std::vector<SpeedscopeThread>& threads, std::uint64_t value_ms,
+                                    std::string_view name, std::string_view exporter) {
+  Frames frames;
+  nlohmann::json profiles = nlohmann::json::array();
+  for (const SpeedscopeThread& thread : threads) {
+    std::size_t first = thread.values.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < thread.values.size(); ++i) {
+      if (!thread.values[i]) continue;
+      first = std::min(first, i);
+      last = i;
+    }
+    if (first == thread.values.size()) continue;
+    nlohmann::json samples = nlohmann::json::array();
+    nlohmann::json weights = nlohmann::json::array();
+    for (std::size_t i = first; i <= last; ++i) {
+      nlohmann::json sample = nlohmann::json::array();
+      if (const std::optional<std::string>& stack = thread.values[i]) {
+        for (const std::string_view frame : split_frames(*stack)) sample.push_back(frames.index(frame));
+      }
+      samples.push_back(std::move(sample));
+      weights.push_back(value_ms);
+    }
+    profiles.push_back(sampled_profile(thread.name, "milliseconds", first * value_ms, (last + 1) * value_ms,
+                                       std::move(samples), std::move(weights)));
+  }
+  if (profiles.empty()) {
+    profiles.push_back(sampled_profile(name, "milliseconds", 0, 0, nlohmann::json::array(), nlohmann::json::array()));
+  }
+  const nlohmann::json doc = {
+      {"$schema", SCHEMA},
+      {"shared", {{"frames", std::move(frames).take()}}},
+      {"profiles", std::move(profiles)},
+      {"name", std::string(name)},
+      {"activeProfileIndex", 0},
+      {"exporter", std::string(exporter)},
+  };
+  return dump(doc);
+}
 
 std::string speedscope_json(std::string_view prof, const SpeedscopeProfile& profile, std::string_view exporter) {
   nlohmann::json frames = nlohmann::json::array();
@@ -59,8 +126,7 @@ std::string speedscope_json(std::string_view prof, const SpeedscopeProfile& prof
       {"activeProfileIndex", 0},
       {"exporter", std::string(exporter)},
   };
-  // Replacement, not an exception, for text that is not UTF-8.
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump(doc);
 }
 
 }  // namespace vantelo::report

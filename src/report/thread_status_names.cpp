@@ -16,6 +16,8 @@ std::string_view get_display_name(ThreadStatus status) {
       return "Uninterruptible wait";
     case ThreadStatus::Other:
       return "Other";
+    case ThreadStatus::WaitingForCpu:
+      return "Waiting for a CPU";
   }
   panics::panic("unknown thread status");
 }
@@ -30,6 +32,8 @@ std::string_view get_extended_name(ThreadStatus status) {
       return "⧗ Uninterruptible wait ⧗";
     case ThreadStatus::Other:
       return "? Other ?";
+    case ThreadStatus::WaitingForCpu:
+      return "⧗ Waiting for a CPU ⧗";
   }
   panics::panic("unknown thread status");
 }
@@ -44,12 +48,15 @@ std::string_view get_drawn_name(ThreadStatus status) {
       return "● Uninterruptible wait ●";
     case ThreadStatus::Other:
       return "◊ Other ◊";
+    case ThreadStatus::WaitingForCpu:
+      return "◦ Waiting for a CPU ◦";
   }
   panics::panic("unknown thread status");
 }
 
 Rgb get_color(ThreadStatus status) {
   if (status == ThreadStatus::Running) return {178, 178, 255};
+  if (status == ThreadStatus::WaitingForCpu) return {240, 128, 128};
   return {255, 178, 100};
 }
 
@@ -61,7 +68,9 @@ std::string get_css_color(ThreadStatus status) {
 }
 
 std::string_view get_frame_class(ThreadStatus status) {
-  return status == ThreadStatus::Running ? "running-frame" : "waiting-frame";
+  if (status == ThreadStatus::Running) return "running-frame";
+  if (status == ThreadStatus::WaitingForCpu) return "cpu-wait-frame";
+  return "waiting-frame";
 }
 
 std::string timeline_frame_attributes() {
@@ -73,7 +82,7 @@ std::string timeline_frame_attributes() {
     text += '\n';
   };
   add(UNSTARTED_THREAD_FRAME, "unstarted-frame");
-  for (ThreadStatus status : ALL_THREAD_STATUSES) add(get_drawn_name(status), get_frame_class(status));
+  for (ThreadStatus status : ALL_PYTHON_THREAD_STATUSES) add(get_drawn_name(status), get_frame_class(status));
   add(FINISHED_THREAD_FRAME, "dead-frame");
   return text;
 }

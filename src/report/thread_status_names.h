@@ -17,7 +17,8 @@ struct Rgb {
   friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-// "CPU", "Waiting", "Uninterruptible wait", "Other": legends and labels.
+// "CPU", "Waiting", "Uninterruptible wait", "Other", "Waiting for a CPU":
+// legends and labels.
 std::string_view get_display_name(ThreadStatus status);
 // The innermost frame that stands for the state in call stacks (the
 // collapsed-stack file "performance.prof").
@@ -26,7 +27,8 @@ std::string_view get_extended_name(ThreadStatus status);
 // common font has (the extended names' hourglass is missing from the usual
 // Linux fonts, and a browser draws it as an empty box).
 std::string_view get_drawn_name(ThreadStatus status);
-// Light blue on the CPU, light orange for every kind of waiting.
+// Light blue on the CPU, light red queued for a CPU, light orange for every
+// other kind of waiting.
 Rgb get_color(ThreadStatus status);
 // get_color as "#rrggbb" in lower-case hexadecimal.
 std::string get_css_color(ThreadStatus status);
@@ -45,13 +47,15 @@ std::string timeline_frame_attributes();
 // frame area and the document ("</svg></svg>"; the renderer writes it in their
 // place, Options::document_end): styles the frame classes, gives the frames
 // an arrow-shaped right end, and disables zooming on click. Built from
-// get_css_color(Waiting) and get_css_color(Running).
+// get_css_color(Waiting), get_css_color(Running) and
+// get_css_color(WaitingForCpu).
 inline constexpr std::string_view EXTRA_CONTENT_FOR_TIMELINE_SVG =
     "\n</svg>\n"
     "<style type=\"text/css\">\n"
     ".waiting-frame rect { fill: #ffb264; }\n"
     ".dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
     ".running-frame rect { fill: #b2b2ff; }\n"
+    ".cpu-wait-frame rect { fill: #f08080; }\n"
     "#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, 10px) 100%, 0% "
     "100%); }\n"
     "#title { font-size: 18px !important; }\n"

@@ -8,13 +8,15 @@
 #include "panics/panics.h"
 #include "report/timeline_axis.h"
 #include "state_thread/tracker_state.h"
+#include "vantelo/util/saturating.h"
 
 namespace vantelo::performance {
 
 PerformanceTrackerInner::PerformanceTrackerInner()
     : python_store_(TIMELINE_ALLOWED_SAMPLES),
       native_store_(TIMELINE_ALLOWED_SAMPLES),
-      counts_(new_flamegraph_counts()) {}
+      counts_(new_flamegraph_counts()),
+      cpu_time_(new_cpu_time_counts()) {}
 
 void PerformanceTrackerInner::add_process_callstack_samples(
     ProcessUid pid, std::vector<PythonThreadSample> callstacks,
@@ -23,6 +25,10 @@ void PerformanceTrackerInner::add_process_callstack_samples(
   for (PythonThreadSample& sample : callstacks) {
     auto shared = std::make_shared<const Callstack>(std::move(sample.callstack));
     out.emplace_back(PythonThreadKey{pid, sample.tid}, PythonThreadValue::sampled(sample.status, shared));
+    if (sample.cpu_us != 0) {
+      std::uint64_t& us = cpu_time_[shared];
+      us = util::saturating_add<std::uint64_t>(us, sample.cpu_us);
+    }
     std::uint64_t& count = counts_[FlamegraphKey{std::move(shared), sample.status}];
     if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
   }
@@ -74,6 +80,11 @@ report::MemoryOverTime PerformanceTrackerInner::memory_over_time(
   return out;
 }
 
+void PerformanceTrackerInner::start_cpu_accounting() {
+  std::lock_guard<std::mutex> g(process_info_lock_);
+  performance::start_cpu_accounting(process_info_);
+}
+
 void PerformanceTrackerInner::add_all_samples() {
   add_memory_sample(state_thread::take_highest_tracked_bytes());
   std::vector<ProcessPerformanceSample> samples = children_performance_samples();
@@ -88,7 +99,7 @@ util::Status PerformanceTrackerInner::dump_flamegraphs(const AddFile& add_file,
                                                        const state_thread::FunctionLocationsReader& functions,
                                                        const state_thread::CallstackCleanup& cleanup) {
   std::lock_guard<std::mutex> g(counts_lock_);
-  return performance::dump_flamegraphs(counts_, add_file, functions, cleanup);
+  return performance::dump_flamegraphs(counts_, cpu_time_, add_file, functions, cleanup);
 }
 
 util::Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
@@ -129,6 +140,13 @@ std::uint64_t PerformanceTrackerInner::total_flamegraph_count() {
   return total;
 }
 
+std::uint64_t PerformanceTrackerInner::total_cpu_time_us() {
+  std::lock_guard<std::mutex> g(counts_lock_);
+  std::uint64_t total = 0;
+  for (const auto& [callstack, us] : cpu_time_) total += us;
+  return total;
+}
+
 namespace {
 
 std::atomic<PeriodicHook> PERIODIC_HOOK{nullptr};
@@ -137,6 +155,7 @@ void sampling_thread_body(std::shared_ptr<PerformanceTrackerInner> inner) {
   // The sampler allocates freely; none of it belongs in the memory profile.
   memory::NoTracking::forever(memory::prevent_tracking());
   try {
+    inner->start_cpu_accounting();
     run_sampling_loop([] { return DeadlineSchedule::Clock::now(); },
                       [&](DeadlineSchedule::Clock::duration d) { inner->sleep_unless_finished(d); },
                       [&] {

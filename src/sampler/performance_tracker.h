@@ -2,8 +2,8 @@
 // The performance sampler of a job: one thread, "PerformanceTracker", that
 // every 47 ms takes the Python call stack and scheduling state of every
 // thread of the process (and of connected children) and keeps them as
-// weighted (call stack, state) counts and as downsampled per-thread and
-// per-library timelines.
+// weighted (call stack, state) counts, as the CPU time each call stack's
+// threads used, and as downsampled per-thread and per-library timelines.
 //
 // Lifecycle: created with the job (the thread starts at once and takes its
 // first sample 47 ms later); stop() then join() when the job ends; then
@@ -96,11 +96,15 @@ class PerformanceTrackerInner {
     wake_.wait_for(g, d, [this] { return !is_running(); });
   }
 
+  // Before the first tick, on the sampler's thread: the CPU time of the
+  // threads running now counts from here, not from their start.
+  void start_cpu_accounting();
   // One tick: the children's samples, then this process's, as one slice.
   void add_all_samples();
   // The slice of the given process samples, in order.
   void add_samples(std::vector<ProcessPerformanceSample> samples);
-  // Counts each thread's (stack, state) and appends its timeline value.
+  // Counts each thread's (stack, state) and its CPU time per stack, and
+  // appends its timeline value.
   void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> callstacks,
                                      std::vector<std::pair<PythonThreadKey, PythonThreadValue>>& out);
 
@@ -116,6 +120,7 @@ class PerformanceTrackerInner {
 
   // For tests and benchmarks.
   std::uint64_t total_flamegraph_count();
+  std::uint64_t total_cpu_time_us();
 
   // Appends one tick's tracked memory (add_all_samples does, each tick).
   void add_memory_sample(std::uint64_t bytes);
@@ -134,6 +139,7 @@ class PerformanceTrackerInner {
   linux::ProcessInfo process_info_;  // guarded by process_info_lock_
   std::mutex counts_lock_;
   FlamegraphCounts counts_;  // guarded by counts_lock_
+  CpuTimeCounts cpu_time_;   // guarded by counts_lock_
   std::mutex memory_lock_;
   MemorySeries memory_;                  // guarded by memory_lock_
   std::uint64_t dumped_timeslices_ = 0;  // guarded by memory_lock_

@@ -5,7 +5,8 @@
 //
 // Encoded (memtrack/src/util/wire.h) as the three fields in order, without
 // names: pid as u64; the Python threads as a sequence of (tid u64, Callstack,
-// state as a u32 variant index 0..3); the native counts as a map from
+// state as a u32 variant index 0..4, CPU microseconds u64); the native
+// counts as a map from
 // FunctionId to the four f32 slots (Running, Waiting, Uninterruptible,
 // Other) with no length before them. Children send it to the parent.
 #include <cstdint>
@@ -33,6 +34,8 @@ struct PythonThreadSample {
   ThreadId tid;
   Callstack callstack;
   ThreadStatus status;
+  // The CPU time the thread used since its previous sample (0 at its first).
+  std::uint64_t cpu_us = 0;
   friend bool operator==(const PythonThreadSample&, const PythonThreadSample&) = default;
 };
 
@@ -44,7 +47,7 @@ struct ProcessPerformanceSample {
   friend bool operator==(const ProcessPerformanceSample&, const ProcessPerformanceSample&) = default;
 
   void encode(memtrack::wire::Encoder& e) const;
-  // Rejects a state index above 3 and a short payload (through the
+  // Rejects a state index above 4 and a short payload (through the
   // decoder's sticky error).
   static ProcessPerformanceSample decode(memtrack::wire::Decoder& d);
 
@@ -55,11 +58,22 @@ struct ProcessPerformanceSample {
 
   // The pure part of current_process. `statuses` is absent when the process
   // could not be read: every Python thread is then Other and no native
-  // thread is counted.
-  static ProcessPerformanceSample from_parts(ProcessUid pid, std::vector<std::pair<ThreadId, Callstack>> callstacks,
-                                             const std::optional<std::unordered_map<ThreadId, ThreadStatus>>& statuses,
-                                             const native_thread::NativeThreadsIdentifier& identifier);
+  // thread is counted. A Python thread's state and CPU time come from its
+  // task (see python_thread_status); native threads are counted by their
+  // state letter alone.
+  static ProcessPerformanceSample from_parts(
+      ProcessUid pid, std::vector<std::pair<ThreadId, Callstack>> callstacks,
+      const std::optional<std::unordered_map<ThreadId, linux::TaskState>>& statuses,
+      const native_thread::NativeThreadsIdentifier& identifier);
 };
+
+// The clock of the CPU-time listings: steady time in microseconds.
+std::uint64_t monotonic_us();
+
+// Takes the handle's first listing of the calling process, so that the next
+// sample tells the CPU time every thread used since now (the first listing
+// of a handle has nothing to compare with).
+void start_cpu_accounting(linux::ProcessInfo& handle);
 
 // Every registered Python thread's current call stack, in registry order;
 // empty when the registry cannot read this process's memory. (One-file

@@ -17,7 +17,9 @@ LAYOUT_ALWAYS = [
     "performance.prof",
     "performance.svg",
     "performance-reversed.svg",
+    "cpu-time.prof",
     "performance/timeline_axis.svg",
+    "performance.speedscope.json",
 ]
 
 

@@ -66,8 +66,10 @@ def test_children_report_into_the_job(interp, write_script, tmp_path, kind, work
     assert abs(held - workers * 100 * MIB) <= 0.03 * workers * 100 * MIB, held / MIB
     # The parent and every worker have a timeline heading of their own.
     assert len(set(process_headings(out))) >= workers + 1
-    # The workers' stacks are in the runtime profile.
+    # The workers' stacks are in the runtime profile, and the CPU they used
+    # (each spins 0.6 s) in the CPU table.
     assert "(work)" in (out / "performance.prof").read_text()
+    assert "(work)" in (out / "cpu-time.prof").read_text()
 
 
 def test_a_grandchild_reports_to_the_top_level_process(interp, write_script, tmp_path):

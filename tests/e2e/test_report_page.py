@@ -1,6 +1,6 @@
 """What the report adds for a reader: the summary on the page, the memory
 over time, readable graph labels and thread names, and the speedscope
-exports that match the collapsed-stack files."""
+exports (memory as in its collapsed-stack file, runtime per thread)."""
 
 import json
 import re
@@ -59,8 +59,8 @@ def prof_stacks(path):
 
 
 def check_speedscope(doc):
-    """The format's rules for a file of sampled profiles; returns the first
-    profile."""
+    """The format's rules for a file of sampled profiles; returns the
+    profiles."""
     assert doc["$schema"] == "https://www.speedscope.app/file-format-schema.json"
     frames = doc["shared"]["frames"]
     assert isinstance(frames, list)
@@ -69,40 +69,73 @@ def check_speedscope(doc):
         assert set(frame) <= {"name", "file", "line", "col"}
         if "line" in frame:
             assert isinstance(frame["line"], int) and isinstance(frame["file"], str)
-    assert len(doc["profiles"]) == 1 and doc["activeProfileIndex"] == 0
-    profile = doc["profiles"][0]
-    assert profile["type"] == "sampled"
-    assert profile["unit"] in ("none", "nanoseconds", "microseconds", "milliseconds", "seconds", "bytes")
-    assert len(profile["samples"]) == len(profile["weights"])
-    for sample in profile["samples"]:
-        assert sample and all(isinstance(i, int) and 0 <= i < len(frames) for i in sample)
-    assert profile["startValue"] == 0 and profile["endValue"] == sum(profile["weights"])
-    return profile
+    assert doc["profiles"] and doc["activeProfileIndex"] == 0
+    for profile in doc["profiles"]:
+        assert profile["type"] == "sampled"
+        assert profile["unit"] in ("none", "nanoseconds", "microseconds", "milliseconds", "seconds", "bytes")
+        assert len(profile["samples"]) == len(profile["weights"])
+        for sample in profile["samples"]:
+            assert all(isinstance(i, int) and 0 <= i < len(frames) for i in sample)
+        assert 0 <= profile["startValue"] <= profile["endValue"]
+        assert profile["endValue"] - profile["startValue"] == sum(profile["weights"])
+    return doc["profiles"]
 
 
 def frame_text(frame):
     return "%s:%d (%s)" % (frame["file"], frame["line"], frame["name"]) if "file" in frame else frame["name"]
 
 
-def test_exports_follow_the_format_and_hold_what_the_prof_files_hold(interp, write_script, tmp_path):
+def test_memory_export_holds_what_the_prof_file_holds(interp, write_script, tmp_path):
     out = run(interp, write_script, tmp_path)
-    for export, prof, per_count, unit in [
-        ("peak-memory.speedscope.json", "peak-memory.prof", 1, "bytes"),
-        ("performance.speedscope.json", "performance.prof", 47, "milliseconds"),
-    ]:
-        doc = json.loads((out / export).read_text())
-        profile = check_speedscope(doc)
-        assert profile["unit"] == unit
-        frames = doc["shared"]["frames"]
-        stacks = prof_stacks(out / prof)
-        assert stacks, prof
-        # Stack for stack, in order, with the same counts; frames shared.
-        exported = [([frame_text(frames[i]) for i in s], w // per_count) for s, w in zip(profile["samples"], profile["weights"])]
-        assert exported == stacks
-        assert sum(profile["weights"]) == per_count * sum(c for _, c in stacks)
-        assert len(frames) == len({json.dumps(f, sort_keys=True) for f in frames})
+    doc = json.loads((out / "peak-memory.speedscope.json").read_text())
+    [profile] = check_speedscope(doc)
+    assert profile["unit"] == "bytes" and profile["startValue"] == 0
+    frames = doc["shared"]["frames"]
+    stacks = prof_stacks(out / "peak-memory.prof")
+    assert stacks
+    # Stack for stack, in order, with the same counts; frames shared.
+    exported = [([frame_text(frames[i]) for i in s], w) for s, w in zip(profile["samples"], profile["weights"])]
+    assert exported == stacks
+    assert len(frames) == len({json.dumps(f, sort_keys=True) for f in frames})
     page = (out / "index.html").read_text()
     assert 'href="peak-memory.speedscope.json"' in page and 'href="performance.speedscope.json"' in page
+
+
+def test_runtime_export_has_one_profile_per_thread_in_time_order(interp, write_script, tmp_path):
+    out = run(interp, write_script, tmp_path)
+    doc = json.loads((out / "performance.speedscope.json").read_text())
+    profiles = check_speedscope(doc)
+    frames = doc["shared"]["frames"]
+    names = [p["name"] for p in profiles]
+    assert len(profiles) == 2, names
+    by_name = {}
+    for profile in profiles:
+        m = re.fullmatch(r"Process (\d+) / Thread (\d+) \((MainThread|loader-thread)\)", profile["name"])
+        assert m, names
+        by_name[m.group(3)] = profile
+        assert profile["unit"] == "milliseconds"
+        # Every sample is one kept timeline value (47 ms while the job is
+        # short); an empty one is a slice the thread missed.
+        assert set(profile["weights"]) == {47}
+    main, loader = by_name["MainThread"], by_name["loader-thread"]
+    # Each profile spans its own thread's time, not the sum over threads:
+    # the main thread lives the whole job (about 1 s), the loader about 0.3 s.
+    main_span = main["endValue"] - main["startValue"]
+    loader_span = loader["endValue"] - loader["startValue"]
+    assert 0 < loader_span < main_span
+    wall = float(re.search(r'<dd id="wallTime">([\d.]+) s</dd>', (out / "index.html").read_text()).group(1))
+    assert main_span <= 1000 * wall + 47, (main_span, wall)
+    # Time order: the main thread's samples in spin(0.4) come before those in
+    # the final spin(0.3) (the <module> frame's line tells them apart).
+    module_lines = []
+    for sample in main["samples"]:
+        texts = [frame_text(frames[i]) for i in sample]
+        module = [t for t in texts if t.endswith("(<module>)")]
+        if module and any(t.endswith("(spin)") for t in texts):
+            module_lines.append(int(module[0].rsplit(":", 1)[1].split(" ")[0]))
+    assert len(set(module_lines)) == 2, module_lines
+    assert module_lines == sorted(module_lines), module_lines
+    assert all(frame_text(frames[s[-1]]).startswith(("➤", "⧗", "?")) for s in main["samples"] if s)
 
 
 def test_page_summary_memory_chart_labels_and_thread_names(interp, write_script, tmp_path):

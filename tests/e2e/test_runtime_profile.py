@@ -82,8 +82,9 @@ def test_python_threads_get_timelines_and_the_runtime_flamegraph(interp, write_s
     assert "No runtime data available" not in prof
     lines = prof.split("\n")
     # The state is the innermost frame of every stack.
-    assert all(re.search(r";(➤ CPU ➤|⧗ Waiting ⧗|⧗ Uninterruptible wait ⧗|\? Other \?) \d+$", l) for l in lines), lines
-    assert any("(busy_main);➤ CPU ➤" in l for l in lines), lines
+    states = r";(➤ CPU ➤|⧗ Waiting for a CPU ⧗|⧗ Waiting ⧗|⧗ Uninterruptible wait ⧗|\? Other \?) \d+$"
+    assert all(re.search(states, l) for l in lines), lines
+    assert any(re.search(r"\(busy_main\);(➤ CPU ➤|⧗ Waiting for a CPU ⧗) ", l) for l in lines), lines
     assert any("(waiting_worker)" in l and l.split(";")[-1].startswith("⧗ Waiting ⧗") for l in lines), lines
     timelines = sorted((out / "performance").glob("thread-*.svg"))
     assert len(timelines) == 2
@@ -132,7 +133,8 @@ def test_states_and_slice_count_of_a_computing_and_a_sleeping_thread(interp, wri
                 counts.setdefault(fn, {}).setdefault(state, 0)
                 counts[fn][state] += int(count)
     cpu, waiting = counts["compute"], counts["sleeper"]
-    assert cpu.get("➤ CPU ➤", 0) >= 0.8 * sum(cpu.values()), cpu
+    # Ready to run throughout: on the CPU, or queued for one on a busy machine.
+    assert cpu.get("➤ CPU ➤", 0) + cpu.get("⧗ Waiting for a CPU ⧗", 0) >= 0.8 * sum(cpu.values()), cpu
     assert waiting.get("⧗ Waiting ⧗", 0) >= 0.8 * sum(waiting.values()), waiting
     # The sleeper lived 2 s: about 2000/47 slices.
     expected = 2000 / 47

@@ -87,6 +87,7 @@ TEST(ThreadStatusNames, TimelineFramesAreClassedByTheirDrawnNames) {
   EXPECT_EQ(timeline_frame_attributes(),
             "▫ (Unstarted thread) ▫\tclass=unstarted-frame\n"
             "► CPU ►\tclass=running-frame\n"
+            "◦ Waiting for a CPU ◦\tclass=cpu-wait-frame\n"
             "○ Waiting ○\tclass=waiting-frame\n"
             "● Uninterruptible wait ●\tclass=waiting-frame\n"
             "◊ Other ◊\tclass=waiting-frame\n"
@@ -96,6 +97,8 @@ TEST(ThreadStatusNames, TimelineFramesAreClassedByTheirDrawnNames) {
 TEST(TimelineSvg, ClosingTagsGetStyleAndScript) {
   const std::string extra(EXTRA_CONTENT_FOR_TIMELINE_SVG);
   EXPECT_NE(extra.find(".waiting-frame rect { fill: " + get_css_color(ThreadStatus::Waiting) + "; }\n"),
+            std::string::npos);
+  EXPECT_NE(extra.find(".cpu-wait-frame rect { fill: " + get_css_color(ThreadStatus::WaitingForCpu) + "; }\n"),
             std::string::npos);
   EXPECT_NE(extra.find(".running-frame rect { fill: " + get_css_color(ThreadStatus::Running) + "; }\n"),
             std::string::npos);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -121,6 +122,33 @@ class FakeProc : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+TEST(ProcStat, CpuTicksAreUtimePlusStime) {
+  // Fields 14 and 15 (utime, stime) counted after the command name, which
+  // may hold spaces and parentheses.
+  const std::string tail = " 1 100 100 0 -1 4194560 100 0 0 0 ";
+  struct Case {
+    std::string record;
+    std::optional<std::uint64_t> ticks;
+  };
+  const Case cases[] = {
+      {"5 (python) R" + tail + "7 3 0 0 20 0 1 0 5 0 0", 10},
+      {"5 (a) (b)) S" + tail + "123456789012 1 0 0", 123456789013},
+      {"5 (x) R" + tail + "0 0", 0},
+      {"5 (x) R" + tail + "7", std::nullopt},     // cut before stime
+      {"5 (x) R" + tail + "7 -3", std::nullopt},  // not a count
+      {"5 (x) R 1 100", std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linux::parse_stat_cpu_ticks(c.record), c.ticks) << c.record;
+}
+
+// A stat record with the given state and utime + stime.
+std::string stat_record(ThreadId tid, const std::string& name, char state, std::uint64_t utime,
+                        std::uint64_t stime = 0) {
+  return std::to_string(tid) + " (" + name + ") " + state + " 1 100 100 0 -1 4194560 100 0 0 0 " +
+         std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 5 0 0";
+}
+
 TEST_F(FakeProc, EveryTaskGetsItsStateAndTheMainThreadTheProcessState) {
   write("100/stat", "100 (my (odd) prog) S 1 100 100 0");
   write("100/task/100/stat", "100 (my (odd) prog) R 1 100 100 0");
@@ -134,13 +162,72 @@ TEST_F(FakeProc, EveryTaskGetsItsStateAndTheMainThreadTheProcessState) {
   const auto record = info.refresh_process(100);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, 'S');
-  const std::unordered_map<ThreadId, ThreadStatus> expected = {{100, ThreadStatus::Waiting},
-                                                               {101, ThreadStatus::Running},
-                                                               {102, ThreadStatus::Uninterruptible},
-                                                               {103, ThreadStatus::Other},
-                                                               {104, ThreadStatus::Waiting}};
-  EXPECT_EQ(info.get_thread_statuses(*record), expected);
+  const std::unordered_map<ThreadId, linux::TaskState> expected = {{100, {ThreadStatus::Waiting, {}}},
+                                                                   {101, {ThreadStatus::Running, {}}},
+                                                                   {102, {ThreadStatus::Uninterruptible, {}}},
+                                                                   {103, {ThreadStatus::Other, {}}},
+                                                                   {104, {ThreadStatus::Waiting, {}}}};
+  EXPECT_EQ(info.get_thread_statuses(*record, 1'000'000), expected);
   EXPECT_FALSE(info.refresh_process(999));
+}
+
+// Each listing gives the CPU time every task used since the previous one:
+// nothing to compare with at the first listing; from zero for a task that
+// started since (or a new task under a reused id); the main thread's from its
+// own task, not the process's total.
+TEST_F(FakeProc, EachListingGivesTheCpuTimeSinceThePreviousOne) {
+  const std::uint64_t tick_us = 1'000'000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  write("100/stat", stat_record(100, "prog", 'R', 900));
+  write("100/task/100/stat", stat_record(100, "prog", 'R', 10, 2));
+  write("100/task/101/stat", stat_record(101, "busy", 'R', 50));
+  linux::ProcessInfo info(root_.string());
+  auto listing = [&](std::uint64_t now_us) {
+    const auto record = info.refresh_process(100);
+    EXPECT_TRUE(record);
+    return record ? info.get_thread_statuses(*record, now_us) : std::unordered_map<ThreadId, linux::TaskState>{};
+  };
+  auto first = listing(1'000'000);
+  EXPECT_FALSE(first.at(100).cpu);
+  EXPECT_FALSE(first.at(101).cpu);
+
+  write("100/task/100/stat", stat_record(100, "prog", 'R', 13, 3));
+  write("100/task/101/stat", stat_record(101, "busy", 'R', 51));
+  write("100/task/102/stat", stat_record(102, "new", 'S', 2));
+  auto second = listing(1'047'000);
+  EXPECT_EQ(second.at(100).cpu, (CpuUse{4 * tick_us, 47'000}));
+  EXPECT_EQ(second.at(101).cpu, (CpuUse{1 * tick_us, 47'000}));
+  EXPECT_EQ(second.at(102).cpu, (CpuUse{2 * tick_us, 47'000}));
+
+  // 101 ended and its id went to a new task; 102 ended.
+  write("100/task/101/stat", stat_record(101, "reused", 'R', 3));
+  std::filesystem::remove_all(root_ / "100/task/102");
+  auto third = listing(1'100'000);
+  EXPECT_EQ(third.at(101).cpu, (CpuUse{3 * tick_us, 53'000}));
+  EXPECT_FALSE(third.contains(102));
+}
+
+TEST(ProcStat, ARunnableThreadThatUsedLessThanHalfTheTimeWaitsForACpu) {
+  struct Case {
+    ThreadStatus letter;
+    std::optional<CpuUse> use;
+    ThreadStatus status;
+  };
+  const Case cases[] = {
+      {ThreadStatus::Running, CpuUse{47'000, 47'000}, ThreadStatus::Running},
+      {ThreadStatus::Running, CpuUse{40'000, 47'000}, ThreadStatus::Running},  // one tick short
+      {ThreadStatus::Running, CpuUse{23'500, 47'000}, ThreadStatus::Running},  // exactly half
+      {ThreadStatus::Running, CpuUse{20'000, 47'000}, ThreadStatus::WaitingForCpu},
+      {ThreadStatus::Running, CpuUse{0, 47'000}, ThreadStatus::WaitingForCpu},
+      {ThreadStatus::Running, CpuUse{0, 0}, ThreadStatus::Running},  // no time passed
+      {ThreadStatus::Running, std::nullopt, ThreadStatus::Running},  // first sample
+      {ThreadStatus::Waiting, CpuUse{0, 47'000}, ThreadStatus::Waiting},
+      {ThreadStatus::Uninterruptible, CpuUse{0, 47'000}, ThreadStatus::Uninterruptible},
+      {ThreadStatus::Other, CpuUse{47'000, 47'000}, ThreadStatus::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(python_thread_status(c.letter, c.use), c.status)
+        << static_cast<int>(c.letter) << " " << (c.use ? c.use->cpu_us : 999);
+  }
 }
 
 TEST(ProcStat, ReadsTheLiveProcessWithASleepingThread) {
@@ -158,9 +245,9 @@ TEST(ProcStat, ReadsTheLiveProcessWithASleepingThread) {
   linux::ProcessInfo info;
   const auto record = info.refresh_process(::getpid());
   ASSERT_TRUE(record);
-  const auto statuses = info.get_thread_statuses(*record);
-  EXPECT_EQ(statuses.at(linux::gettid()), ThreadStatus::Running);
-  EXPECT_EQ(statuses.at(tid), ThreadStatus::Waiting);
+  const auto statuses = info.get_thread_statuses(*record, 0);
+  EXPECT_EQ(statuses.at(linux::gettid()).status, ThreadStatus::Running);
+  EXPECT_EQ(statuses.at(tid).status, ThreadStatus::Waiting);
   {
     std::lock_guard<std::mutex> l(m);
     done = true;
@@ -192,7 +279,7 @@ TEST(ProcStat, KeepsItsFilesOpenAboveTheProgramsDescriptors) {
   auto sample = [](linux::ProcessInfo& info) {
     const auto record = info.refresh_process(::getpid());
     EXPECT_TRUE(record);
-    return record ? info.get_thread_statuses(*record).size() : 0u;
+    return record ? info.get_thread_statuses(*record, 0).size() : 0u;
   };
   auto info = std::make_unique<linux::ProcessInfo>();
   std::atomic<bool> stop{false};
@@ -240,19 +327,30 @@ Callstack stack(std::initializer_list<uint64_t> functions) {
 TEST(ProcessSample, PythonThreadsTakeTheirStateAndOtherThreadsAreCountedPerLibrary) {
   const FunctionId numpy(11), libc(22);
   native_thread::NativeThreadsIdentifier identifier({{201, numpy}, {202, numpy}, {203, libc}, {204, std::nullopt}});
-  const std::unordered_map<ThreadId, ThreadStatus> statuses = {
-      {100, ThreadStatus::Running}, {101, ThreadStatus::Waiting}, {201, ThreadStatus::Running},
-      {202, ThreadStatus::Waiting}, {203, ThreadStatus::Waiting}, {204, ThreadStatus::Running},
-      {300, ThreadStatus::Other}};
+  const CpuUse starved{5'000, 47'000};  // runnable, but mostly queued
+  const std::unordered_map<ThreadId, linux::TaskState> statuses = {
+      {100, {ThreadStatus::Running, CpuUse{45'000, 47'000}}},
+      {101, {ThreadStatus::Waiting, CpuUse{1'000, 47'000}}},
+      {103, {ThreadStatus::Running, starved}},
+      {104, {ThreadStatus::Running, std::nullopt}},
+      {201, {ThreadStatus::Running, starved}},
+      {202, {ThreadStatus::Waiting, {}}},
+      {203, {ThreadStatus::Waiting, {}}},
+      {204, {ThreadStatus::Running, {}}},
+      {300, {ThreadStatus::Other, {}}}};
   // 102 ended between the two reads.
-  auto sample = ProcessPerformanceSample::from_parts(100, {{101, stack({1})}, {100, stack({1, 2})}, {102, stack({3})}},
-                                                     statuses, identifier);
+  auto sample = ProcessPerformanceSample::from_parts(
+      100, {{101, stack({1})}, {100, stack({1, 2})}, {102, stack({3})}, {103, stack({4})}, {104, stack({5})}}, statuses,
+      identifier);
   EXPECT_EQ(sample.pid, 100u);
-  const std::vector<PythonThreadSample> expected_threads = {{101, stack({1}), ThreadStatus::Waiting},
-                                                            {100, stack({1, 2}), ThreadStatus::Running},
-                                                            {102, stack({3}), ThreadStatus::Other}};
+  const std::vector<PythonThreadSample> expected_threads = {{101, stack({1}), ThreadStatus::Waiting, 1'000},
+                                                            {100, stack({1, 2}), ThreadStatus::Running, 45'000},
+                                                            {102, stack({3}), ThreadStatus::Other, 0},
+                                                            {103, stack({4}), ThreadStatus::WaitingForCpu, 5'000},
+                                                            {104, stack({5}), ThreadStatus::Running, 0}};
   EXPECT_EQ(sample.python_thread_callstacks, expected_threads);
   // 204 is the profiler's own; 300 was not started through the library.
+  // Native threads keep their letter's state.
   const std::unordered_map<FunctionId, ThreadStatusCounts> expected_native = {
       {numpy, ThreadStatusCounts{{1, 1, 0, 0}}},
       {libc, ThreadStatusCounts{{0, 1, 0, 0}}},
@@ -292,7 +390,7 @@ std::vector<uint8_t> encode(const ProcessPerformanceSample& s) {
 TEST(ProcessSampleWire, LayoutIsPidThenThreadsThenCounts) {
   ProcessPerformanceSample s;
   s.pid = 0x0102;
-  s.python_thread_callstacks.push_back({7, Callstack(), ThreadStatus::Uninterruptible});
+  s.python_thread_callstacks.push_back({7, Callstack(), ThreadStatus::Uninterruptible, 0x0304});
   s.native_threads[FunctionId(9)] = ThreadStatusCounts{{1.0f, 0, 0, 2.0f}};
   const std::vector<uint8_t> expected = {
       0x02, 0x01, 0,    0,    0, 0, 0, 0,  // pid
@@ -301,6 +399,7 @@ TEST(ProcessSampleWire, LayoutIsPidThenThreadsThenCounts) {
       0,    0,    0,    0,    0, 0, 0, 0,  // no frames
       0,                                   // no cached id
       2,    0,    0,    0,                 // Uninterruptible
+      4,    3,    0,    0,    0, 0, 0, 0,  // CPU microseconds
       1,    0,    0,    0,    0, 0, 0, 0,  // one library
       9,    0,    0,    0,    0, 0, 0, 0,  // its FunctionId
       0,    0,    0x80, 0x3f,              // 1.0 running
@@ -313,7 +412,9 @@ TEST(ProcessSampleWire, LayoutIsPidThenThreadsThenCounts) {
 TEST(ProcessSampleWire, RoundTripsAndRejectsBadStatesAndShortInput) {
   ProcessPerformanceSample s;
   s.pid = 4242;
-  s.python_thread_callstacks = {{1, stack({5, 6}), ThreadStatus::Running}, {2, stack({}), ThreadStatus::Other}};
+  s.python_thread_callstacks = {{1, stack({5, 6}), ThreadStatus::Running, 47'000},
+                                {2, stack({}), ThreadStatus::Other, 0},
+                                {3, stack({7}), ThreadStatus::WaitingForCpu, 9'000}};
   s.native_threads[FunctionId(3)] = ThreadStatusCounts{{0.5f, 1, 2, 3}};
   s.native_threads[native_thread::UNIDENTIFIED_THREAD] = ThreadStatusCounts{{0, 4, 0, 0}};
   const std::vector<uint8_t> bytes = encode(s);
@@ -330,7 +431,7 @@ TEST(ProcessSampleWire, RoundTripsAndRejectsBadStatesAndShortInput) {
   ProcessPerformanceSample one;
   one.python_thread_callstacks.push_back({7, Callstack(), ThreadStatus::Other});
   std::vector<uint8_t> bad = encode(one);
-  bad[8 + 8 + 8 + 8 + 1] = 4;  // the state index
+  bad[8 + 8 + 8 + 8 + 1] = 5;  // the state index
   memtrack::wire::Decoder d{std::span<const uint8_t>(bad)};
   (void)ProcessPerformanceSample::decode(d);
   EXPECT_FALSE(d.finish().ok());
@@ -368,8 +469,13 @@ TEST(RuntimeOutputs, AJobWithoutTicksHasTheNoDataLineAndEmptyTimelines) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_TRUE(result.value().empty());
   EXPECT_EQ(files.content["performance.prof"], NO_RUNTIME_DATA_LINE);
-  const std::vector<std::string> expected = {"performance.prof", "performance.svg", "performance-reversed.svg",
-                                             "performance/timeline_axis.svg"};
+  EXPECT_EQ(files.content["cpu-time.prof"], NO_RUNTIME_DATA_LINE);
+  const std::vector<std::string> expected = {"performance.prof",
+                                             "performance.svg",
+                                             "performance-reversed.svg",
+                                             "cpu-time.prof",
+                                             "performance/timeline_axis.svg",
+                                             "performance.speedscope.json"};
   EXPECT_EQ(files.order, expected);
   EXPECT_NE(files.content["performance/timeline_axis.svg"].find(">0.000s<"), std::string::npos);
 }
@@ -379,18 +485,20 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
   const FunctionId lib(77);
   // Parent 10 with a Python thread; child 20 answers in ticks 1 and 3 only.
   inner.add_samples(
-      {process(20, {{21, stack({2}), ThreadStatus::Running}}),
-       process(10, {{10, stack({1}), ThreadStatus::Waiting}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+      {process(20, {{21, stack({2}), ThreadStatus::Running, 40'000}}),
+       process(10, {{10, stack({1}), ThreadStatus::Waiting, 1'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
   inner.add_samples(
-      {process(10, {{10, stack({1}), ThreadStatus::Waiting}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+      {process(10, {{10, stack({1}), ThreadStatus::WaitingForCpu, 9'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
   inner.add_samples(
-      {process(20, {{21, stack({2}), ThreadStatus::Running}}),
-       process(10, {{10, stack({1}), ThreadStatus::Running}}, {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
+      {process(20, {{21, stack({2}), ThreadStatus::Running, 30'000}}),
+       process(10, {{10, stack({1, 3}), ThreadStatus::Running, 45'000}}, {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
   EXPECT_EQ(inner.total_flamegraph_count(), 5u);
+  EXPECT_EQ(inner.total_cpu_time_us(), 125'000u);
 
   Files files;
   auto r = reader({{1, {"/app/main.py", "main"}},
                    {2, {"/app/child.py", "work"}},
+                   {3, {"/app/main.py", "crunch"}},
                    {77, {"/usr/lib/libfoo.so.1", "non-python-thread"}}});
   auto result = PerformanceTracker::dump_profile_of(inner, files.add(), r, state_thread::CallstackCleanup());
   ASSERT_TRUE(result.ok()) << result.error().message;
@@ -398,12 +506,23 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
   // Largest count first (equal counts in no particular order); the state is
   // the innermost frame.
   const std::string prof = files.content["performance.prof"];
-  const std::string last = "\n/app/main.py:1 (main);➤ CPU ➤ 1";
-  ASSERT_TRUE(prof.ends_with(last)) << prof;
-  const std::string first_two = prof.substr(0, prof.size() - last.size());
-  EXPECT_TRUE(first_two == "/app/main.py:1 (main);⧗ Waiting ⧗ 2\n/app/child.py:1 (work);➤ CPU ➤ 2" ||
-              first_two == "/app/child.py:1 (work);➤ CPU ➤ 2\n/app/main.py:1 (main);⧗ Waiting ⧗ 2")
-      << prof;
+  ASSERT_TRUE(prof.starts_with("/app/child.py:1 (work);➤ CPU ➤ 2\n")) << prof;
+  std::set<std::string> ones;
+  for (std::size_t at = prof.find('\n'); at != std::string::npos;) {
+    const std::size_t next = prof.find('\n', at + 1);
+    ones.insert(prof.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  const std::set<std::string> expected_ones = {"/app/main.py:1 (main);⧗ Waiting ⧗ 1",
+                                               "/app/main.py:1 (main);⧗ Waiting for a CPU ⧗ 1",
+                                               "/app/main.py:1 (main);/app/main.py:1 (crunch);➤ CPU ➤ 1"};
+  EXPECT_EQ(ones, expected_ones) << prof;
+  // CPU time per stack, whatever the state, in microseconds and without a
+  // state frame: the whole is what the threads used.
+  EXPECT_EQ(files.content["cpu-time.prof"],
+            "/app/child.py:1 (work) 70000\n"
+            "/app/main.py:1 (main);/app/main.py:1 (crunch) 45000\n"
+            "/app/main.py:1 (main) 10000");
 
   const std::vector<TimelineHTMLElement> expected = {
       ProcessHeading{"Process 10"}, ThreadTimeline{"Thread 10 timeline", "performance/thread-1.svg"},
@@ -421,6 +540,37 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
             R"({"max_threads":3,"status_counts":{"Running":[2.0,2.0,0.0],"Waiting":[1.0,1.0,0.0],)"
             R"("Uninterruptible":null,"Other":null},"num_samples":3,"shared_library":"libfoo.so.1"})");
   EXPECT_NE(files.content["performance/timeline_axis.svg"].find(">0.141s<"), std::string::npos);
+  const std::string& main_timeline = files.content["performance/thread-1.svg"];
+  EXPECT_NE(main_timeline.find("◦ Waiting for a CPU ◦"), std::string::npos);
+  EXPECT_NE(main_timeline.find("class=\"cpu-wait-frame\""), std::string::npos);
+
+  // One speedscope profile per thread, in time order: the child's thread
+  // starts at 0 and misses the middle tick, which stays an empty sample.
+  const auto doc = nlohmann::json::parse(files.content["performance.speedscope.json"]);
+  const auto& frames = doc.at("shared").at("frames");
+  auto names_of = [&](const nlohmann::json& sample) {
+    std::vector<std::string> names;
+    for (const auto& i : sample) names.push_back(frames.at(i.get<std::size_t>()).at("name"));
+    return names;
+  };
+  const auto& profiles = doc.at("profiles");
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].at("name"), "Process 10 / Thread 10");
+  EXPECT_EQ(profiles[1].at("name"), "Process 20 / Thread 21");
+  using Names = std::vector<std::string>;
+  const std::vector<Names> main_samples = {
+      {"main", "⧗ Waiting ⧗"}, {"main", "⧗ Waiting for a CPU ⧗"}, {"main", "crunch", "➤ CPU ➤"}};
+  std::vector<Names> seen;
+  for (const auto& sample : profiles[0].at("samples")) seen.push_back(names_of(sample));
+  EXPECT_EQ(seen, main_samples);
+  seen.clear();
+  for (const auto& sample : profiles[1].at("samples")) seen.push_back(names_of(sample));
+  EXPECT_EQ(seen, (std::vector<Names>{{"work", "➤ CPU ➤"}, {}, {"work", "➤ CPU ➤"}}));
+  for (const auto& profile : profiles) {
+    EXPECT_EQ(profile.at("startValue"), 0);
+    EXPECT_EQ(profile.at("endValue"), 141);
+    EXPECT_EQ(profile.at("weights"), nlohmann::json::array({47, 47, 47}));
+  }
 
   // Dumping empties the timelines but keeps the counts.
   Files again;

@@ -35,17 +35,19 @@ TEST(TopLines, MemorySumsTheAllocatingLineOfEveryStack) {
   EXPECT_TRUE(report::top_memory_lines("not a stack\n\n;; x", 10, {}).empty());
 }
 
-TEST(TopLines, TimeCountsBusyStatesAtTheLineThatRan) {
+TEST(TopLines, CpuTimeSumsTheMicrosecondsOfTheLineThatRan) {
   const std::string prof =
-      "/a.py:1 (main);/a.py:9 (work);➤ CPU ➤ 6\n"
-      "/a.py:1 (main);/a.py:9 (work);⧗ Uninterruptible wait ⧗ 2\n"
-      "/a.py:1 (main);/a.py:4 (sleep);⧗ Waiting ⧗ 50\n"
-      "/a.py:1 (main);? Other ? 2\n"
-      "➤ CPU ➤ 5";  // no Python frame: nothing to name
+      "/a.py:1 (main);/a.py:9 (work) 300000\n"
+      "/a.py:2 (main);/a.py:9 (work) 80000\n"  // same line, another caller
+      "/a.py:1 (main) 95000\n"
+      "[No Python stack] 25000\n"
+      "No runtime data available, perhaps the job was too short-lived 1";
   const std::vector<TopLine> lines = report::top_time_lines(prof, {"/"});
-  EXPECT_EQ(wheres(lines), (std::vector<std::string>{"a.py:9 work 0.38 s 80%", "a.py:1 main 0.09 s 20%"}));
+  EXPECT_EQ(wheres(lines), (std::vector<std::string>{"a.py:9 work 0.38 s 76%", "a.py:1 main 0.10 s 19%",
+                                                     "[No Python stack] 0.03 s 5%"}));
   EXPECT_EQ(lines[0].full_where, "/a.py:9 work");
-  EXPECT_EQ(lines[0].amount, 8u);
+  EXPECT_EQ(lines[0].amount, 380000u);
+  EXPECT_TRUE(report::top_time_lines("No runtime data available, perhaps the job was too short-lived 1", {}).empty());
 }
 
 TEST(FormatSeconds, ShortAndLong) {
@@ -106,6 +108,58 @@ TEST(Speedscope, NoDataGivesAnEmptyProfile) {
   EXPECT_EQ(check_speedscope(doc), 0u);
   EXPECT_TRUE(doc["profiles"][0]["samples"].empty());
   EXPECT_TRUE(doc["shared"]["frames"].empty());
+}
+
+// Per thread, in time order: a thread that starts later starts its profile
+// later, one that ends early ends it early, and a slice it missed in between
+// keeps its place as an empty sample. Each profile's span is its own.
+TEST(Speedscope, OneProfilePerThreadInTimeOrder) {
+  using report::SpeedscopeThread;
+  const std::vector<SpeedscopeThread> threads = {
+      {"Process 7 / Thread 7 (MainThread)",
+       {"/app/run.py:5 (<module>);➤ CPU ➤", "/app/run.py:6 (<module>);⧗ Waiting ⧗", std::nullopt, std::nullopt}},
+      {"Process 7 / Thread 9",
+       {std::nullopt, "/app/w.py:1 (spin);➤ CPU ➤", std::nullopt, "/app/w.py:1 (spin);⧗ Waiting for a CPU ⧗"}},
+      {"Process 8 / Thread 8", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  const auto doc = nlohmann::json::parse(report::speedscope_threads_json(threads, 94, "Runtime samples", "test"));
+  const auto& frames = doc.at("shared").at("frames");
+  auto text_of = [&](const nlohmann::json& sample) {
+    std::string text;
+    for (const auto& i : sample) text += frames.at(i.get<std::size_t>()).at("name").get<std::string>() + ";";
+    return text;
+  };
+  const auto& profiles = doc.at("profiles");
+  ASSERT_EQ(profiles.size(), 2u);  // the thread never sampled has none
+  struct Expected {
+    std::string name;
+    std::uint64_t start, end;
+    std::vector<std::string> samples;
+  };
+  const Expected expected[] = {
+      {"Process 7 / Thread 7 (MainThread)", 0, 188, {"<module>;➤ CPU ➤;", "<module>;⧗ Waiting ⧗;"}},
+      {"Process 7 / Thread 9", 94, 376, {"spin;➤ CPU ➤;", "", "spin;⧗ Waiting for a CPU ⧗;"}},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& profile = profiles[i];
+    EXPECT_EQ(profile.at("type"), "sampled");
+    EXPECT_EQ(profile.at("unit"), "milliseconds");
+    EXPECT_EQ(profile.at("name"), expected[i].name);
+    EXPECT_EQ(profile.at("startValue"), expected[i].start);
+    EXPECT_EQ(profile.at("endValue"), expected[i].end);
+    std::vector<std::string> samples;
+    std::uint64_t total = 0;
+    for (const auto& sample : profile.at("samples")) samples.push_back(text_of(sample));
+    for (const auto& weight : profile.at("weights")) total += weight.get<std::uint64_t>();
+    EXPECT_EQ(samples, expected[i].samples);
+    EXPECT_EQ(total, expected[i].end - expected[i].start);
+  }
+  EXPECT_EQ(frames[0], (nlohmann::json{{"name", "<module>"}, {"file", "/app/run.py"}, {"line", 5}}));
+
+  // Nothing sampled: one empty profile, still a valid file.
+  const auto empty = nlohmann::json::parse(report::speedscope_threads_json({}, 47, "Runtime samples", "test"));
+  EXPECT_EQ(check_speedscope(empty), 0u);
+  EXPECT_EQ(empty.at("profiles").size(), 1u);
 }
 
 TEST(MemorySeries, MergingKeepsTheLargestValueOfEachSpan) {

@@ -158,9 +158,8 @@ class WriteReport : public ::testing::Test {
 
 TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
   ASSERT_TRUE(write().ok());
-  EXPECT_EQ(archive.order,
-            (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg", "peak-memory.speedscope.json",
-                                      "performance.speedscope.json", "index.html"}));
+  EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg",
+                                                     "peak-memory.speedscope.json", "index.html"}));
   const std::string& page = archive.files["index.html"];
   EXPECT_NE(page.find("<code>job &lt;1&gt; &amp; co</code>"), std::string::npos);
   EXPECT_NE(page.find("Job started: 2023-03-04T05:06:07Z"), std::string::npos);
@@ -198,6 +197,8 @@ TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
         !s) {
       return s.error();
     }
+    // The time table reads the CPU time, not the samples.
+    if (util::Status s = add("cpu-time.prof", "/job/main.py:9 (load) 1410000"); !s) return s.error();
     return std::vector<TimelineHTMLElement>{};
   };
   inputs.memory_over_time = [] {
@@ -217,8 +218,8 @@ TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
   inputs.figures.notices = {"ended <early> & was cut"};
   ASSERT_TRUE(write().ok());
   EXPECT_EQ(archive.order,
-            (std::vector<std::string>{"peak-memory.prof", "performance.prof", "peak-memory.speedscope.json",
-                                      "performance.speedscope.json", "performance/memory.svg", "index.html"}));
+            (std::vector<std::string>{"peak-memory.prof", "performance.prof", "cpu-time.prof",
+                                      "peak-memory.speedscope.json", "performance/memory.svg", "index.html"}));
   const std::string& page = archive.files["index.html"];
   for (const char* text : {
            "<p class=\"notice\">ended &lt;early&gt; &amp; was cut</p>",

@@ -96,6 +96,7 @@ struct Connection {
 // Answers the parent's requests until the connection ends.
 void handle_requests(std::shared_ptr<Connection> connection) {
   memory::NoTracking::forever(memory::prevent_tracking());
+  GetCurrentProcessCallstacks::start_cpu_accounting();
   FrameReader reader;
   for (;;) {
     Frame frame;

@@ -5,12 +5,18 @@ namespace vantelo::ipc {
 using memtrack::wire::Decoder;
 using memtrack::wire::Encoder;
 
-performance::ProcessPerformanceSample GetCurrentProcessCallstacks::call() const {
-  // One handle per answering thread, so that its files stay open between
-  // requests.
+namespace {
+performance::linux::ProcessInfo& answering_handle() {
   static thread_local performance::linux::ProcessInfo handle;
-  return performance::ProcessPerformanceSample::current_process(handle);
+  return handle;
 }
+}  // namespace
+
+performance::ProcessPerformanceSample GetCurrentProcessCallstacks::call() const {
+  return performance::ProcessPerformanceSample::current_process(answering_handle());
+}
+
+void GetCurrentProcessCallstacks::start_cpu_accounting() { performance::start_cpu_accounting(answering_handle()); }
 
 std::vector<std::uint8_t> encode_request(const RunCommandInChild& request) {
   Encoder e;

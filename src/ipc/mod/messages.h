@@ -24,8 +24,13 @@ namespace vantelo::ipc {
 // Python call stacks and thread states.
 struct GetCurrentProcessCallstacks {
   using Output = performance::ProcessPerformanceSample;
-  // Samples the calling process with a fresh process-information handle.
+  // Samples the calling process with the calling thread's own
+  // process-information handle (kept between requests, so that its files
+  // stay open and each answer tells the CPU time used since the previous).
   Output call() const;
+  // On the answering thread before its first request: the CPU time of the
+  // child's threads counts from here.
+  static void start_cpu_accounting();
 };
 
 struct RunCommandInChild {

@@ -24,7 +24,37 @@ std::optional<char> parse_stat_state(std::string_view record) {
   return state;
 }
 
+std::optional<std::uint64_t> parse_stat_cpu_ticks(std::string_view record) {
+  const std::size_t close = record.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After ") " the fields from the state (field 3) on, one space apart:
+  // utime and stime are the 12th and 13th of them.
+  std::size_t at = close + 1;
+  std::uint64_t total = 0;
+  for (int field = 3; field <= 15; ++field) {
+    if (at >= record.size() || record[at] != ' ') return std::nullopt;
+    const std::size_t start = at + 1;
+    const std::size_t end = std::min(record.find(' ', start), record.size());
+    if (field >= 14) {
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(record.data() + start, record.data() + end, value);
+      if (ec != std::errc() || ptr != record.data() + end) return std::nullopt;
+      total += value;
+    }
+    at = end;
+  }
+  return total;
+}
+
 namespace {
+std::uint64_t ticks_to_us(std::uint64_t ticks) {
+  static const std::uint64_t per_second = [] {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return hz > 0 ? static_cast<std::uint64_t>(hz) : std::uint64_t{100};
+  }();
+  return ticks * 1'000'000 / per_second;
+}
+
 // In the profiler's own table the kept files cost the program nothing, so a
 // thousand-thread program is sampled without an open per thread and tick;
 // half the limit stays free for the rest of the profiler's files.
@@ -58,6 +88,8 @@ void ProcessInfo::release_all() {
   for (const auto& [tid, file] : task_files_) util::release_descriptor(file.fd);
   stat_fd_ = task_dir_fd_ = -1;
   task_files_.clear();
+  cpu_marks_.clear();
+  previous_listing_us_.reset();
   watched_ = 0;
 }
 
@@ -67,6 +99,8 @@ void ProcessInfo::forget_if_forked() {
   owner_ = self;
   stat_fd_ = task_dir_fd_ = -1;
   task_files_.clear();
+  cpu_marks_.clear();
+  previous_listing_us_.reset();
   watched_ = 0;
 }
 
@@ -114,8 +148,9 @@ std::optional<ProcessRecord> ProcessInfo::refresh_process(pid_t pid) {
   return ProcessRecord{pid, *state};
 }
 
-std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(const ProcessRecord& process) {
-  std::unordered_map<ThreadId, ThreadStatus> statuses;
+std::unordered_map<ThreadId, TaskState> ProcessInfo::get_thread_statuses(const ProcessRecord& process,
+                                                                         std::uint64_t now_us) {
+  std::unordered_map<ThreadId, TaskState> statuses;
   watch(process.pid);
   if (task_dir_fd_ < 0) {
     path_.assign(proc_root_).append("/").append(std::to_string(process.pid)).append("/task");
@@ -161,7 +196,18 @@ std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(cons
           }
         }
         if (const std::optional<char> state = parse_stat_state(buffer_)) {
-          statuses.insert_or_assign(tid, thread_status_from_letter(*state));
+          TaskState task{thread_status_from_letter(*state), std::nullopt};
+          if (const std::optional<std::uint64_t> ticks = parse_stat_cpu_ticks(buffer_)) {
+            auto [mark, first] = cpu_marks_.try_emplace(tid, CpuMark{0, listing});
+            if (previous_listing_us_) {
+              // A task new since the previous listing, or one whose id was
+              // reused (its count went back), started from nothing.
+              const std::uint64_t before = !first && mark->second.ticks <= *ticks ? mark->second.ticks : 0;
+              task.cpu = CpuUse{ticks_to_us(*ticks - before), now_us - std::min(now_us, *previous_listing_us_)};
+            }
+            mark->second = CpuMark{*ticks, listing};
+          }
+          statuses.insert_or_assign(tid, task);
         }
       }
     }
@@ -175,8 +221,10 @@ std::unordered_map<ThreadId, ThreadStatus> ProcessInfo::get_thread_statuses(cons
         it = task_files_.erase(it);
       }
     }
+    std::erase_if(cpu_marks_, [listing](const auto& entry) { return entry.second.listed != listing; });
+    previous_listing_us_ = now_us;
   }
-  statuses.insert_or_assign(static_cast<ThreadId>(process.pid), thread_status_from_letter(process.state));
+  statuses[static_cast<ThreadId>(process.pid)].status = thread_status_from_letter(process.state);
   return statuses;
 }
 

@@ -16,6 +16,10 @@
 // Each task's state is the letter after the command name in its stat record.
 // The command name is in parentheses and may itself hold spaces and
 // parentheses ("(a) (b)"), so the letter is found after the record's last ')'.
+// The same record gives the task's CPU time (utime and stime, fields 14 and
+// 15, in clock ticks); the handle remembers each task's last reading, so
+// that every listing tells how much CPU each task used since the previous
+// one.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -32,6 +36,19 @@ namespace vantelo::performance::linux {
 
 // The state letter of one stat record; absent when the record is malformed.
 std::optional<char> parse_stat_state(std::string_view stat_record);
+// utime + stime of one stat record, in clock ticks; absent when the record
+// is malformed or too short.
+std::optional<std::uint64_t> parse_stat_cpu_ticks(std::string_view stat_record);
+
+// One task at one listing: its state, and the CPU time it used since the
+// handle's previous listing (absent at the handle's first listing, where
+// there is nothing to compare with). A task first seen at a later listing
+// started since the previous one, so all its CPU time counts.
+struct TaskState {
+  ThreadStatus status = ThreadStatus::Other;
+  std::optional<CpuUse> cpu;
+  friend bool operator==(const TaskState&, const TaskState&) = default;
+};
 
 inline constexpr std::size_t MAX_KEPT_TASK_FILES = 32;
 inline constexpr std::size_t MAX_KEPT_TASK_FILES_IN_OWN_TABLE = 1024;
@@ -58,9 +75,10 @@ class ProcessInfo {
 
   // Every task under <root>/<pid>/task mapped to its state, then the
   // process's own state under the process id (which replaces the main
-  // thread's task entry). A task that ends while it is being listed is
-  // left out.
-  std::unordered_map<ThreadId, ThreadStatus> get_thread_statuses(const ProcessRecord& process);
+  // thread's task state; its CPU time stays the task's own). A task that
+  // ends while it is being listed is left out. `now_us` is the listing's
+  // time on a monotonic clock, in microseconds.
+  std::unordered_map<ThreadId, TaskState> get_thread_statuses(const ProcessRecord& process, std::uint64_t now_us);
 
  private:
   // Re-reads a whole small file kept open as `fd` into buffer_; false if it
@@ -85,6 +103,13 @@ class ProcessInfo {
   };
   std::unordered_map<ThreadId, TaskFile> task_files_;
   std::uint64_t listing_ = 0;
+  // Each task's CPU time at the previous listing, for the tasks it saw.
+  struct CpuMark {
+    std::uint64_t ticks;
+    std::uint64_t listed;
+  };
+  std::unordered_map<ThreadId, CpuMark> cpu_marks_;
+  std::optional<std::uint64_t> previous_listing_us_;
   std::string path_;     // reused between calls
   std::string buffer_;   // reused between calls
   std::string dirents_;  // reused between calls

@@ -15,6 +15,11 @@ ThreadStatus thread_status_from_letter(char letter) {
   }
 }
 
+ThreadStatus python_thread_status(ThreadStatus from_letter, const std::optional<CpuUse>& use) {
+  if (from_letter != ThreadStatus::Running || !use || use->wall_us == 0) return from_letter;
+  return use->cpu_us * 2 < use->wall_us ? ThreadStatus::WaitingForCpu : ThreadStatus::Running;
+}
+
 ThreadStatusCounts MeanThreadStatusCount::summarize(std::span<ThreadStatusCounts> run, TimelineRng&) const {
   VANTELO_ASSERT(!run.empty(), "This should never fail because period is never zero");
   ThreadStatusCounts sum;

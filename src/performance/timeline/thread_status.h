@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -23,16 +24,29 @@ using ProcessUid = std::uint64_t;
 
 // The enumerator values are the slot index in per-state arrays and the
 // variant index on the wire; do not reorder.
+//
+// WaitingForCpu is a Python thread's state only: a thread the kernel lists as
+// runnable ("R") that used clearly less CPU than the time since its previous
+// sample was mostly queued behind other tasks, not running. Native threads
+// are counted by their state letter alone, so the per-state counts have the
+// first four slots only.
 enum class ThreadStatus : std::uint32_t {
   Running = 0,
   Waiting = 1,
   Uninterruptible = 2,
   Other = 3,
+  WaitingForCpu = 4,
 };
 
+// The states of the per-state counts (native threads).
 inline constexpr std::size_t THREAD_STATUS_COUNT = 4;
 inline constexpr std::array<ThreadStatus, THREAD_STATUS_COUNT> ALL_THREAD_STATUSES = {
     ThreadStatus::Running, ThreadStatus::Waiting, ThreadStatus::Uninterruptible, ThreadStatus::Other};
+// Every state a Python thread's sample can have.
+inline constexpr std::size_t PYTHON_THREAD_STATUS_COUNT = 5;
+inline constexpr std::array<ThreadStatus, PYTHON_THREAD_STATUS_COUNT> ALL_PYTHON_THREAD_STATUSES = {
+    ThreadStatus::Running, ThreadStatus::WaitingForCpu, ThreadStatus::Waiting, ThreadStatus::Uninterruptible,
+    ThreadStatus::Other};
 
 constexpr std::size_t index_of(ThreadStatus status) { return static_cast<std::size_t>(status); }
 
@@ -40,6 +54,27 @@ constexpr std::size_t index_of(ThreadStatus status) { return static_cast<std::si
 // "D" is in uninterruptible wait, every other letter (stopped, zombie, dead,
 // idle, parked, and letters not known today) is Other.
 ThreadStatus thread_status_from_letter(char letter);
+
+// The CPU time one thread used between two of its samples, and the wall time
+// between them (microseconds).
+struct CpuUse {
+  std::uint64_t cpu_us = 0;
+  std::uint64_t wall_us = 0;
+  friend bool operator==(const CpuUse&, const CpuUse&) = default;
+};
+
+// A Python thread's state at a sample. A thread that is runnable but used
+// less than half the wall time since its previous sample on a CPU spent most
+// of that time queued for one: WaitingForCpu. Half, because the kernel counts
+// CPU time in 10 ms ticks, so a thread that ran the whole 47 ms interval
+// shows 40 to 50 ms and stays well above the cut; one that gets half a core
+// sits at the cut and may go either way from sample to sample, and one that
+// gets a third of a core or less (about 15 ms) is waiting. The kernel's
+// counters cannot tell such a thread from one that slept most of the
+// interval and woke just before the sample: that one is called waiting for
+// a CPU too (its CPU time, tiny, is counted all the same). Without a
+// previous sample (`use` absent) the letter decides alone.
+ThreadStatus python_thread_status(ThreadStatus from_letter, const std::optional<CpuUse>& use);
 
 // Threads per state. A sample holds whole counts; after downsampling the
 // slots hold means over the merged time slices.

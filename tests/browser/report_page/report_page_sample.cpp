@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "report/report_writer.h"
+#include "report/speedscope.h"
 
 namespace {
 
@@ -146,12 +147,21 @@ int main(int argc, char** argv) {
          "\xE2\x9E\xA4 CPU \xE2\x9E\xA4 60"},
         {"performance.svg", placeholder_flamegraph("Runtime flamegraph", "#a0a0ff")},
         {"performance-reversed.svg", placeholder_flamegraph("Runtime flamegraph reversed", "#a0a0ff")},
+        {"cpu-time.prof",
+         "/home/user/sample/job.py:40 (<module>);/usr/lib/python3.11/json/decoder.py:353 (raw_decode) 4700000\n"
+         "/home/user/sample/job.py:40 (<module>);/home/user/sample/job.py:77 (compute) 2820000"},
         {"performance/timeline_axis.svg", placeholder_axis()},
         {"performance/thread-1.svg", placeholder_timeline(1)},
         {"performance/thread-2.svg", placeholder_timeline(2)},
         {"performance/nativethreads-1.svg", placeholder_chart()},
         {"performance/nativethreads-1.json", "{\"max_threads\":4}"},
         {"performance/thread-3.svg", placeholder_timeline(3)},
+        {"performance.speedscope.json",
+         vantelo::report::speedscope_threads_json(
+             {{"Process 1 / Thread 1 (MainThread)",
+               {"/home/user/sample/job.py:40 (<module>);/home/user/sample/job.py:77 (compute);"
+                "\xE2\x9E\xA4 CPU \xE2\x9E\xA4"}}},
+             47, "Runtime samples", "sample")},
     };
     for (const auto& [path, bytes] : files) {
       if (Status added = add(path, bytes); !added) {
