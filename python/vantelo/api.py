@@ -93,6 +93,8 @@ def _format_mib(kb):
 _CLOCKS = {"start": None, "end": None}
 # The container's memory limit, read when the job starts.
 _LIMIT = {"bytes": None}
+# The program's name (set by the launcher), which names a job given no id.
+_PROGRAM = {"name": None}
 
 
 def _note_limit():
@@ -164,8 +166,11 @@ def _finish_job():
 
 
 def start_job(job_id=None, output_path=None):
-    """Start a profiling job; its report goes to ``output_path`` when given."""
+    """Start a profiling job; its report goes to ``output_path`` when given.
+    A job without ``job_id`` is named after the program."""
     jobs = _jobs()
+    if job_id is None:
+        job_id = _PROGRAM["name"]
     clocks = _clocks()
     if output_path is None:
         jobs.start_job(job_id)

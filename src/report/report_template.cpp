@@ -41,19 +41,32 @@ data timeline_element_data(const TimelineHTMLElement& element) {
   return item;
 }
 
-// The two tables of top lines share one template (the page's top_tables);
-// what tells them apart is here.
+// The tables of top lines share one template (the page's top_tables): each
+// of memory and time in two views, the program's own lines first and lines
+// anywhere beside them; what tells them apart is here.
 struct TopTable {
   const char* id;
-  const char* heading;
+  std::string_view view;
+  std::string_view subject;
   const char* measure;
   const char* graph_block;  // where a line links to
   const char* none;         // the one row of an empty table
 };
-constexpr TopTable TOP_MEMORY_TABLE{"topMemory", "Top lines by memory at the peak", "Memory",
-                                    "peak-memory-reversed-block", "No memory was tracked at the peak."};
-constexpr TopTable TOP_TIME_TABLE{"topTime", "Top lines by time", "Time", "performance-reversed-block",
-                                  "No thread was seen running."};
+constexpr TopTable TOP_MEMORY_TABLE{
+    "topMemory", PROGRAM_VIEW_HEADING,         MEMORY_TABLE_SUBJECT,
+    "Memory",    "peak-memory-reversed-block", "None of the memory at the peak was held by your program's own code."};
+constexpr TopTable TOP_MEMORY_ANYWHERE_TABLE{"topMemoryAnywhere",          ANYWHERE_VIEW_HEADING,
+                                             MEMORY_TABLE_SUBJECT,         "Memory",
+                                             "peak-memory-reversed-block", "No memory was tracked at the peak."};
+constexpr TopTable TOP_TIME_TABLE{
+    "topTime", PROGRAM_VIEW_HEADING,         TIME_TABLE_SUBJECT,
+    "Time",    "performance-reversed-block", "No thread was seen running in your program's own code."};
+constexpr TopTable TOP_TIME_ANYWHERE_TABLE{"topTimeAnywhere",
+                                           ANYWHERE_VIEW_HEADING,
+                                           TIME_TABLE_SUBJECT,
+                                           "Time",
+                                           "performance-reversed-block",
+                                           "No thread was seen running."};
 
 data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
   data rows{data::type::list};
@@ -67,7 +80,7 @@ data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
   }
   data item;
   item.set("id", table.id);
-  item.set("heading", table.heading);
+  item.set("heading", std::string(table.view) + " " + std::string(table.subject));
   item.set("measure", table.measure);
   item.set("graph_block", table.graph_block);
   item.set("none", table.none);
@@ -144,8 +157,10 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
   values.set("has_peak_at", flag(figures.peak_at_seconds.has_value()));
   values.set("peak_at", figures.peak_at_seconds ? format_seconds(*figures.peak_at_seconds) : std::string());
   data top_tables{data::type::list};
-  top_tables.push_back(top_table_data(TOP_MEMORY_TABLE, report.top_memory));
-  top_tables.push_back(top_table_data(TOP_TIME_TABLE, report.top_time));
+  top_tables.push_back(top_table_data(TOP_MEMORY_TABLE, report.top_memory.program));
+  top_tables.push_back(top_table_data(TOP_MEMORY_ANYWHERE_TABLE, report.top_memory.anywhere));
+  top_tables.push_back(top_table_data(TOP_TIME_TABLE, report.top_time.program));
+  top_tables.push_back(top_table_data(TOP_TIME_ANYWHERE_TABLE, report.top_time.anywhere));
   values.set("top_tables", top_tables);
   values.set("memory_graphs", graph_boxes_data({{"peak-memory", "Normal memory graph", true},
                                                 {"peak-memory-reversed", "Reversed memory graph", false}}));

@@ -41,8 +41,8 @@ struct ReportTemplate {
   std::string hostname;
   // The summary at the top: the job's figures and the two top-10 tables.
   JobFigures figures;
-  std::vector<TopLine> top_memory;
-  std::vector<TopLine> top_time;
+  TopLines top_memory;
+  TopLines top_time;
   // The memory chart above the thread timelines; absent: none.
   std::optional<MemoryOverTime> memory_over_time;
   // Address of a JSON description of the profiler's package whose

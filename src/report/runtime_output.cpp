@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/useful_callstacks.h"
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/native_thread_chart.h"
+#include "report/process_titles.h"
 #include "report/thread_status_names.h"
 #include "vantelo/util/saturating.h"
 
@@ -17,10 +20,13 @@ namespace vantelo::performance {
 
 namespace {
 
+// The cleaned stack's text; empty for a sample of the profiler's own work,
+// which graphs leave out and timelines draw as the thread's state alone.
 std::string callstack_text(const Callstack& callstack, bool post_process,
                            const state_thread::FunctionLocationsReader& functions,
                            const state_thread::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
-  return cleanup.cleanup(callstack).as_string(post_process, functions, ";", lines);
+  const std::optional<Callstack> cleaned = cleanup.cleanup(callstack);
+  return cleaned ? cleaned->as_string(post_process, functions, ";", lines) : std::string();
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -49,6 +55,45 @@ memtrack::flamegraph::Options timeline_options() {
   return options;
 }
 
+// Gives each process with thread timelines what it is: its role, told from
+// the Python functions its threads ran (a forked pool worker has its
+// parent's command line), or else its command line; a process with this
+// process's command line that is not this process says so rather than
+// repeat it.
+void describe_processes(const PythonTimeline& python, const state_thread::FunctionLocationsReader& functions,
+                        ProcessUid this_process, TimelineElementsBuilder& elements) {
+  const std::optional<std::string> own_command = process_command_line(this_process);
+  std::unordered_map<ProcessUid, std::unordered_set<memtrack::FunctionId>> seen;
+  for (const auto& [key, values] : python.timelines) {
+    std::unordered_set<memtrack::FunctionId>& ids = seen[key.first];
+    for (const auto& value : values) {
+      if (const auto* sampled = value.as_sampled()) {
+        for (const auto& call : sampled->callstack->calls()) ids.insert(call.function);
+      }
+    }
+  }
+  for (const auto& [pid, ids] : seen) {
+    std::vector<memtrack::FunctionLocation> locations;
+    locations.reserve(ids.size());
+    for (const memtrack::FunctionId id : ids) {
+      locations.push_back(functions.get_function_and_filename_and_display_filename(id));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    names.reserve(locations.size());
+    for (const auto& location : locations) names.emplace_back(location.filename, location.function_name);
+    std::string description = process_role(names);
+    if (description.empty()) {
+      const std::optional<std::string> command = process_command_line(pid);
+      if (pid != this_process && command && own_command && *command == *own_command) {
+        description = "same command line as process " + std::to_string(this_process);
+      } else if (command) {
+        description = short_command_line(*command);
+      }
+    }
+    elements.describe_process(pid, std::move(description));
+  }
+}
+
 }  // namespace
 
 FlamegraphCounts new_flamegraph_counts() {
@@ -72,6 +117,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
   std::vector<std::string> lines;
   for (const auto& [key, count] : memtrack::filter_to_useful_callstacks(std::move(pairs), total)) {
     std::string line = callstack_text(*key->callstack, post_process, functions, cleanup, line_cacher);
+    if (line.empty()) continue;
     line += ';';
     // The file keeps the names its readers know; graphs draw the glyphs.
     line += post_process ? get_drawn_name(key->status) : get_extended_name(key->status);
@@ -79,6 +125,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
     line += std::to_string(count);
     lines.push_back(std::move(line));
   }
+  if (lines.empty()) lines.emplace_back(NO_RUNTIME_DATA_LINE);  // every sample was the profiler's
   return lines;
 }
 
@@ -141,6 +188,8 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
     }
     elements.add_thread_timeline(key.first, key.second, path, name);
   }
+
+  describe_processes(python, functions, this_process, elements);
 
   std::sort(native.timelines.begin(), native.timelines.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
