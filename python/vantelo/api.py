@@ -84,6 +84,10 @@ def _jobs():
 
 
 def _format_mib(kb):
+    # Memory is sampled about once per MiB allocated: below that, a figure
+    # such as "0.0 MiB" would say more than is known.
+    if kb < 1024:
+        return "under 1 MiB (memory is sampled about once per MiB allocated)"
     return "%.1f MiB" % (kb / 1024.0)
 
 

@@ -107,6 +107,10 @@ std::string format_mib(std::uint64_t bytes) {
   return buf;
 }
 
+std::string peak_memory_text(std::uint64_t bytes) {
+  return bytes < 1048576 ? std::string(PEAK_UNDER_ONE_MIB) : format_mib(bytes);
+}
+
 bool ProgramFiles::contains(std::string_view file) const {
   if (file.empty() || file == "UNKNOWN") return false;
   if (file.front() == '<') return !file.starts_with("<frozen ");

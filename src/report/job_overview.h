@@ -138,6 +138,10 @@ inline constexpr std::string_view SUMMARY_PATH = "summary.txt";
 std::string format_seconds(double seconds);
 // "123.5 MiB": bytes in MiB with one decimal.
 std::string format_mib(std::uint64_t bytes);
+// The peak as the summary gives it: format_mib, or below 1 MiB (where the
+// sampling, about once per MiB allocated, knows little) PEAK_UNDER_ONE_MIB.
+inline constexpr std::string_view PEAK_UNDER_ONE_MIB = "under 1 MiB (memory is sampled about once per MiB allocated)";
+std::string peak_memory_text(std::uint64_t bytes);
 
 // The tracked memory over the span the thread timelines cover.
 struct MemoryOverTime {

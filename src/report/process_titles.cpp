@@ -1,5 +1,6 @@
 #include "report/process_titles.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -85,12 +86,19 @@ std::string process_role(const std::vector<std::pair<std::string_view, std::stri
 }
 
 std::string short_command_line(std::string_view command_line) {
-  std::string_view program = command_line.substr(0, command_line.find(' '));
-  const std::string_view rest = command_line.substr(program.size());
-  if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) {
-    program = program.substr(slash + 1);
+  std::string out;
+  std::size_t start = 0;
+  while (start <= command_line.size()) {
+    const std::size_t end = std::min(command_line.find(' ', start), command_line.size());
+    std::string_view word = command_line.substr(start, end - start);
+    if (!word.starts_with('-')) {
+      const std::size_t slash = word.rfind('/');
+      if (slash != std::string_view::npos && slash + 1 < word.size()) word = word.substr(slash + 1);
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+    start = end + 1;
   }
-  std::string out = std::string(program) + std::string(rest);
   if (out.size() > MAX_COMMAND_TEXT) {
     std::size_t cut = MAX_COMMAND_TEXT - 1;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters

@@ -33,8 +33,9 @@ std::optional<std::string> process_command_line(std::uint64_t pid);
 // recognised.
 std::string process_role(const std::vector<std::pair<std::string_view, std::string_view>>& functions);
 
-// The command line as a heading shows it: the program's path reduced to its
-// file name, and at most MAX_COMMAND_TEXT characters ("…" where cut).
+// The command line as a heading shows it: each path reduced to its file name
+// (the job's full command is on the page already), and at most
+// MAX_COMMAND_TEXT characters ("…" where cut).
 inline constexpr std::size_t MAX_COMMAND_TEXT = 60;
 std::string short_command_line(std::string_view command_line);
 

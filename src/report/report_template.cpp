@@ -149,7 +149,7 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
                                        format_seconds(*figures.cpu_user_seconds) + ", system " +
                                        format_seconds(*figures.cpu_system_seconds) + ")"
                                  : std::string());
-  values.set("peak_memory", format_mib(figures.peak_bytes));
+  values.set("peak_memory", peak_memory_text(figures.peak_bytes));
   values.set("has_memory_limit", flag(figures.memory_limit_bytes.has_value()));
   values.set("memory_limit", figures.memory_limit_bytes
                                  ? memory_limit_text(*figures.memory_limit_bytes, figures.peak_bytes)

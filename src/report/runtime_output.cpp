@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <unordered_map>
@@ -53,6 +54,24 @@ memtrack::flamegraph::Options timeline_options() {
   options.function_attributes = timeline_frame_attributes();
   options.document_end = EXTRA_CONTENT_FOR_TIMELINE_SVG;
   return options;
+}
+
+// Whether library is the interpreter's own (the running executable, or a
+// libpython). Threads that such a library started, like threads counted
+// under no library at all (a process's main thread), are the program's
+// Python threads caught outside Python code (before their first frame,
+// after their last): they have their own timelines, and a chart of them as
+// native threads would only say "python3.11 threads" or "UNKNOWN threads"
+// about the same threads.
+bool is_interpreter_library(std::string_view library) {
+  if (library_short_name(library).starts_with("libpython")) return true;
+  static const std::filesystem::path executable = [] {
+    std::error_code error;
+    return std::filesystem::canonical("/proc/self/exe", error);
+  }();
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::canonical(std::filesystem::path(library), error);
+  return !error && !executable.empty() && path == executable;
 }
 
 // Gives each process with thread timelines what it is: its role, told from
@@ -198,6 +217,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
     ++m;
     if (values.empty()) continue;  // no finished slice yet: nothing to draw
     const memtrack::FunctionLocation location = functions.get_function_and_filename_and_display_filename(key.second);
+    if (key.second == memtrack::FunctionId::UNKNOWN || is_interpreter_library(location.filename)) continue;
     const std::string name(library_short_name(location.display_filename));
     NativeThreadStatusCountTimeline chart(values, name);
     if (!chart.has_data()) continue;
