@@ -113,7 +113,12 @@ std::string peak_memory_text(std::uint64_t bytes) {
 
 bool ProgramFiles::contains(std::string_view file) const {
   if (file.empty() || file == "UNKNOWN") return false;
-  if (file.front() == '<') return !file.starts_with("<frozen ");
+  if (file.front() == '<') {
+    // Only a pseudo-file named as such: "<string>" is a -c program's own
+    // code, but also what libraries name the code they generate.
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](const auto& root) { return root.second && root.first == file; });
+  }
   if (file.front() != '/') return true;
   const std::pair<std::string, bool>* best = nullptr;
   for (const auto& root : roots_) {

@@ -38,9 +38,10 @@ struct TopLine {
 // holding a file decides (site-packages inside a project's directory is not
 // the program's; the program's own package inside site-packages is), and the
 // program's root wins a tie. A file under no root is not the program's,
-// except a relative name (Python 3.8 names a script as it was given) and a
-// pseudo-file such as "<string>" or "<stdin>" (code the program compiled);
-// frozen modules ("<frozen importlib._bootstrap>") never are.
+// except a relative name (Python 3.8 names a script as it was given). A
+// pseudo-file ("<string>", "<frozen importlib._bootstrap>") is the
+// program's only when a root of the program's names it exactly ("<string>"
+// for a -c program): libraries name the code they generate "<string>" too.
 class ProgramFiles {
  public:
   ProgramFiles() = default;

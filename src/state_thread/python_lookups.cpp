@@ -71,8 +71,8 @@ constexpr const char* PATH_ROOTS_SNIPPET =
 // Which directories hold the program's own code ("+") and which hold other
 // code ("-"): the script's directory (its real one too), or for -m the
 // package of the module and the directory the program started from, or for
-// -c that directory; the standard library, site-packages and dist-packages,
-// and this profiler's package.
+// -c that directory and its code's pseudo-file "<string>"; the standard
+// library, site-packages and dist-packages, and this profiler's package.
 constexpr const char* PROGRAM_ROOTS_SNIPPET =
     "\n"
     "import os, sys\n"
@@ -88,6 +88,8 @@ constexpr const char* PROGRAM_ROOTS_SNIPPET =
     "            where = os.path.dirname(where)\n"
     "    marked.append(('+', where))\n"
     "    marked.append(('+', os.path.realpath(where)))\n"
+    "if not isinstance(main_file, str):\n"
+    "    marked.append(('+', '<string>'))\n"
     "if not isinstance(main_file, str) or isinstance(name, str):\n"
     "    if sys.path and sys.path[0]:\n"
     "        marked.append(('+', os.path.abspath(sys.path[0])))\n"
@@ -109,7 +111,9 @@ constexpr const char* PROGRAM_ROOTS_SNIPPET =
     "        marked.append(('-', os.path.abspath(entry)))\n"
     "result = []\n"
     "for mark, path in marked:\n"
-    "    if isinstance(path, str) and len(path) > 1 and os.path.isabs(path):\n"
+    "    if path == '<string>':\n"
+    "        result.append(mark + path)\n"
+    "    elif isinstance(path, str) and len(path) > 1 and os.path.isabs(path):\n"
     "        result.append(mark + os.path.join(path, ''))\n";
 
 // Names of the threads whose Thread objects still exist: running ones, and

@@ -103,6 +103,10 @@ def test_the_program_is_the_root_of_its_stacks_and_the_profiler_is_nowhere(inter
         assert roots <= expected, (prof, roots)
     assert root_functions(texts["performance.prof"]) == expected
     assert root_functions(texts["peak-memory.prof"]) == {"<module>", "at_exit_work"}
+    # The program's own lines, whatever form it was given in, lead its table.
+    own = {"script": "prog.py:", "module": "progmod.py:", "code": "<string>:"}[form]
+    rows = [where for where, _ in table_rows((out / "index.html").read_text(), "topTime")]
+    assert rows and all(where.startswith(own) for where in rows), rows
 
 
 # A pool's forked workers, a thread of the program's own, and nothing of
@@ -140,7 +144,8 @@ def test_processes_and_jobs_are_named_for_a_reader(interp, write_script, tmp_pat
     headings = re.findall(r'<h4 class="timeline-headline">(Process \d+[^<]*)</h4>', page)
     assert len(headings) >= 3, headings
     # (3.8 re-executes itself with the options the tests' interpreter got.)
-    assert re.fullmatch(r"Process \d+ — python[\d.]*( -\w)* -m vantelo run -o report pool_job\.py", headings[0]), headings
+    job_heading = r"Process \d+ — python[\d.]*( -\w)* -m vantelo run -o report pool_job\.py"
+    assert re.fullmatch(job_heading, headings[0]), headings
     workers = [h for h in headings if re.fullmatch(r"Process \d+ — multiprocessing worker \(pool\)", h)]
     assert len(workers) == 2, headings
     # The main thread and the pool's threads outside Python code are not

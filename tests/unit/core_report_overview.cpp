@@ -99,7 +99,7 @@ TEST(ProgramFiles, TheLongestRootDecides) {
            {"/usr/lib/python3.11/json/decoder.py", false},
            {"/opt/other/x.py", false},  // under no root
            {"run.py", true},            // a script named relatively (3.8)
-           {"<string>", true},
+           {"<string>", false},         // code a library generated
            {"<frozen importlib._bootstrap>", false},
            {"UNKNOWN", false},
        }) {
@@ -111,6 +111,8 @@ TEST(ProgramFiles, TheLongestRootDecides) {
   EXPECT_TRUE(installed.contains("/sp/tool/__main__.py"));
   EXPECT_FALSE(installed.contains("/sp/other/x.py"));
   EXPECT_TRUE(installed.contains("/same/x.py"));
+  // A -c program's code.
+  EXPECT_TRUE(report::ProgramFiles({{"<string>", true}}).contains("<string>"));
 }
 
 TEST(TopLines, SummaryLinesAreThePrintedTablesWithFullFileNames) {
