@@ -586,8 +586,9 @@ void CurrentJob::log_error(const std::string& message) {
 
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {
   memory::NoTracking guard = memory::prevent_tracking();
-  // Asked while the interpreter can answer: checkpoints cannot ask it.
-  (void)state_thread::program_roots();
+  // Asked while the interpreter can answer (checkpoints cannot ask it), and
+  // before the slot's lock is taken: the lookup takes the interpreter lock.
+  if (!configuration::CONFIGURATION->is_child()) (void)state_thread::program_roots();
   JobSlot& slot = *JOB_SESSION;
   // One lock from the test to the store: two callers racing (the interpreter
   // lock is released around this call) get one job and one error, never a
