@@ -109,6 +109,14 @@ def _command_loader():
     return importlib.machinery.BuiltinImporter
 
 
+def _program_name(kind, target):
+    """What names a job that was given no id: the script's file name, the
+    module's name, or "command" for -c."""
+    if kind == "script":
+        return os.path.basename(os.path.normpath(target)) or target
+    return target if kind == "module" else "command"
+
+
 def _main_module(names):
     main = types.ModuleType("__main__")
     main.__dict__.update({"__annotations__": {}, "__builtins__": builtins, "__spec__": None})
@@ -116,9 +124,12 @@ def _main_module(names):
     return main
 
 
-def __magic_vantelo_profile(code, namespace):
-    # Reports start at the frame below this one: the user's module.
-    exec(code, namespace)
+def __magic_vantelo_profile(function, *args):
+    # Where the launcher hands control to the program (its code, run by the
+    # builtin exec, and its exception hook): the profiler cuts the stacks it
+    # records at this frame, itself included, so they start with the
+    # program's own first frame.
+    return function(*args)
 
 
 def _program_traceback(tb):
@@ -146,7 +157,7 @@ def _hand_over_to_excepthook():
         if value is not None:
             value.__traceback__ = tb
         sys.last_traceback = tb
-        program_hook(exc_type, value, tb)
+        __magic_vantelo_profile(program_hook, exc_type, value, tb)
 
     sys.excepthook = excepthook
 
@@ -236,10 +247,13 @@ def run(mode_name, kind, target, user_args, before_start=None):
 
     if before_start is not None:
         before_start()
+    vantelo.api._PROGRAM["name"] = _program_name(kind, target)
     _initialize(mode_name)
+    if mode_name != "multiple" and "VANTELO_JOB_ID" not in os.environ:
+        vantelo.api._load_module("_vantelo_jobs").set_job_id(vantelo.api._PROGRAM["name"])
     _report_on_termination()
     try:
-        __magic_vantelo_profile(code, main_module.__dict__)
+        __magic_vantelo_profile(exec, code, main_module.__dict__)
     except SystemExit:
         raise  # the interpreter handles it exactly as under python
     except BaseException:

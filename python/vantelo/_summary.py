@@ -2,56 +2,30 @@
 wall and CPU time, and the lines that held the most memory at the peak and
 that took the most time.
 
-The lines come from the report's collapsed-stack files, which the library
-writes before it announces the job's end: ``peak-memory.prof`` (bytes held
-at the peak per call stack) and ``cpu-time.prof`` (microseconds of CPU the
-Python threads used per call stack); a report from before ``cpu-time.prof``
-existed has ``performance.prof`` instead (47 ms samples per call stack, the
-thread's state as the innermost entry). Each stack is
-``frame;frame;... count`` from the outermost frame in, and a Python frame
-reads ``file:line (function)``.
+The tables of lines are the report's own: the library works them out from
+the call stacks it writes (``peak-memory.prof``, ``cpu-time.prof``) and
+writes them, as the page shows them and as they are printed here, into the
+report's ``summary.txt``, which the library writes before it announces the
+job's end. Each table comes in two views: the program's own lines (each
+sample counted at its innermost frame in the program's code, so work inside
+libraries and imports counts at the line that asked for it), then lines
+anywhere.
 """
 
 import os
 import re
 
-TOP = 5
-SAMPLE_SECONDS = 0.047
-
-_FRAME = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
-# The sampler's innermost entries (thread states) that count as time spent;
-# "⧗ Waiting ⧗" (blocked on a lock, a pipe, a sleep) does not.
-_BUSY_STATES = ("➤ CPU ➤", "⧗ Uninterruptible wait ⧗", "? Other ?")
+SUMMARY_FILE = "summary.txt"
 
 
-def frame_text(frame):
-    """``file:line function`` for a Python frame; other entries as they are."""
-    m = _FRAME.match(frame)
-    if not m:
-        return frame
-    return "%s:%s %s" % (m.group("file"), m.group("line"), m.group("function"))
-
-
-# The single line a profile holds when it has no data.
-_NO_DATA = (
-    "No data available, perhaps the job used too little memory",
-    "No runtime data available, perhaps the job was too short-lived",
-)
-
-
-def _read_stacks(path):
-    """(frames, count) of each line of a collapsed-stack file."""
+def table_lines(report_dir):
+    """The report's tables as ``summary.txt`` holds them, one line each; none
+    when the report has no such file."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+        with open(os.path.join(report_dir, SUMMARY_FILE), encoding="utf-8", errors="replace") as f:
+            return [line for line in f.read().splitlines() if line]
     except OSError:
         return []
-    stacks = []
-    for line in text.splitlines():
-        stack, _, count = line.rpartition(" ")
-        if stack and count.isdigit() and stack not in _NO_DATA:
-            stacks.append((stack.split(";"), int(count)))
-    return stacks
 
 
 # The memory graph's title names what the graph leaves out of the peak, if
@@ -78,38 +52,6 @@ def peak_line(peak_text, report_dir):
     """The "Peak memory: ..." line, with what the memory graphs leave out."""
     left_out = peak_left_out(report_dir)
     return "Peak memory: %s%s" % (peak_text, "; %s in the memory graphs" % left_out if left_out else "")
-
-
-def top_memory_lines(report_dir, n=TOP):
-    """[(bytes, "file:line function")] of the allocating lines that held the
-    most memory at the peak, largest first."""
-    totals = {}
-    for frames, size in _read_stacks(os.path.join(report_dir, "peak-memory.prof")):
-        key = frame_text(frames[-1])
-        totals[key] = totals.get(key, 0) + size
-    return sorted(((v, k) for k, v in totals.items() if v > 0), key=lambda t: (-t[0], t[1]))[:n]
-
-
-def top_time_lines(report_dir, n=TOP):
-    """([(seconds, "file:line function")], total seconds): the lines where
-    the Python threads used the most CPU time, most first. From a report
-    without ``cpu-time.prof``: the lines where threads were most often
-    running (or in uninterruptible I/O) when sampled, 47 ms a sample."""
-    totals = {}
-    busy = 0
-    cpu_time = os.path.join(report_dir, "cpu-time.prof")
-    if os.path.exists(cpu_time):
-        stacks, scale = _read_stacks(cpu_time), 1e-6
-    else:
-        samples = _read_stacks(os.path.join(report_dir, "performance.prof"))
-        stacks = [(f[:-1], c) for f, c in samples if len(f) >= 2 and f[-1] in _BUSY_STATES]
-        scale = SAMPLE_SECONDS
-    for frames, count in stacks:
-        busy += count
-        key = frame_text(frames[-1])
-        totals[key] = totals.get(key, 0) + count
-    rows = sorted(((v, k) for k, v in totals.items()), key=lambda t: (-t[0], t[1]))[:n]
-    return [(v * scale, k) for v, k in rows], busy * scale
 
 
 # v1 reports "no limit" as the largest page-aligned number that fits.
@@ -202,18 +144,5 @@ def summary_lines(start, end, peak_memory_kb, report_dir, memory_limit=None):
         lines.append(limit)
     if report_dir is None:
         return lines
-    memory = top_memory_lines(str(report_dir))
-    if memory:
-        peak_bytes = (peak_memory_kb or 0) * 1024
-        lines.append("Top lines by memory at the peak:")
-        for size, where in memory:
-            lines.append("  %10s %s  %s" % ("%.1f MiB" % (size / 1048576.0), _share(size, peak_bytes), where))
-    timed, busy = top_time_lines(str(report_dir))
-    if timed:
-        if os.path.exists(os.path.join(str(report_dir), "cpu-time.prof")):
-            lines.append("CPU time by line (CPU the Python threads used; waiting, also for a CPU, not counted):")
-        else:
-            lines.append("Top lines by time (threads running or in disk I/O, sampled every 47 ms):")
-        for seconds, where in timed:
-            lines.append("  %10s %s  %s" % (format_seconds(seconds), _share(seconds, busy), where))
+    lines.extend(table_lines(str(report_dir)))
     return lines

@@ -201,7 +201,9 @@ def _report_from_checkpoint(tar_bytes, status, wall, usage, limit):
             return
     peak_kb = int(info.get("peak_kb", "0"))
     _say("Report: %s" % os.path.join(output, "index.html"))
-    _say(_summary.peak_line("%.1f MiB" % (peak_kb / 1024.0), output))
+    from vantelo.api import _format_mib
+
+    _say(_summary.peak_line(_format_mib(peak_kb), output))
     try:
         lines = _summary.summary_lines((0.0, 0.0, 0.0), (wall, usage.ru_utime, usage.ru_stime), peak_kb, output, limit)
     except Exception:  # the summary is a courtesy: the report is written

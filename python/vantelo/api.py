@@ -84,6 +84,10 @@ def _jobs():
 
 
 def _format_mib(kb):
+    # Memory is sampled about once per MiB allocated: below that, a figure
+    # such as "0.0 MiB" would say more than is known.
+    if kb < 1024:
+        return "under 1 MiB (memory is sampled about once per MiB allocated)"
     return "%.1f MiB" % (kb / 1024.0)
 
 
@@ -93,6 +97,8 @@ def _format_mib(kb):
 _CLOCKS = {"start": None, "end": None}
 # The container's memory limit, read when the job starts.
 _LIMIT = {"bytes": None}
+# The program's name (set by the launcher), which names a job given no id.
+_PROGRAM = {"name": None}
 
 
 def _note_limit():
@@ -169,8 +175,11 @@ def _finish_job():
 
 
 def start_job(job_id=None, output_path=None):
-    """Start a profiling job; its report goes to ``output_path`` when given."""
+    """Start a profiling job; its report goes to ``output_path`` when given.
+    A job without ``job_id`` is named after the program."""
     jobs = _jobs()
+    if job_id is None:
+        job_id = _PROGRAM["name"]
     clocks = _clocks()
     if output_path is None:
         jobs.start_job(job_id)

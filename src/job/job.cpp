@@ -428,6 +428,7 @@ util::Status CurrentJob::render_report(state_thread::TrackerState& state, const 
         std::max(0.0, std::chrono::duration<double>(*state.peak_time - steady_start_time).count());
   }
   figures.path_roots = state_thread::path_roots();
+  figures.program_files = report::ProgramFiles(state_thread::program_roots());
   figures.memory_limit_bytes = report::host_memory_limit();
   return report::write_report(inputs, add_file, job_id.value_or("unknown"), start_time);
 }
@@ -585,6 +586,9 @@ void CurrentJob::log_error(const std::string& message) {
 
 util::Status start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {
   memory::NoTracking guard = memory::prevent_tracking();
+  // Asked while the interpreter can answer (checkpoints cannot ask it), and
+  // before the slot's lock is taken: the lookup takes the interpreter lock.
+  if (!configuration::CONFIGURATION->is_child()) (void)state_thread::program_roots();
   JobSlot& slot = *JOB_SESSION;
   // One lock from the test to the store: two callers racing (the interpreter
   // lock is released around this call) get one job and one error, never a

@@ -14,22 +14,27 @@ namespace {
 
 constexpr std::uint64_t MIB_TENTH = 1048576 / 10;
 
-struct Stack {
-  std::vector<std::string_view> frames;
-  std::uint64_t count = 0;
-};
+// A frame with the native threads' pseudo-function (see
+// native_thread::NON_PYTHON_THREAD_FUNCTION) stands for memory or time of a
+// thread that had no Python stack; its file is the library that started the
+// thread and it has no line.
+constexpr std::string_view NON_PYTHON_THREAD = "non-python-thread";
 
-std::vector<Stack> read_stacks(std::string_view prof) {
-  std::vector<Stack> stacks;
-  for (const ProfStack& s : read_prof_stacks(prof)) stacks.push_back(Stack{split_frames(s.stack), s.count});
-  return stacks;
+std::string_view base_name(std::string_view file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
 // "file:line (function)" -> "file:line function" (file shortened by roots
-// when shorten); other frames as they are.
+// when shorten); a native thread's frame as what it is; other frames as they
+// are.
 std::string location_text(std::string_view frame, const std::vector<std::string>* roots) {
   const auto at = parse_frame_location(frame);
   if (!at) return std::string(frame);
+  if (at->function == NON_PYTHON_THREAD) {
+    return "(threads of " + std::string(roots != nullptr ? base_name(at->file) : at->file) +
+           " with no Python code running)";
+  }
   const std::string_view file = roots != nullptr ? memtrack::shorten_filename(at->file, *roots) : at->file;
   std::string out(file);
   out += ':';
@@ -67,6 +72,8 @@ std::vector<TopLine> top_of(const std::vector<std::pair<std::string_view, std::u
   return out;
 }
 
+std::string seconds_of_microseconds(std::uint64_t us) { return format_seconds(static_cast<double>(us) / 1e6); }
+
 std::string append_fixed(std::string out, double value, int decimals) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
@@ -94,29 +101,91 @@ std::string format_mib(std::uint64_t bytes) {
   return buf;
 }
 
-std::vector<TopLine> top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_bytes,
-                                      const std::vector<std::string>& roots, std::size_t n) {
-  std::vector<Stack> stacks = read_stacks(peak_memory_prof);
-  std::vector<std::pair<std::string_view, std::uint64_t>> items;
-  for (const Stack& s : stacks) items.emplace_back(s.frames.back(), s.count);
-  std::vector<TopLine> lines = top_of(items, peak_bytes, roots, n, format_mib);
+std::string peak_memory_text(std::uint64_t bytes) {
+  return bytes < 1048576 ? std::string(PEAK_UNDER_ONE_MIB) : format_mib(bytes);
+}
+
+bool ProgramFiles::contains(std::string_view file) const {
+  if (file.empty() || file == "UNKNOWN") return false;
+  if (file.front() == '<') {
+    // Only a pseudo-file named as such: "<string>" is a -c program's own
+    // code, but also what libraries name the code they generate.
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](const auto& root) { return root.second && root.first == file; });
+  }
+  if (file.front() != '/') return true;
+  const std::pair<std::string, bool>* best = nullptr;
+  for (const auto& root : roots_) {
+    if (!file.starts_with(root.first)) continue;
+    if (best == nullptr || root.first.size() > best->first.size() ||
+        (root.first.size() == best->first.size() && root.second)) {
+      best = &root;
+    }
+  }
+  return best != nullptr && best->second;
+}
+
+std::vector<WeightedStack> memory_stacks(std::string_view peak_memory_prof) {
+  std::vector<WeightedStack> stacks;
+  for (const ProfStack& s : read_prof_stacks(peak_memory_prof)) stacks.push_back({split_frames(s.stack), s.count});
+  return stacks;
+}
+
+std::vector<WeightedStack> cpu_stacks(std::string_view cpu_time_prof) { return memory_stacks(cpu_time_prof); }
+
+TopLines top_lines(const std::vector<WeightedStack>& stacks, std::uint64_t whole, const ProgramFiles& program,
+                   const std::vector<std::string>& roots, std::size_t n, std::string (*amount_text)(std::uint64_t)) {
+  std::vector<std::pair<std::string_view, std::uint64_t>> anywhere;
+  std::vector<std::pair<std::string_view, std::uint64_t>> in_program;
+  for (const WeightedStack& s : stacks) {
+    if (s.frames.empty()) continue;
+    anywhere.emplace_back(s.frames.back(), s.weight);
+    for (auto frame = s.frames.rbegin(); frame != s.frames.rend(); ++frame) {
+      const auto at = parse_frame_location(*frame);
+      if (at && at->function != NON_PYTHON_THREAD && program.contains(at->file)) {
+        in_program.emplace_back(*frame, s.weight);
+        break;
+      }
+    }
+  }
+  return TopLines{top_of(in_program, whole, roots, n, amount_text), top_of(anywhere, whole, roots, n, amount_text)};
+}
+
+TopLines top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_bytes, const ProgramFiles& program,
+                          const std::vector<std::string>& roots, std::size_t n) {
+  TopLines lines = top_lines(memory_stacks(peak_memory_prof), peak_bytes, program, roots, n, format_mib);
   // A row that reads "0.0 MiB" tells nothing.
-  std::erase_if(lines, [](const TopLine& line) { return line.amount < MIB_TENTH / 2; });
+  const auto nothing = [](const TopLine& line) { return line.amount < MIB_TENTH / 2; };
+  std::erase_if(lines.program, nothing);
+  std::erase_if(lines.anywhere, nothing);
   return lines;
 }
 
-std::vector<TopLine> top_time_lines(std::string_view cpu_time_prof, const std::vector<std::string>& roots,
-                                    std::size_t n) {
-  std::vector<Stack> stacks = read_stacks(cpu_time_prof);
-  std::vector<std::pair<std::string_view, std::uint64_t>> items;
+TopLines top_time_lines(std::string_view cpu_time_prof, const ProgramFiles& program,
+                        const std::vector<std::string>& roots, std::size_t n) {
+  const std::vector<WeightedStack> stacks = cpu_stacks(cpu_time_prof);
   std::uint64_t total_us = 0;
-  for (const Stack& s : stacks) {
-    if (s.frames.empty()) continue;
-    total_us += s.count;
-    items.emplace_back(s.frames.back(), s.count);
-  }
-  return top_of(items, total_us, roots, n,
-                [](std::uint64_t us) { return format_seconds(static_cast<double>(us) / 1e6); });
+  for (const WeightedStack& s : stacks) total_us += s.weight;
+  return top_lines(stacks, total_us, program, roots, n, seconds_of_microseconds);
+}
+
+std::vector<std::string> summary_table_lines(const TopLines& memory, const TopLines& time) {
+  std::vector<std::string> out;
+  const auto table = [&](std::string_view view, const std::vector<TopLine>& rows, std::string_view subject,
+                         std::string_view note) {
+    if (rows.empty()) return;
+    out.push_back(std::string(view) + " " + std::string(subject) + std::string(note) + ":");
+    for (std::size_t i = 0; i < rows.size() && i < SUMMARY_TOP_LINES; ++i) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "  %10s %4s  ", rows[i].amount_text.c_str(), rows[i].share_text.c_str());
+      out.push_back(buf + rows[i].full_where);
+    }
+  };
+  table(PROGRAM_VIEW_HEADING, memory.program, MEMORY_TABLE_SUBJECT, "");
+  table(ANYWHERE_VIEW_HEADING, memory.anywhere, MEMORY_TABLE_SUBJECT, "");
+  table(PROGRAM_VIEW_HEADING, time.program, TIME_TABLE_SUBJECT, TIME_SUMMARY_NOTE);
+  table(ANYWHERE_VIEW_HEADING, time.anywhere, TIME_TABLE_SUBJECT, TIME_SUMMARY_NOTE);
+  return out;
 }
 
 std::string memory_chart_svg(const MemoryOverTime& memory) {

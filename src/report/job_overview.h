@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantelo::report {
@@ -29,6 +30,28 @@ struct TopLine {
   friend bool operator==(const TopLine&, const TopLine&) = default;
 };
 
+// Which files are the program's own code: those under its script's
+// directory (or the package of its -m module, and the directory it was
+// started from), but not the standard library's, site-packages' or
+// dist-packages', nor the profiler's own. Each root is a directory ending
+// with "/" and whether files under it are the program's; the longest root
+// holding a file decides (site-packages inside a project's directory is not
+// the program's; the program's own package inside site-packages is), and the
+// program's root wins a tie. A file under no root is not the program's,
+// except a relative name (Python 3.8 names a script as it was given). A
+// pseudo-file ("<string>", "<frozen importlib._bootstrap>") is the
+// program's only when a root of the program's names it exactly ("<string>"
+// for a -c program): libraries name the code they generate "<string>" too.
+class ProgramFiles {
+ public:
+  ProgramFiles() = default;
+  explicit ProgramFiles(std::vector<std::pair<std::string, bool>> roots) : roots_(std::move(roots)) {}
+  bool contains(std::string_view file) const;
+
+ private:
+  std::vector<std::pair<std::string, bool>> roots_;
+};
+
 // The job's own figures for the summary at the top of the page; each is
 // optional, and the page leaves out what it is not given.
 struct JobFigures {
@@ -43,30 +66,82 @@ struct JobFigures {
   // Directories the tables show file names relative to (longest first, each
   // ending with "/").
   std::vector<std::string> path_roots;
+  // Which files are the program's own code, for the tables' first view.
+  ProgramFiles program_files;
   // Short notices shown above the summary, such as how the job ended.
   std::vector<std::string> notices;
 };
 
 inline constexpr std::size_t TOP_LINES = 10;
+// Rows per table in the summary the launcher prints and "summary.txt".
+inline constexpr std::size_t SUMMARY_TOP_LINES = 5;
 inline constexpr double SAMPLE_SECONDS = 0.047;
 
-// The allocating lines (innermost frame of each stack) that held the most at
-// the peak, largest first, with their share of peak_bytes; lines holding
-// nothing are left out. Ties keep the text order.
-std::vector<TopLine> top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_bytes,
-                                      const std::vector<std::string>& roots, std::size_t n = TOP_LINES);
+// One stack of a profile and what it weighs (bytes, samples, microseconds):
+// frames outermost first, each "file:line (function)" or another entry.
+struct WeightedStack {
+  std::vector<std::string_view> frames;
+  std::uint64_t weight = 0;
+};
+
+// The stacks of "peak-memory.prof", weighted in bytes.
+std::vector<WeightedStack> memory_stacks(std::string_view peak_memory_prof);
+// The stacks of "cpu-time.prof", weighted in microseconds of CPU.
+std::vector<WeightedStack> cpu_stacks(std::string_view cpu_time_prof);
+
+// The two views of one table.
+struct TopLines {
+  // "Top lines in your program": each stack counted at its innermost frame
+  // in the program's own code (see ProgramFiles), so work done inside
+  // libraries, and inside imports, counts at the program's line that asked
+  // for it (an import's memory counts at the `import` statement). Stacks
+  // with no frame of the program's count in no row.
+  std::vector<TopLine> program;
+  // "Top lines anywhere": each stack counted at its innermost frame.
+  std::vector<TopLine> anywhere;
+  friend bool operator==(const TopLines&, const TopLines&) = default;
+};
+
+// The n heaviest lines of each view, heaviest first, with their share of
+// whole and amount_text(weight) as their amount; lines weighing nothing are
+// left out, ties keep the stacks' order.
+TopLines top_lines(const std::vector<WeightedStack>& stacks, std::uint64_t whole, const ProgramFiles& program,
+                   const std::vector<std::string>& roots, std::size_t n, std::string (*amount_text)(std::uint64_t));
+
+// The lines that held the most memory at the peak, with their share of
+// peak_bytes; rows that would read "0.0 MiB" are left out.
+TopLines top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_bytes, const ProgramFiles& program,
+                          const std::vector<std::string>& roots, std::size_t n = TOP_LINES);
 
 // The lines where the Python threads used the most CPU time ("cpu-time.prof":
-// microseconds per stack): each stack's innermost frame, most first, with
-// the share of all the CPU time. Time spent waiting, for a lock or for a
-// CPU, is not CPU time and is not in it.
-std::vector<TopLine> top_time_lines(std::string_view cpu_time_prof, const std::vector<std::string>& roots,
-                                    std::size_t n = TOP_LINES);
+// microseconds per stack), with their share of all the CPU time. Time spent
+// waiting, for a lock or for a CPU, is not CPU time and is not in it.
+TopLines top_time_lines(std::string_view cpu_time_prof, const ProgramFiles& program,
+                        const std::vector<std::string>& roots, std::size_t n = TOP_LINES);
+
+// Headings of the tables' views, as the page and the summary give them.
+inline constexpr std::string_view PROGRAM_VIEW_HEADING = "Top lines in your program";
+inline constexpr std::string_view ANYWHERE_VIEW_HEADING = "Top lines anywhere";
+inline constexpr std::string_view MEMORY_TABLE_SUBJECT = "by memory at the peak";
+inline constexpr std::string_view TIME_TABLE_SUBJECT = "by CPU time";
+inline constexpr std::string_view TIME_SUMMARY_NOTE = " (CPU the Python threads used; waiting, also for a CPU, not counted)";
+
+// The tables as the launcher prints them under the report's location, one
+// line each (without its "=Vantelo= " prefix), and as "summary.txt" holds
+// them: for each table with rows, "<view heading> <subject>:" and then up
+// to SUMMARY_TOP_LINES rows "  <amount, right-aligned in 10>  <share in
+// 4>  <file:line function>" with the file named in full.
+std::vector<std::string> summary_table_lines(const TopLines& memory, const TopLines& time);
+inline constexpr std::string_view SUMMARY_PATH = "summary.txt";
 
 // "12.34 s" below a minute, else "1:02:03 (3723 s)".
 std::string format_seconds(double seconds);
 // "123.5 MiB": bytes in MiB with one decimal.
 std::string format_mib(std::uint64_t bytes);
+// The peak as the summary gives it: format_mib, or below 1 MiB (where the
+// sampling, about once per MiB allocated, knows little) PEAK_UNDER_ONE_MIB.
+inline constexpr std::string_view PEAK_UNDER_ONE_MIB = "under 1 MiB (memory is sampled about once per MiB allocated)";
+std::string peak_memory_text(std::uint64_t bytes);
 
 // The tracked memory over the span the thread timelines cover.
 struct MemoryOverTime {

@@ -41,19 +41,32 @@ data timeline_element_data(const TimelineHTMLElement& element) {
   return item;
 }
 
-// The two tables of top lines share one template (the page's top_tables);
-// what tells them apart is here.
+// The tables of top lines share one template (the page's top_tables): each
+// of memory and time in two views, the program's own lines first and lines
+// anywhere beside them; what tells them apart is here.
 struct TopTable {
   const char* id;
-  const char* heading;
+  std::string_view view;
+  std::string_view subject;
   const char* measure;
   const char* graph_block;  // where a line links to
   const char* none;         // the one row of an empty table
 };
-constexpr TopTable TOP_MEMORY_TABLE{"topMemory", "Top lines by memory at the peak", "Memory",
-                                    "peak-memory-reversed-block", "No memory was tracked at the peak."};
-constexpr TopTable TOP_TIME_TABLE{"topTime", "CPU time by line", "CPU time", "performance-reversed-block",
-                                  "No CPU time was measured."};
+constexpr TopTable TOP_MEMORY_TABLE{
+    "topMemory", PROGRAM_VIEW_HEADING,         MEMORY_TABLE_SUBJECT,
+    "Memory",    "peak-memory-reversed-block", "None of the memory at the peak was held by your program's own code."};
+constexpr TopTable TOP_MEMORY_ANYWHERE_TABLE{"topMemoryAnywhere",          ANYWHERE_VIEW_HEADING,
+                                             MEMORY_TABLE_SUBJECT,         "Memory",
+                                             "peak-memory-reversed-block", "No memory was tracked at the peak."};
+constexpr TopTable TOP_TIME_TABLE{
+    "topTime", PROGRAM_VIEW_HEADING,         TIME_TABLE_SUBJECT,
+    "CPU time", "performance-reversed-block", "No CPU time was measured in your program's own code."};
+constexpr TopTable TOP_TIME_ANYWHERE_TABLE{"topTimeAnywhere",
+                                           ANYWHERE_VIEW_HEADING,
+                                           TIME_TABLE_SUBJECT,
+                                           "CPU time",
+                                           "performance-reversed-block",
+                                           "No CPU time was measured."};
 
 data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
   data rows{data::type::list};
@@ -67,7 +80,7 @@ data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
   }
   data item;
   item.set("id", table.id);
-  item.set("heading", table.heading);
+  item.set("heading", std::string(table.view) + " " + std::string(table.subject));
   item.set("measure", table.measure);
   item.set("graph_block", table.graph_block);
   item.set("none", table.none);
@@ -136,7 +149,7 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
                                        format_seconds(*figures.cpu_user_seconds) + ", system " +
                                        format_seconds(*figures.cpu_system_seconds) + ")"
                                  : std::string());
-  values.set("peak_memory", format_mib(figures.peak_bytes));
+  values.set("peak_memory", peak_memory_text(figures.peak_bytes));
   values.set("has_memory_limit", flag(figures.memory_limit_bytes.has_value()));
   values.set("memory_limit", figures.memory_limit_bytes
                                  ? memory_limit_text(*figures.memory_limit_bytes, figures.peak_bytes)
@@ -146,8 +159,10 @@ util::Result<std::string> render_report_page(const ReportTemplate& report) {
   values.set("has_peak_left_out", flag(!report.peak_left_out.empty()));
   values.set("peak_left_out", report.peak_left_out);
   data top_tables{data::type::list};
-  top_tables.push_back(top_table_data(TOP_MEMORY_TABLE, report.top_memory));
-  top_tables.push_back(top_table_data(TOP_TIME_TABLE, report.top_time));
+  top_tables.push_back(top_table_data(TOP_MEMORY_TABLE, report.top_memory.program));
+  top_tables.push_back(top_table_data(TOP_MEMORY_ANYWHERE_TABLE, report.top_memory.anywhere));
+  top_tables.push_back(top_table_data(TOP_TIME_TABLE, report.top_time.program));
+  top_tables.push_back(top_table_data(TOP_TIME_ANYWHERE_TABLE, report.top_time.anywhere));
   values.set("top_tables", top_tables);
   values.set("memory_graphs", graph_boxes_data({{"peak-memory", "Normal memory graph", true},
                                                 {"peak-memory-reversed", "Reversed memory graph", false}}));

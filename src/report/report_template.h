@@ -41,8 +41,8 @@ struct ReportTemplate {
   std::string hostname;
   // The summary at the top: the job's figures and the two top-10 tables.
   JobFigures figures;
-  std::vector<TopLine> top_memory;
-  std::vector<TopLine> top_time;
+  TopLines top_memory;
+  TopLines top_time;
   // What the memory graphs leave out of the peak (left_out_text), named
   // beside the peak; empty when they leave nothing out.
   std::string peak_left_out;

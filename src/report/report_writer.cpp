@@ -123,8 +123,16 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
     }
   }
   page.figures = inputs.figures;
-  page.top_memory = top_memory_lines(memory_prof, inputs.figures.peak_bytes, inputs.figures.path_roots);
-  page.top_time = top_time_lines(cpu_time_prof, inputs.figures.path_roots);
+  const JobFigures& figures = inputs.figures;
+  page.top_memory = top_memory_lines(memory_prof, figures.peak_bytes, figures.program_files, figures.path_roots);
+  page.top_time = top_time_lines(cpu_time_prof, figures.program_files, figures.path_roots);
+  // The launcher prints this file's lines under the report's location, so
+  // the page, the terminal and the file show the same rows.
+  std::string summary;
+  for (const std::string& line : summary_table_lines(page.top_memory, page.top_time)) summary += line + "\n";
+  if (util::Status added = add_file(SUMMARY_PATH, summary); !added) {
+    return added;
+  }
 
   page.timelines = std::move(*timelines);
   const HostFacts& host = host_facts();

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/useful_callstacks.h"
@@ -12,6 +15,7 @@
 #include "report/native_thread_chart.h"
 #include "report/report_template.h"
 #include "report/speedscope.h"
+#include "report/process_titles.h"
 #include "report/thread_status_names.h"
 #include "vantelo/util/saturating.h"
 
@@ -19,10 +23,13 @@ namespace vantelo::performance {
 
 namespace {
 
+// The cleaned stack's text; empty for a sample of the profiler's own work,
+// which graphs leave out and timelines draw as the thread's state alone.
 std::string callstack_text(const Callstack& callstack, bool post_process,
                            const state_thread::FunctionLocationsReader& functions,
                            const state_thread::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
-  return cleanup.cleanup(callstack).as_string(post_process, functions, ";", lines);
+  const std::optional<Callstack> cleaned = cleanup.cleanup(callstack);
+  return cleaned ? cleaned->as_string(post_process, functions, ";", lines) : std::string();
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -49,6 +56,63 @@ memtrack::flamegraph::Options timeline_options() {
   options.function_attributes = timeline_frame_attributes();
   options.document_end = EXTRA_CONTENT_FOR_TIMELINE_SVG;
   return options;
+}
+
+// Whether library is the interpreter's own (the running executable, or a
+// libpython). Threads that such a library started, like threads counted
+// under no library at all (a process's main thread), are the program's
+// Python threads caught outside Python code (before their first frame,
+// after their last): they have their own timelines, and a chart of them as
+// native threads would only say "python3.11 threads" or "UNKNOWN threads"
+// about the same threads.
+bool is_interpreter_library(std::string_view library) {
+  if (library_short_name(library).starts_with("libpython")) return true;
+  static const std::filesystem::path executable = [] {
+    std::error_code error;
+    return std::filesystem::canonical("/proc/self/exe", error);
+  }();
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::canonical(std::filesystem::path(library), error);
+  return !error && !executable.empty() && path == executable;
+}
+
+// Gives each process with thread timelines what it is: its role, told from
+// the Python functions its threads ran (a forked pool worker has its
+// parent's command line), or else its command line; a process with this
+// process's command line that is not this process says so rather than
+// repeat it.
+void describe_processes(const PythonTimeline& python, const state_thread::FunctionLocationsReader& functions,
+                        ProcessUid this_process, TimelineElementsBuilder& elements) {
+  const std::optional<std::string> own_command = process_command_line(this_process);
+  std::unordered_map<ProcessUid, std::unordered_set<memtrack::FunctionId>> seen;
+  for (const auto& [key, values] : python.timelines) {
+    std::unordered_set<memtrack::FunctionId>& ids = seen[key.first];
+    for (const auto& value : values) {
+      if (const auto* sampled = value.as_sampled()) {
+        for (const auto& call : sampled->callstack->calls()) ids.insert(call.function);
+      }
+    }
+  }
+  for (const auto& [pid, ids] : seen) {
+    std::vector<memtrack::FunctionLocation> locations;
+    locations.reserve(ids.size());
+    for (const memtrack::FunctionId id : ids) {
+      locations.push_back(functions.get_function_and_filename_and_display_filename(id));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    names.reserve(locations.size());
+    for (const auto& location : locations) names.emplace_back(location.filename, location.function_name);
+    std::string description = process_role(names);
+    if (description.empty()) {
+      const std::optional<std::string> command = process_command_line(pid);
+      if (pid != this_process && command && own_command && *command == *own_command) {
+        description = "same command line as process " + std::to_string(this_process);
+      } else if (command) {
+        description = short_command_line(*command);
+      }
+    }
+    elements.describe_process(pid, std::move(description));
+  }
 }
 
 }  // namespace
@@ -101,6 +165,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
   std::vector<std::string> lines;
   for (const auto& [key, count] : memtrack::filter_to_useful_callstacks(std::move(pairs), total)) {
     std::string line = callstack_text(*key->callstack, post_process, functions, cleanup, line_cacher);
+    if (line.empty()) continue;
     line += ';';
     // The file keeps the names its readers know; graphs draw the glyphs.
     line += post_process ? get_drawn_name(key->status) : get_extended_name(key->status);
@@ -108,6 +173,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
     line += std::to_string(count);
     lines.push_back(std::move(line));
   }
+  if (lines.empty()) lines.emplace_back(NO_RUNTIME_DATA_LINE);  // every sample was the profiler's
   return lines;
 }
 
@@ -192,6 +258,8 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
     return s.error();
   }
 
+  describe_processes(python, functions, this_process, elements);
+
   std::sort(native.timelines.begin(), native.timelines.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::uint64_t m = 0;
@@ -199,6 +267,7 @@ util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline pyt
     ++m;
     if (values.empty()) continue;  // no finished slice yet: nothing to draw
     const memtrack::FunctionLocation location = functions.get_function_and_filename_and_display_filename(key.second);
+    if (key.second == memtrack::FunctionId::UNKNOWN || is_interpreter_library(location.filename)) continue;
     const std::string name(library_short_name(location.display_filename));
     NativeThreadStatusCountTimeline chart(values, name);
     if (!chart.has_data()) continue;

@@ -69,14 +69,15 @@ inline constexpr std::string_view EXTRA_CONTENT_FOR_TIMELINE_SVG =
 // One flame-chart line for one kept timeline value, standing for
 // `value_ms` milliseconds: "<frames>;<state> <ms>", or the unstarted or
 // finished frame alone. `callstack_text` turns a call stack into its
-// ";"-joined text (cleaned, with post-processing on).
+// ";"-joined text (cleaned, with post-processing on), or into nothing for a
+// stack that is not the program's: the state is then drawn alone.
 template <class Callstack, class TextFn>
 std::string timeline_value_line(const CallstackWithStatus<Callstack>& value, std::uint64_t value_ms,
                                 TextFn&& callstack_text) {
   std::string line;
   if (const auto* sampled = value.as_sampled()) {
     line = callstack_text(*sampled->callstack);
-    line += ';';
+    if (!line.empty()) line += ';';
     line += get_drawn_name(sampled->status);
   } else if (value.is_dead()) {
     line = FINISHED_THREAD_FRAME;

@@ -19,7 +19,7 @@ TimelineElementsBuilder::Process& TimelineElementsBuilder::process(ProcessUid pi
   for (Process& p : processes_) {
     if (p.pid == pid) return p;
   }
-  return processes_.emplace_back(Process{pid, {}, {}});
+  return processes_.emplace_back(Process{pid, {}, {}, {}});
 }
 
 void TimelineElementsBuilder::add_thread_timeline(ProcessUid pid, ThreadId tid, std::string path,
@@ -38,10 +38,18 @@ void TimelineElementsBuilder::add_native_thread_counts(ProcessUid pid, std::stri
   process(pid).native.emplace_back(NativeThreadCounts{std::string(library_name) + " threads", std::move(path)});
 }
 
+void TimelineElementsBuilder::describe_process(ProcessUid pid, std::string description) {
+  for (Process& p : processes_) {
+    if (p.pid == pid) p.description = std::move(description);
+  }
+}
+
 std::vector<TimelineHTMLElement> TimelineElementsBuilder::finish() && {
   std::vector<TimelineHTMLElement> elements;
   for (Process& p : processes_) {
-    elements.emplace_back(ProcessHeading{"Process " + std::to_string(p.pid)});
+    std::string heading = "Process " + std::to_string(p.pid);
+    if (!p.description.empty()) heading += " — " + p.description;
+    elements.emplace_back(ProcessHeading{std::move(heading)});
     for (auto& e : p.threads) elements.push_back(std::move(e));
     for (auto& e : p.native) elements.push_back(std::move(e));
   }

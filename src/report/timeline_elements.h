@@ -38,11 +38,16 @@ class TimelineElementsBuilder {
   // thread's Python name is known.
   void add_thread_timeline(ProcessUid pid, ThreadId tid, std::string path, std::string_view name = {});
   void add_native_thread_counts(ProcessUid pid, std::string_view library_name, std::string path);
+  // What the process is, for its heading: "Process <pid> — <description>"
+  // (the heading is "Process <pid>" without one). Only for processes that
+  // have timelines or charts.
+  void describe_process(ProcessUid pid, std::string description);
   std::vector<TimelineHTMLElement> finish() &&;
 
  private:
   struct Process {
     ProcessUid pid;
+    std::string description;
     std::vector<TimelineHTMLElement> threads;
     std::vector<TimelineHTMLElement> native;
   };

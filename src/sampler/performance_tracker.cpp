@@ -6,6 +6,7 @@
 
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "report/process_titles.h"
 #include "report/timeline_axis.h"
 #include "state_thread/tracker_state.h"
 #include "vantelo/util/saturating.h"
@@ -38,6 +39,8 @@ void PerformanceTrackerInner::add_samples(std::vector<ProcessPerformanceSample> 
   std::vector<std::pair<PythonThreadKey, PythonThreadValue>> python_values;
   std::vector<std::pair<NativeThreadKey, ThreadStatusCounts>> native_values;
   for (ProcessPerformanceSample& sample : samples) {
+    // Read while the process is known to live: it has just answered.
+    note_process_command_line(sample.pid);
     add_process_callstack_samples(sample.pid, std::move(sample.python_thread_callstacks), python_values);
     for (const auto& [id, counts] : sample.native_threads)
       native_values.emplace_back(NativeThreadKey{sample.pid, id}, counts);

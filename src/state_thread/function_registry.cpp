@@ -8,6 +8,7 @@ namespace {
 std::atomic<DisplayNameLookup> DISPLAY_NAME_LOOKUP{nullptr};
 std::atomic<PathRootsLookup> PATH_ROOTS_LOOKUP{nullptr};
 std::atomic<ThreadNamesLookup> THREAD_NAMES_LOOKUP{nullptr};
+std::atomic<ProgramRootsLookup> PROGRAM_ROOTS_LOOKUP{nullptr};
 constexpr std::string_view UNKNOWN = "UNKNOWN";
 std::atomic<bool> INTERPRETER_GIVEN_UP{false};
 }  // namespace
@@ -21,6 +22,11 @@ void set_thread_names_lookup(ThreadNamesLookup lookup) { THREAD_NAMES_LOOKUP.sto
 std::vector<std::string> path_roots() {
   PathRootsLookup lookup = PATH_ROOTS_LOOKUP.load();
   return lookup == nullptr ? std::vector<std::string>{} : lookup();
+}
+void set_program_roots_lookup(ProgramRootsLookup lookup) { PROGRAM_ROOTS_LOOKUP.store(lookup); }
+ProgramRoots program_roots() {
+  ProgramRootsLookup lookup = PROGRAM_ROOTS_LOOKUP.load();
+  return lookup == nullptr ? ProgramRoots{} : lookup();
 }
 ThreadNames thread_names() {
   ThreadNamesLookup lookup = THREAD_NAMES_LOOKUP.load();
@@ -70,17 +76,50 @@ FunctionLocationsReader HashingFunctionLocations::to_reader() && {
   return FunctionLocationsReader(std::move(display), std::move(locations_), path_roots());
 }
 
-Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
+namespace {
+// Enough for the launcher's frames below the entry point many times over.
+constexpr size_t MAX_UNCLASSIFIED = 1024;
+}  // namespace
+
+bool CallstackCleanup::is_profiler_file(std::string_view filename) const {
+  return !profiler_directory_.empty() && filename.starts_with(profiler_directory_);
+}
+
+void CallstackCleanup::insert_function(FunctionId id, std::string_view filename, std::string_view function_name,
+                                       Linetable linetable) {
+  insert_function_linetable(id, std::move(linetable));
+  if (function_name == ENTRYPOINT_FUNCTION_NAME) {
+    insert_entrypoint_function(id);
+    const size_t slash = filename.rfind('/');
+    if (profiler_directory_.empty() && slash != std::string_view::npos) {
+      profiler_directory_ = std::string(filename.substr(0, slash + 1));
+      for (const auto& [earlier, name] : unclassified_) {
+        if (is_profiler_file(name)) profiler_functions_.insert(earlier);
+      }
+      unclassified_.clear();
+      unclassified_.shrink_to_fit();
+    }
+  }
+  if (is_profiler_file(filename)) {
+    profiler_functions_.insert(id);
+  } else if (profiler_directory_.empty() && unclassified_.size() < MAX_UNCLASSIFIED) {
+    unclassified_.emplace_back(id, filename);
+  }
+}
+
+std::optional<Callstack> CallstackCleanup::cleanup(const Callstack& callstack) const {
   const auto& calls = callstack.calls();
   size_t start = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (entrypoint_functions_.count(calls[i].function) != 0) {
-      start = i;
+      start = i + 1;
       break;
     }
   }
+  if (start != 0 && start == calls.size()) return std::nullopt;
   std::vector<memtrack::CallSiteId> out(calls.begin() + static_cast<std::ptrdiff_t>(start), calls.end());
   for (auto& call : out) {
+    if (profiler_functions_.count(call.function) != 0) return std::nullopt;
     if (!call.line_number.is_bytecode_index()) continue;
     int32_t line = 0;
     if (auto it = linetables_.find(call.function); it != linetables_.end()) {

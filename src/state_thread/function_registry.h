@@ -7,6 +7,7 @@
 // consults the interpreter (notebook display names) under its lock.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,17 @@ using PathRootsLookup = std::vector<std::string> (*)();
 void set_path_roots_lookup(PathRootsLookup lookup);
 std::vector<std::string> path_roots();
 
+// The directories that tell the program's own code from the rest (see
+// report::ProgramFiles), each with whether files under it are the
+// program's; installed by the Python side. The last answer given with the
+// interpreter's help is kept and given again while the lookups are off (at
+// checkpoints), so a caller that can should ask once early (at the job's
+// start). Without a lookup, none.
+using ProgramRoots = std::vector<std::pair<std::string, bool>>;
+using ProgramRootsLookup = ProgramRoots (*)();
+void set_program_roots_lookup(ProgramRootsLookup lookup);
+ProgramRoots program_roots();
+
 // Python thread names (threading's Thread.name) by kernel thread id, for the
 // threads of this process whose Thread objects still exist; installed by the
 // Python side. thread_names() is empty without one.
@@ -111,17 +123,48 @@ class HashingFunctionLocations {
   std::shared_ptr<FunctionLocationMap> locations_;
 };
 
+// What the graphs, the tables and the timelines show of a captured stack:
+// the program's frames only, with lines in place of bytecode offsets.
+//
+// The profiler's Python code is a guest in the program's stacks. Its entry
+// points (functions named ENTRYPOINT_FUNCTION_NAME) are where it hands
+// control to the program: the launcher's call of the program's code and its
+// call of the program's exception hook. Everything outside the outermost
+// entry point, and the entry point itself, is cut, so a stack starts with
+// the program's own first frame (the `<module>` of its script), as in
+// Python's own tracebacks. The profiler's other Python files are those of
+// the entry point's directory (the package, its child start-up hook
+// included); a stack that still has one of their frames after the cut is the
+// profiler's work (the report being written at exit, the launcher waiting,
+// the program calling the profiler's API) and is left out altogether, as is
+// a stack the cut leaves empty (the entry point's own work). Dropping such a
+// sample, rather than cutting the profiler's frames from it, keeps the
+// profiler's costs off the program's lines; what the profiler does beneath a
+// call of its API never shows as the program's line either.
 class CallstackCleanup {
  public:
+  // Takes every registered function: its line table, and whether it is an
+  // entry point or in the profiler's files.
+  void insert_function(FunctionId id, std::string_view filename, std::string_view function_name, Linetable linetable);
   void insert_function_linetable(FunctionId id, Linetable linetable) { linetables_[id] = std::move(linetable); }
   void insert_entrypoint_function(FunctionId id) { entrypoint_functions_.insert(id); }
-  // Cuts everything outside the outermost entry-point frame and turns
-  // bytecode offsets into lines (0 where no table places them).
-  Callstack cleanup(const Callstack& callstack) const;
+  // The stack to show for a captured one (see above), or nothing when the
+  // sample is the profiler's. Lines are 0 where no table places the offset.
+  std::optional<Callstack> cleanup(const Callstack& callstack) const;
 
  private:
+  bool is_profiler_file(std::string_view filename) const;
+
   std::unordered_map<FunctionId, Linetable> linetables_;
   std::unordered_set<FunctionId> entrypoint_functions_;
+  std::unordered_set<FunctionId> profiler_functions_;
+  // The entry point's directory with its trailing "/"; empty until an entry
+  // point in a directory is registered.
+  std::string profiler_directory_;
+  // Functions registered before the profiler's directory was known (the
+  // launcher's frames below the entry point), classified once it is.
+  // Bounded: without an entry point nothing here is ever the profiler's.
+  std::vector<std::pair<FunctionId, std::string>> unclassified_;
 };
 
 }  // namespace vantelo::state_thread

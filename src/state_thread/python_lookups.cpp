@@ -4,6 +4,8 @@
 // the interpreter lock, which the thread waiting for the dump has released.
 #include <Python.h>
 
+#include <mutex>
+
 #include "lib/pyutil.h"
 #include "memtrack/src/linecache/line_cacher.h"
 #include "state_thread/function_registry.h"
@@ -66,6 +68,54 @@ constexpr const char* PATH_ROOTS_SNIPPET =
     "        roots.add(os.path.join(path, ''))\n"
     "result = sorted(roots, key=len, reverse=True)\n";
 
+// Which directories hold the program's own code ("+") and which hold other
+// code ("-"): the script's directory (its real one too), or for -m the
+// package of the module and the directory the program started from, or for
+// -c that directory and its code's pseudo-file "<string>"; the standard
+// library, site-packages and dist-packages, and this profiler's package.
+constexpr const char* PROGRAM_ROOTS_SNIPPET =
+    "\n"
+    "import os, sys\n"
+    "marked = []\n"
+    "main = sys.modules.get('__main__')\n"
+    "main_file = getattr(main, '__file__', None)\n"
+    "spec = getattr(main, '__spec__', None)\n"
+    "name = getattr(spec, 'name', None)\n"
+    "if isinstance(main_file, str):\n"
+    "    where = os.path.dirname(os.path.abspath(main_file))\n"
+    "    if isinstance(name, str):\n"
+    "        for _ in range(name.count('.') - 1):\n"
+    "            where = os.path.dirname(where)\n"
+    "    marked.append(('+', where))\n"
+    "    marked.append(('+', os.path.realpath(where)))\n"
+    "if not isinstance(main_file, str):\n"
+    "    marked.append(('+', '<string>'))\n"
+    "if not isinstance(main_file, str) or isinstance(name, str):\n"
+    "    if sys.path and sys.path[0]:\n"
+    "        marked.append(('+', os.path.abspath(sys.path[0])))\n"
+    "    elif sys.path:\n"
+    "        marked.append(('+', os.getcwd()))\n"
+    "package = getattr(sys.modules.get('vantelo'), '__file__', None)\n"
+    "if isinstance(package, str):\n"
+    "    marked.append(('-', os.path.dirname(os.path.abspath(package))))\n"
+    "    marked.append(('-', os.path.dirname(os.path.realpath(package))))\n"
+    "try:\n"
+    "    import sysconfig\n"
+    "    paths = sysconfig.get_paths()\n"
+    "    for key in ('stdlib', 'platstdlib', 'purelib', 'platlib'):\n"
+    "        marked.append(('-', paths.get(key)))\n"
+    "except Exception:\n"
+    "    pass\n"
+    "for entry in sys.path:\n"
+    "    if isinstance(entry, str) and entry.rstrip('/').endswith(('site-packages', 'dist-packages')):\n"
+    "        marked.append(('-', os.path.abspath(entry)))\n"
+    "result = []\n"
+    "for mark, path in marked:\n"
+    "    if path == '<string>':\n"
+    "        result.append(mark + path)\n"
+    "    elif isinstance(path, str) and len(path) > 1 and os.path.isabs(path):\n"
+    "        result.append(mark + os.path.join(path, ''))\n";
+
 // Names of the threads whose Thread objects still exist: running ones, and
 // finished ones the program still holds (threading keeps a weak set of every
 // Thread it created).
@@ -118,6 +168,28 @@ std::vector<std::string> interpreter_path_roots() {
     std::string root = utf8_of(PyList_GET_ITEM(result.get(), i));
     if (!root.empty()) out.push_back(std::move(root));
   }
+  return out;
+}
+
+ProgramRoots interpreter_program_roots() {
+  static std::mutex lock;
+  static ProgramRoots last;
+  if (!lookups_allowed()) {
+    std::lock_guard<std::mutex> g(lock);
+    return last;
+  }
+  ProgramRoots out;
+  {
+    py::Gil gil;
+    py::Ref result = run_for_result(PROGRAM_ROOTS_SNIPPET);
+    if (!result || !PyList_Check(result.get())) return out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
+      const std::string marked = utf8_of(PyList_GET_ITEM(result.get(), i));
+      if (marked.size() > 1) out.emplace_back(marked.substr(1), marked.front() == '+');
+    }
+  }
+  std::lock_guard<std::mutex> g(lock);
+  last = out;
   return out;
 }
 
@@ -228,6 +300,7 @@ void install_python_lookups() {
   set_display_name_lookup(notebook_display_names);
   set_path_roots_lookup(interpreter_path_roots);
   set_thread_names_lookup(python_thread_names);
+  set_program_roots_lookup(interpreter_program_roots);
 }
 
 }  // namespace vantelo::state_thread

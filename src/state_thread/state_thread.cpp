@@ -88,9 +88,8 @@ void TrackerState::run(TrackingCommandEnum command) {
           tracker.free_anon_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<T, RegisterFunctionCommand>) {
           panics::failpoint("register_function_command");
-          if (c.function == ENTRYPOINT_FUNCTION_NAME) callstack_cleanup.insert_entrypoint_function(c.id);
+          callstack_cleanup.insert_function(c.id, c.filename, c.function, std::move(c.linetable));
           tracker.functions().add_function(c.id, c.filename, c.function);
-          callstack_cleanup.insert_function_linetable(c.id, std::move(c.linetable));
         } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
           const uint32_t id = tracker.get_callstack_id(c.callstack);
           fingerprint_to_callstack_id.register_id(c.fingerprint, id);

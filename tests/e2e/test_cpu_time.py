@@ -86,7 +86,7 @@ def test_cpu_table_adds_up_to_the_threads_cpu_and_queued_samples_wait_for_a_cpu(
     # The summary's table: CPU seconds per line, the spinning line first,
     # its rows adding up to the CPU used.
     ours = [l for l in r.stderr.splitlines() if l.startswith("=Vantelo= ")]
-    head = next(i for i, l in enumerate(ours) if l.startswith("=Vantelo= CPU time by line"))
+    head = next(i for i, l in enumerate(ours) if l.startswith("=Vantelo= Top lines anywhere by CPU time"))
     rows = []
     for line in ours[head + 1 : head + 6]:
         m = re.fullmatch(r"=Vantelo= +([\d.]+) s +\d+%  (.*)", line)
@@ -96,7 +96,7 @@ def test_cpu_table_adds_up_to_the_threads_cpu_and_queued_samples_wait_for_a_cpu(
     assert 0.9 * least <= sum(s for s, _ in rows) <= 1.1 * most + 0.01 * len(rows), (rows, used)
     # The page's table says the same.
     page = (out / "index.html").read_text()
-    assert "<h3>CPU time by line</h3>" in page
+    assert "<h3>Top lines anywhere by CPU time</h3>" in page
     assert re.search(r">prog\.py:\d+ spin</a></td><td class=\"amount\">[\d.]+ s</td>", page)
 
     # Wall-clock samples: the spinner was runnable throughout but got about a

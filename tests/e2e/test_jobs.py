@@ -43,7 +43,8 @@ def test_single_job_writes_the_report_and_keeps_the_exit_status(interp, write_sc
     assert r.returncode == 5, r.stderr
     status = json.loads(r.stdout)
     assert list(status) == ["in_job", "id", "peak_memory_kb", "download_key", "decryption_key"]
-    assert status["in_job"] is True and status["id"] == "Not set"
+    # A job given no id is named after its program.
+    assert status["in_job"] is True and status["id"] == script.name
     assert status["download_key"] == "N/A" and status["decryption_key"] == "N/A"
     assert status["peak_memory_kb"] >= 40 * 1024
     for name in LAYOUT_ALWAYS:

@@ -101,7 +101,7 @@ def test_a_killed_job_leaves_its_report(interp, write_script, tmp_path, how, sen
     page = (report / "index.html").read_text(encoding="utf-8")
     if ended is None:
         assert "vantelo-checkpoint-banner" not in page
-        assert "=Vantelo= Profiling finished." in profiled[2]
+        assert "=Vantelo= Profiling finished for job %s." % script.name in profiled[2]
     else:
         assert "The program %s after " % ended in page
         assert "report from the checkpoint at " in page

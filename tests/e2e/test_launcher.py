@@ -338,10 +338,15 @@ def test_summary_names_the_allocating_and_the_busy_lines(interp, write_script, t
     )
     assert times, ours
     assert 2.0 <= float(times.group(1)) < 60 and 1.0 <= float(times.group(2)) <= float(times.group(1)) + 0.5
-    memory = ours.index("=Vantelo= Top lines by memory at the peak:")
+    memory = ours.index("=Vantelo= Top lines in your program by memory at the peak:")
     assert re.fullmatch(r"=Vantelo= +6[45]\.\d MiB +\d+%  .*prog\.py:4 build_table", ours[memory + 1]), ours
+    assert ours.index("=Vantelo= Top lines anywhere by memory at the peak:") > memory
     # Where the CPU went (zeroing the table costs CPU too): the loop is among
     # the top lines, which are at most five.
-    timed = next(i for i, line in enumerate(ours) if line.startswith("=Vantelo= CPU time by line"))
-    assert 1 <= len(ours) - timed - 1 <= 5
+    timed = next(i for i, line in enumerate(ours) if line.startswith("=Vantelo= Top lines in your program by CPU time"))
+    anywhere = next(i for i, line in enumerate(ours) if line.startswith("=Vantelo= Top lines anywhere by CPU time"))
+    assert 1 <= anywhere - timed - 1 <= 5 and 1 <= len(ours) - anywhere - 1 <= 5
     assert any(re.fullmatch(r"=Vantelo= +[\d.]+ s +\d+%  .*prog\.py:(8|9) crunch", l) for l in ours[timed + 1 :]), ours
+    # The report's summary file holds the tables as printed.
+    summary = (tmp_path / "report" / "summary.txt").read_text().splitlines()
+    assert ["=Vantelo= " + line for line in summary] == ours[memory:], (summary, ours)

@@ -50,13 +50,25 @@ def peak_in(out, function):
 
 
 def process_headings(out):
-    return re.findall(r'<h4 class="timeline-headline">Process (\d+)</h4>', (out / "index.html").read_text())
+    """(pid, what the heading says the process is) of each process heading."""
+    return re.findall(r'<h4 class="timeline-headline">Process (\d+)(?: — ([^<]*))?</h4>',
+                      (out / "index.html").read_text())
+
+
+POOL_WORKER = r"multiprocessing worker \(pool\)"
 
 
 @pytest.mark.parametrize(
-    "kind, workers", [("fork", 4), ("spawn", 4), ("forkserver", 4), ("executor", 4), ("subprocess", 1)]
+    "kind, workers, worker_title",
+    [
+        ("fork", 4, POOL_WORKER),
+        ("spawn", 4, POOL_WORKER),
+        ("forkserver", 4, POOL_WORKER),
+        ("executor", 4, r"process pool worker"),
+        ("subprocess", 1, r"python[\d.]* prog\.py child"),
+    ],
 )
-def test_children_report_into_the_job(interp, write_script, tmp_path, kind, workers):
+def test_children_report_into_the_job(interp, write_script, tmp_path, kind, workers, worker_title):
     prog = write_script(WORKERS)
     out = tmp_path / "report"
     r = interp.profile(prog, kind, options=["--output", out])
@@ -64,8 +76,11 @@ def test_children_report_into_the_job(interp, write_script, tmp_path, kind, work
     assert r.stdout.split() == [str(workers * 100 * MIB)]
     held = peak_in(out, "work")
     assert abs(held - workers * 100 * MIB) <= 0.03 * workers * 100 * MIB, held / MIB
-    # The parent and every worker have a timeline heading of their own.
-    assert len(set(process_headings(out))) >= workers + 1
+    # The parent and every worker have a timeline heading of their own,
+    # which says what the worker is.
+    headings = process_headings(out)
+    assert len({pid for pid, _ in headings}) >= workers + 1
+    assert len([pid for pid, title in headings if re.fullmatch(worker_title, title)]) == workers, headings
     # The workers' stacks are in the runtime profile, and the CPU they used
     # (each spins 0.6 s) in the CPU table.
     assert "(work)" in (out / "performance.prof").read_text()

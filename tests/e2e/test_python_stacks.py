@@ -371,15 +371,9 @@ def test_a_sampled_allocation_carries_its_stack_announced_once(interp, write_scr
         "callstack_fingerprint: CallstackFingerprint { hash1: %s, hash2: %s }" % adds[0])
     lines = (out / "peak-memory.prof").read_text().split("\n")
     big = max(lines, key=lambda l: int(l.rsplit(" ", 1)[1]))
-    assert big.startswith(str(interp_bootstrap_path())), big
-    assert re.search(r"prog\.py:7 \(<module>\);[^;]*prog\.py:6 \(g\);[^;]*prog\.py:4 \(gen\);[^;]*prog\.py:2 \(f\) \d+$",
-                     big), big
-
-
-def interp_bootstrap_path():
-    from conftest import ROOT
-
-    return ROOT / "python" / "vantelo" / "_bootstrap.py"
+    # The program's module is the root, as in its tracebacks.
+    frames = r"[^;]*prog\.py:7 \(<module>\);[^;]*prog\.py:6 \(g\);[^;]*prog\.py:4 \(gen\);[^;]*prog\.py:2 \(f\)"
+    assert re.fullmatch(frames + r" \d+", big), big
 
 
 def test_no_environment_switch_turns_the_hook_into_a_pass_through(interp, write_script):

@@ -76,21 +76,42 @@ TEST(MemoryFlamegraph, LinesCutAtTheEntryPointWithLinesFromTables) {
   allocate(s, 1, stack({{1, 4}, {2, 0}, {3, 2}}), 100);
   allocate(s, 2, stack({{2, 0}, {3, 0}, {4, 6}}), 50);  // 4: never registered
 
+  // The entry point goes with everything outside it.
   const MemoryFlamegraphCallstacks graph = peak_flamegraph_callstacks(s);
-  EXPECT_EQ(sorted(graph.to_lines(false)),
-            (std::vector<std::string>{
-                "runner.py:0 (__magic_vantelo_profile);user.py:10 (f);UNKNOWN:0 (UNKNOWN) 50",
-                "runner.py:0 (__magic_vantelo_profile);user.py:11 (f) 100",
-            }));
+  EXPECT_EQ(sorted(graph.to_lines(false)), (std::vector<std::string>{
+                                               "user.py:10 (f);UNKNOWN:0 (UNKNOWN) 50",
+                                               "user.py:11 (f) 100",
+                                           }));
   // Line 0 has no source; user.py's lines are asked for by their file name.
   EXPECT_EQ(sorted(graph.to_lines(true)),
             (std::vector<std::string>{
-                "__magic_vantelo_profile (runner.py:0)\u2063runner.py:0;\u2800\u2063runner.py:0;"
                 "f (user.py:10)\u2063user.py:10;\u2800user.py\u12E4line\u12E410\u2063user.py:10;"
                 "UNKNOWN (UNKNOWN:0)\u2063UNKNOWN:0;\u2800\u2063UNKNOWN:0 50",
-                "__magic_vantelo_profile (runner.py:0)\u2063runner.py:0;\u2800\u2063runner.py:0;"
                 "f (user.py:11)\u2063user.py:11;\u2800user.py\u12E4line\u12E411\u2063user.py:11 100",
             }));
+}
+
+// The profiler's files are those of the entry point's directory, whenever
+// they were registered; a stack that runs any of them outside the entry
+// point is the profiler's work and is not drawn, nor is the entry point's
+// own. The program's exit handler (no entry point) stays.
+TEST(MemoryFlamegraph, TheProfilersOwnWorkIsLeftOut) {
+  TrackerState s;
+  s.run(RegisterFunctionCommand{FunctionId(1), "/pkg/vantelo/_cli.py", "main", {}});  // before the entry point
+  s.run(
+      RegisterFunctionCommand{FunctionId(2), "/pkg/vantelo/_bootstrap.py", std::string(ENTRYPOINT_FUNCTION_NAME), {}});
+  s.run(RegisterFunctionCommand{FunctionId(3), "/app/prog.py", "<module>", {}});
+  s.run(RegisterFunctionCommand{FunctionId(4), "/pkg/vantelo/api.py", "_finish_job", {}});
+  s.run(RegisterFunctionCommand{FunctionId(5), "/app/prog.py", "at_exit", {}});
+  s.run(RegisterFunctionCommand{FunctionId(6), "/usr/lib/python3.11/json/encoder.py", "encode", {}});
+  allocate(s, 1, stack({{1, 0}, {2, 0}, {3, 0}}), 100);           // the program
+  allocate(s, 2, stack({{5, 0}}), 40);                            // its exit handler
+  allocate(s, 3, stack({{4, 0}, {6, 0}}), 1000);                  // the job's end
+  allocate(s, 4, stack({{1, 0}}), 1000);                          // the launcher
+  allocate(s, 5, stack({{1, 0}, {2, 0}}), 1000);                  // the entry point itself
+  allocate(s, 6, stack({{1, 0}, {2, 0}, {3, 0}, {4, 0}}), 1000);  // the program calling the profiler
+  EXPECT_EQ(sorted(peak_flamegraph_callstacks(s).to_lines(false)),
+            (std::vector<std::string>{"/app/prog.py:0 (<module>) 100", "/app/prog.py:0 (at_exit) 40"}));
 }
 
 // The rectangle width of the frame whose <title> starts with name.

@@ -155,20 +155,25 @@ TEST(TrackerState, MemoryQueryAnswersPeakAndCurrent) {
 TEST(FunctionRegistry, EntryPointCutAndLines) {
   TrackerState s;
   const Linetable lt = register_entry_point_functions(s);
+  using Frames = std::vector<std::pair<uint64_t, uint32_t>>;
   struct Case {
     Callstack in;
-    std::vector<std::pair<uint64_t, uint32_t>> out;
+    std::optional<Frames> out;  // nothing: the stack is not drawn
   } cases[] = {
-      // Cut at the outermost entry point, which stays.
-      {stack({{1, 0}, {2, 0}, {3, 2}, {2, 0}, {3, 0}}), {{2, 0}, {3, 11}, {2, 0}, {3, 10}}},
+      // Cut at the outermost entry point, which goes too.
+      {stack({{1, 0}, {2, 0}, {3, 2}, {2, 0}, {3, 0}}), Frames{{3, 11}, {2, 0}, {3, 10}}},
       // No entry point: whole; no table or no line: 0.
-      {stack({{1, 0}, {3, 0}, {4, 5}}), {{1, 0}, {3, 10}, {4, 0}}},
+      {stack({{1, 0}, {3, 0}, {4, 5}}), Frames{{1, 0}, {3, 10}, {4, 0}}},
+      // The entry point's own work, with nothing of the program's inside.
+      {stack({{1, 0}, {2, 0}}), std::nullopt},
   };
   for (const auto& c : cases) {
-    Callstack out = s.callstack_cleanup.cleanup(c.in);
-    std::vector<std::pair<uint64_t, uint32_t>> got;
-    for (const auto& call : out.calls()) got.push_back({call.function.as_u64(), call.line_number.get_line_number()});
-    EXPECT_EQ(got, c.out);
+    const std::optional<Callstack> out = s.callstack_cleanup.cleanup(c.in);
+    ASSERT_EQ(out.has_value(), c.out.has_value());
+    if (!out) continue;
+    Frames got;
+    for (const auto& call : out->calls()) got.push_back({call.function.as_u64(), call.line_number.get_line_number()});
+    EXPECT_EQ(got, *c.out);
   }
   // Re-registration keeps the later names; unknown ids read UNKNOWN.
   s.run(RegisterFunctionCommand{FunctionId(3), "user2.py", "g", lt});

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "memtrack/src/util/wire.h"
+#include "native_thread/native_thread.h"
 #include "performance/linux/procfs.h"
+#include "report/process_titles.h"
 #include "report/thread_status_names.h"
 #include "sampler/performance_tracker.h"
 #include "sampler/process_sample.h"
@@ -480,18 +482,43 @@ TEST(RuntimeOutputs, AJobWithoutTicksHasTheNoDataLineAndEmptyTimelines) {
   EXPECT_NE(files.content["performance/timeline_axis.svg"].find(">0.000s<"), std::string::npos);
 }
 
+TEST(ProcessTitles, RolesFromFunctionsAndShortCommandLines) {
+  struct Case {
+    std::vector<std::pair<std::string_view, std::string_view>> functions;
+    std::string role;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"/usr/lib/python3.11/multiprocessing/process.py", "_bootstrap"},
+             {"/usr/lib/python3.11/multiprocessing/pool.py", "worker"}},
+            "multiprocessing worker (pool)"},
+           {{{"/usr/lib/python3.11/multiprocessing/process.py", "_bootstrap"}}, "multiprocessing process"},
+           {{{"/usr/lib/python3.11/concurrent/futures/process.py", "_process_worker"}}, "process pool worker"},
+           {{{"/sp/distributed/nanny.py", "run"}}, "dask worker"},
+           {{{"/usr/lib/python3.11/multiprocessing/pool.py", "map"}, {"/app/job.py", "<module>"}}, ""},
+       }) {
+    EXPECT_EQ(process_role(c.functions), c.role);
+  }
+  EXPECT_EQ(short_command_line("/usr/bin/python3.11 -m vantelo run -o /tmp/r/out /home/me/job.py --n 3"),
+            "python3.11 -m vantelo run -o out job.py --n 3");
+  const std::string long_line = "python3 -c " + std::string(80, 'x');
+  const std::string shortened = short_command_line(long_line);
+  EXPECT_EQ(shortened, long_line.substr(0, MAX_COMMAND_TEXT - 1) + "…");
+}
+
 TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
   PerformanceTrackerInner inner;
   const FunctionId lib(77);
-  // Parent 10 with a Python thread; child 20 answers in ticks 1 and 3 only.
+  // Parent 4999010 with a Python thread; child 4999020 answers in ticks 1
+  // and 3 only (process ids above the kernel's limit: no command line to
+  // read for either).
   inner.add_samples(
-      {process(20, {{21, stack({2}), ThreadStatus::Running, 40'000}}),
-       process(10, {{10, stack({1}), ThreadStatus::Waiting, 1'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+      {process(4999020, {{21, stack({2}), ThreadStatus::Running, 40'000}}),
+       process(4999010, {{10, stack({1}), ThreadStatus::Waiting, 1'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
   inner.add_samples(
-      {process(10, {{10, stack({1}), ThreadStatus::WaitingForCpu, 9'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+      {process(4999010, {{10, stack({1}), ThreadStatus::WaitingForCpu, 9'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
   inner.add_samples(
-      {process(20, {{21, stack({2}), ThreadStatus::Running, 30'000}}),
-       process(10, {{10, stack({1, 3}), ThreadStatus::Running, 45'000}}, {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
+      {process(4999020, {{21, stack({2}), ThreadStatus::Running, 30'000}}),
+       process(4999010, {{10, stack({1, 3}), ThreadStatus::Running, 45'000}}, {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
   EXPECT_EQ(inner.total_flamegraph_count(), 5u);
   EXPECT_EQ(inner.total_cpu_time_us(), 125'000u);
 
@@ -525,8 +552,8 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
             "/app/main.py:1 (main) 10000");
 
   const std::vector<TimelineHTMLElement> expected = {
-      ProcessHeading{"Process 10"}, ThreadTimeline{"Thread 10 timeline", "performance/thread-1.svg"},
-      NativeThreadCounts{"libfoo.so.1 threads", "performance/nativethreads-1.svg"}, ProcessHeading{"Process 20"},
+      ProcessHeading{"Process 4999010"}, ThreadTimeline{"Thread 10 timeline", "performance/thread-1.svg"},
+      NativeThreadCounts{"libfoo.so.1 threads", "performance/nativethreads-1.svg"}, ProcessHeading{"Process 4999020"},
       ThreadTimeline{"Thread 21 timeline", "performance/thread-2.svg"}};
   EXPECT_EQ(result.value(), expected);
 
@@ -593,6 +620,26 @@ TEST(RuntimeOutputs, AnArchiveErrorStopsTheDumpWithItsContext) {
 }
 
 TEST(PerformanceTrackerThread, SamplesUntilStoppedAndJoinsOnce) {
+  // A thread of the test counted under a library of its own, so that the
+  // samples show in a chart. The test's other threads are of unidentified
+  // origin (not started through the library), like a process's main thread,
+  // which is a Python thread outside Python code whenever it is not sampled
+  // as one: no chart calls them "UNKNOWN threads".
+  std::mutex lock;
+  std::condition_variable changed;
+  bool registered = false;
+  bool done = false;
+  std::thread library_thread([&] {
+    native_thread::TID_TO_SHARED_OBJECT->insert(static_cast<native_thread::ThreadId>(::gettid()), FunctionId(78));
+    std::unique_lock<std::mutex> g(lock);
+    registered = true;
+    changed.notify_all();
+    changed.wait(g, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return registered; });
+  }
   PerformanceTracker tracker;
   std::this_thread::sleep_for(150ms);
   tracker.stop();
@@ -600,13 +647,20 @@ TEST(PerformanceTrackerThread, SamplesUntilStoppedAndJoinsOnce) {
   tracker.join();
   EXPECT_LT(Clock::now() - before, 100ms);
   tracker.join();  // returns at once
+  {
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+  }
+  changed.notify_all();
+  library_thread.join();
   Files files;
-  auto result = tracker.dump_profile(files.add(), reader({}), state_thread::CallstackCleanup());
+  auto result = tracker.dump_profile(files.add(), reader({{78, {"/lib/libfoo.so.1", "non-python-thread"}}}),
+                                     state_thread::CallstackCleanup());
   ASSERT_TRUE(result.ok());
-  // The test's own threads are native threads of unidentified origin.
   ASSERT_EQ(result.value().size(), 2u);
-  EXPECT_EQ(std::get<NativeThreadCounts>(result.value()[1]).title, "UNKNOWN threads");
+  EXPECT_EQ(std::get<NativeThreadCounts>(result.value()[1]).title, "libfoo.so.1 threads");
   EXPECT_TRUE(files.content.contains("performance/nativethreads-1.json"));
+  EXPECT_FALSE(files.content.contains("performance/nativethreads-2.json"));
 }
 
 }  // namespace

@@ -21,33 +21,116 @@ std::vector<std::string> wheres(const std::vector<TopLine>& lines) {
   return out;
 }
 
+// Program files under /app (its vendored site-packages excluded), the
+// standard library under /usr/lib/python3.11.
+const report::ProgramFiles APP({{"/app/", true},
+                                {"/app/.venv/lib/site-packages/", false},
+                                {"/usr/lib/python3.11/", false},
+                                {"/usr/lib/python3/dist-packages/", false}});
+
 TEST(TopLines, MemorySumsTheAllocatingLineOfEveryStack) {
   const std::string prof =
       "/app/run.py:5 (<module>);/app/etl.py:20 (load) 2097152\n"
       "/app/run.py:6 (<module>);/app/etl.py:20 (load) 1048576\n"  // same line, another caller
       "/app/run.py:7 (<module>);/lib/site-packages/pd/io.py:88 (read) 1048576\n"
       "/app/run.py:8 (<module>) 0";
-  EXPECT_EQ(wheres(report::top_memory_lines(prof, 10485760, {"/app/", "/lib/site-packages/"})),
+  const report::TopLines lines = report::top_memory_lines(prof, 10485760, APP, {"/app/", "/lib/site-packages/"});
+  EXPECT_EQ(wheres(lines.anywhere),
             (std::vector<std::string>{"etl.py:20 load 3.0 MiB 30%", "pd/io.py:88 read 1.0 MiB 10%"}));
+  // The library's allocation counts at the program's line that called it.
+  EXPECT_EQ(wheres(lines.program),
+            (std::vector<std::string>{"etl.py:20 load 3.0 MiB 30%", "run.py:7 <module> 1.0 MiB 10%"}));
   // At most n rows; the no-data line and garbage are no rows at all.
-  EXPECT_EQ(report::top_memory_lines(prof, 8388608, {}, 1).size(), 1u);
-  EXPECT_TRUE(report::top_memory_lines("No data available, perhaps the job used too little memory 1", 0, {}).empty());
-  EXPECT_TRUE(report::top_memory_lines("not a stack\n\n;; x", 10, {}).empty());
+  EXPECT_EQ(report::top_memory_lines(prof, 8388608, APP, {}, 1).anywhere.size(), 1u);
+  EXPECT_EQ(report::top_memory_lines("No data available, perhaps the job used too little memory 1", 0, APP, {}),
+            report::TopLines{});
+  EXPECT_EQ(report::top_memory_lines("not a stack\n\n;; x", 10, APP, {}), report::TopLines{});
+}
+
+TEST(TopLines, TheProgramViewCountsImportsAtTheImportLine) {
+  // A library's import compiling bytecode, and a helper module of the
+  // program's own running its module code while being imported.
+  const std::string importlib =
+      "<frozen importlib._bootstrap>:1007 (_find_and_load);"
+      "<frozen importlib._bootstrap_external>:729 (_compile_bytecode)";
+  const std::string prof = "/app/job.py:1 (<module>);" + importlib + " 4194304\n" + "/app/job.py:1 (<module>);" +
+                           importlib + ";/usr/lib/python3/dist-packages/pandas/__init__.py:3 (<module>);" + importlib +
+                           " 2097152\n" +
+                           "/app/job.py:2 (<module>);<frozen importlib._bootstrap>:1007 (_find_and_load);"
+                           "/app/helpers.py:4 (<module>) 1048576\n"
+                           "/app/job.py:8 (<module>);/usr/lib/python3/dist-packages/pandas/merge.py:90 (merge) "
+                           "3145728\n"
+                           "/usr/lib/python3/dist-packages/x.so:0 (non-python-thread) 1048576";
+  const report::TopLines lines = report::top_memory_lines(prof, 12582912, APP, {"/app/"});
+  EXPECT_EQ(wheres(lines.program),
+            (std::vector<std::string>{"job.py:1 <module> 6.0 MiB 50%", "job.py:8 <module> 3.0 MiB 25%",
+                                      "helpers.py:4 <module> 1.0 MiB 8%"}));
+  EXPECT_EQ(lines.anywhere.front().where, "<frozen importlib._bootstrap_external>:729 _compile_bytecode");
+  // A thread that ran no Python code says so, not "x.so:0 non-python-thread".
+  EXPECT_EQ(lines.anywhere.back().where, "(threads of x.so with no Python code running)");
 }
 
 TEST(TopLines, CpuTimeSumsTheMicrosecondsOfTheLineThatRan) {
   const std::string prof =
       "/a.py:1 (main);/a.py:9 (work) 300000\n"
       "/a.py:2 (main);/a.py:9 (work) 80000\n"  // same line, another caller
-      "/a.py:1 (main) 95000\n"
-      "[No Python stack] 25000\n"
+      "/a.py:1 (main) 90000\n"
+      "/a.py:1 (main);/usr/lib/python3.11/json/decoder.py:353 (raw_decode) 30000\n"
       "No runtime data available, perhaps the job was too short-lived 1";
-  const std::vector<TopLine> lines = report::top_time_lines(prof, {"/"});
-  EXPECT_EQ(wheres(lines), (std::vector<std::string>{"a.py:9 work 0.38 s 76%", "a.py:1 main 0.10 s 19%",
-                                                     "[No Python stack] 0.03 s 5%"}));
-  EXPECT_EQ(lines[0].full_where, "/a.py:9 work");
-  EXPECT_EQ(lines[0].amount, 380000u);
-  EXPECT_TRUE(report::top_time_lines("No runtime data available, perhaps the job was too short-lived 1", {}).empty());
+  const report::ProgramFiles program({{"/", true}, {"/usr/lib/python3.11/", false}});
+  const report::TopLines lines = report::top_time_lines(prof, program, {"/", "/usr/lib/python3.11/"});
+  EXPECT_EQ(wheres(lines.anywhere), (std::vector<std::string>{"a.py:9 work 0.38 s 76%", "a.py:1 main 0.09 s 18%",
+                                                              "json/decoder.py:353 raw_decode 0.03 s 6%"}));
+  // The library's CPU counts at the program's line that called it.
+  EXPECT_EQ(wheres(lines.program), (std::vector<std::string>{"a.py:9 work 0.38 s 76%", "a.py:1 main 0.12 s 24%"}));
+  EXPECT_EQ(lines.anywhere[0].full_where, "/a.py:9 work");
+  EXPECT_EQ(lines.anywhere[0].amount, 380000u);
+  EXPECT_EQ(report::top_time_lines("No runtime data available, perhaps the job was too short-lived 1", program, {}),
+            report::TopLines{});
+}
+
+TEST(ProgramFiles, TheLongestRootDecides) {
+  struct Case {
+    const char* file;
+    bool program;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/app/run.py", true},
+           {"/app/pkg/mod.py", true},
+           {"/app/.venv/lib/site-packages/pd/io.py", false},
+           {"/usr/lib/python3.11/json/decoder.py", false},
+           {"/opt/other/x.py", false},  // under no root
+           {"run.py", true},            // a script named relatively (3.8)
+           {"<string>", false},         // code a library generated
+           {"<frozen importlib._bootstrap>", false},
+           {"UNKNOWN", false},
+       }) {
+    EXPECT_EQ(APP.contains(c.file), c.program) << c.file;
+  }
+  // The program's own package inside site-packages (a -m module) wins over
+  // site-packages, and a tie goes to the program.
+  const report::ProgramFiles installed({{"/sp/", false}, {"/sp/tool/", true}, {"/same/", false}, {"/same/", true}});
+  EXPECT_TRUE(installed.contains("/sp/tool/__main__.py"));
+  EXPECT_FALSE(installed.contains("/sp/other/x.py"));
+  EXPECT_TRUE(installed.contains("/same/x.py"));
+  // A -c program's code.
+  EXPECT_TRUE(report::ProgramFiles({{"<string>", true}}).contains("<string>"));
+}
+
+TEST(TopLines, SummaryLinesAreThePrintedTablesWithFullFileNames) {
+  const std::string prof =
+      "/app/run.py:5 (<module>);/usr/lib/python3.11/json/decoder.py:353 (raw_decode) 2097152\n"
+      "/app/run.py:6 (<module>) 1048576";
+  const report::TopLines memory = report::top_memory_lines(prof, 4194304, APP, {"/app/"});
+  EXPECT_EQ(report::summary_table_lines(memory, report::TopLines{}),
+            (std::vector<std::string>{
+                "Top lines in your program by memory at the peak:",
+                "     2.0 MiB  50%  /app/run.py:5 <module>",
+                "     1.0 MiB  25%  /app/run.py:6 <module>",
+                "Top lines anywhere by memory at the peak:",
+                "     2.0 MiB  50%  /usr/lib/python3.11/json/decoder.py:353 raw_decode",
+                "     1.0 MiB  25%  /app/run.py:6 <module>",
+            }));
 }
 
 TEST(FormatSeconds, ShortAndLong) {

@@ -41,12 +41,15 @@ TEST(ReportPage, EscapesEveryInsertedValue) {
   report.timelines = {ProcessHeading{"HEADING" + nasty}, ThreadTimeline{"TTITLE" + nasty, "TPATH" + nasty},
                       NativeThreadCounts{"NTITLE" + nasty, "NPATH" + nasty}};
   report.figures.notices = {"NOTICE" + nasty};
-  report.top_memory = {TopLine{"MWHERE" + nasty, "MFULL" + nasty, 1, "MAMOUNT" + nasty, "MSHARE" + nasty}};
-  report.top_time = {TopLine{"TWHERE" + nasty, "TFULL" + nasty, 1, "TAMOUNT" + nasty, "TSHARE" + nasty}};
+  report.top_memory.program = {TopLine{"MWHERE" + nasty, "MFULL" + nasty, 1, "MAMOUNT" + nasty, "MSHARE" + nasty}};
+  report.top_memory.anywhere = {TopLine{"AWHERE" + nasty, "AFULL" + nasty, 1, "AAMOUNT" + nasty, "ASHARE" + nasty}};
+  report.top_time.program = {TopLine{"TWHERE" + nasty, "TFULL" + nasty, 1, "TAMOUNT" + nasty, "TSHARE" + nasty}};
+  report.top_time.anywhere = {TopLine{"UWHERE" + nasty, "UFULL" + nasty, 1, "UAMOUNT" + nasty, "USHARE" + nasty}};
   const std::string page = render(report);
   for (const char* marker : {"VERSION", "COMMAND", "FINISH", "JOBID",  "START",  "PYTHON",  "OSTEXT", "HOST",
                              "URL",     "HEADING", "TTITLE", "TPATH",  "NTITLE", "NPATH",   "NOTICE", "MWHERE",
-                             "MFULL",   "MAMOUNT", "MSHARE", "TWHERE", "TFULL",  "TAMOUNT", "TSHARE"}) {
+                             "MFULL",   "MAMOUNT", "MSHARE", "TWHERE", "TFULL",  "TAMOUNT", "TSHARE", "AWHERE",
+                             "AFULL",   "AAMOUNT", "ASHARE", "UWHERE", "UFULL",  "UAMOUNT", "USHARE"}) {
     SCOPED_TRACE(marker);
     EXPECT_EQ(count(page, marker + nasty), 0u);
     EXPECT_GE(count(page, marker + escaped), 1u);
@@ -108,9 +111,13 @@ TEST(ReportPage, HasTheStructureTheScriptAndTheUserRelyOn) {
       "<h1>Vantelo Performance + Memory Profiling</h1>",
       "<h2>Job and system info</h2>",
       "<dt>Peak memory</dt>",
-      "<h3>Top lines by memory at the peak</h3>",
+      "<h3>Top lines in your program by memory at the peak</h3>",
+      "None of the memory at the peak was held by your program&apos;s own code.",
+      "<h3>Top lines anywhere by memory at the peak</h3>",
       "No memory was tracked at the peak.",
-      "<h3>CPU time by line</h3>",
+      "<h3>Top lines in your program by CPU time</h3>",
+      "No CPU time was measured in your program&apos;s own code.",
+      "<h3>Top lines anywhere by CPU time</h3>",
       "No CPU time was measured.",
       "href=\"peak-memory.speedscope.json\"",
       "href=\"performance.speedscope.json\"",

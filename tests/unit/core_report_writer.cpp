@@ -159,7 +159,7 @@ class WriteReport : public ::testing::Test {
 TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
   ASSERT_TRUE(write().ok());
   EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg",
-                                                     "peak-memory.speedscope.json", "index.html"}));
+                                                     "peak-memory.speedscope.json", "summary.txt", "index.html"}));
   const std::string& page = archive.files["index.html"];
   EXPECT_NE(page.find("<code>job &lt;1&gt; &amp; co</code>"), std::string::npos);
   EXPECT_NE(page.find("Job started: 2023-03-04T05:06:07Z"), std::string::npos);
@@ -215,11 +215,26 @@ TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
   inputs.figures.peak_bytes = 4194304;
   inputs.figures.peak_at_seconds = 0.5;
   inputs.figures.path_roots = {"/job/", "/usr/lib/python3/"};
+  inputs.figures.program_files = ProgramFiles({{"/job/", true}, {"/usr/lib/python3/", false}});
   inputs.figures.notices = {"ended <early> & was cut"};
   ASSERT_TRUE(write().ok());
   EXPECT_EQ(archive.order,
             (std::vector<std::string>{"peak-memory.prof", "performance.prof", "cpu-time.prof",
-                                      "peak-memory.speedscope.json", "performance/memory.svg", "index.html"}));
+                                      "peak-memory.speedscope.json", "performance/memory.svg", "summary.txt",
+                                      "index.html"}));
+  // What the launcher prints: the page's rows, files in full.
+  EXPECT_EQ(archive.files["summary.txt"],
+            "Top lines in your program by memory at the peak:\n"
+            "     3.0 MiB  75%  /job/main.py:9 load\n"
+            "     1.0 MiB  25%  /job/main.py:3 <module>\n"
+            "Top lines anywhere by memory at the peak:\n"
+            "     3.0 MiB  75%  /job/main.py:9 load\n"
+            "     1.0 MiB  25%  /usr/lib/python3/json/decoder.py:353 raw_decode\n"
+            "Top lines in your program by CPU time (CPU the Python threads used; waiting, also for a CPU, not "
+            "counted):\n"
+            "      1.41 s 100%  /job/main.py:9 load\n"
+            "Top lines anywhere by CPU time (CPU the Python threads used; waiting, also for a CPU, not counted):\n"
+            "      1.41 s 100%  /job/main.py:9 load\n");
   const std::string& page = archive.files["index.html"];
   for (const char* text : {
            "<p class=\"notice\">ended &lt;early&gt; &amp; was cut</p>",
@@ -230,6 +245,7 @@ TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
            "<a href=\"#peak-memory-reversed-block\" title=\"/job/main.py:9 load\">main.py:9 load</a></td>"
            "<td class=\"amount\">3.0 MiB</td><td class=\"share\">75%</td>",
            ">json/decoder.py:353 raw_decode</a></td><td class=\"amount\">1.0 MiB</td><td class=\"share\">25%</td>",
+           "title=\"/job/main.py:3 &lt;module&gt;\">main.py:3 &lt;module&gt;</a></td><td class=\"amount\">1.0 MiB</td>",
            "<a href=\"#performance-reversed-block\" title=\"/job/main.py:9 load\">main.py:9 load</a></td>"
            "<td class=\"amount\">1.41 s</td><td class=\"share\">100%</td>",
            "<img src=\"performance/memory.svg\"",

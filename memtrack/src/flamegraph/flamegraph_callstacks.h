@@ -11,6 +11,7 @@
 // Threading: built and used on the memory state thread during a dump; source
 // lookups take the interpreter lock per line (see LineCacher).
 #include <concepts>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,12 +22,13 @@
 
 namespace vantelo::memtrack {
 
-// Gives the stack to draw in place of a captured one: the same, or a new one
+// Gives the stack to draw in place of a captured one: the same, a new one
 // (the state thread's CallstackCleanup cuts the profiler's own frames and
-// turns bytecode offsets into lines).
+// turns bytecode offsets into lines), or nothing for a stack that is not to
+// be drawn at all (the profiler's own work).
 template <class C>
 concept CallstackCleaner = requires(const C& c, const Callstack& callstack) {
-  { c.cleanup(callstack) } -> std::convertible_to<Callstack>;
+  { c.cleanup(callstack) } -> std::convertible_to<std::optional<Callstack>>;
 };
 
 // data: a map from Callstack to a count (iterated as (stack, count) pairs).
@@ -40,16 +42,17 @@ class FlamegraphCallstacks {
   FlamegraphCallstacks(D data, FL functions, UC cleaner)
       : data_(std::move(data)), functions_(std::move(functions)), cleaner_(std::forward<UC>(cleaner)) {}
 
-  // One collapsed-stack line per entry of data, in the map's iteration order
-  // (no order is promised). post_process adds the source-line frames, for
+  // One collapsed-stack line per entry of data the cleaner keeps, in the
+  // map's iteration order (no order is promised). post_process adds the source-line frames, for
   // the SVGs; without it the lines are the plain text profile.
   std::vector<std::string> to_lines(bool post_process) const {
     LineCacher line_cacher;
     std::vector<std::string> lines;
     lines.reserve(data_.size());
     for (const auto& [callstack, count] : data_) {
-      const Callstack cleaned = cleaner_.cleanup(callstack);
-      std::string line = cleaned.as_string(post_process, functions_, ";", line_cacher);
+      const std::optional<Callstack> cleaned = cleaner_.cleanup(callstack);
+      if (!cleaned) continue;
+      std::string line = cleaned->as_string(post_process, functions_, ";", line_cacher);
       line += ' ';
       line += std::to_string(count);
       lines.push_back(std::move(line));

@@ -98,8 +98,8 @@ for (const image of images) {
 // ---- The summary -------------------------------------------------------
 const rows = async (id) =>
   page.locator(`#${id} tbody tr`).evaluateAll((trs) => trs.map((tr) => tr.innerText.replace(/\s+/g, " ").trim()));
-const memoryRows = await rows("topMemory");
-const timeRows = await rows("topTime");
+const memoryRows = await rows("topMemoryAnywhere");
+const timeRows = await rows("topTimeAnywhere");
 check(memoryRows.length === 10, `ten of the eleven memory lines are listed (${memoryRows.length})`);
 check(memoryRows[0].startsWith("job.py:100 load_part_0") && memoryRows[0].includes("11.0 MiB"),
       `the largest first, file relative to the program (${memoryRows[0]})`);
