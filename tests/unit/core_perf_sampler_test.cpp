@@ -582,8 +582,8 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
   };
   const auto& profiles = doc.at("profiles");
   ASSERT_EQ(profiles.size(), 2u);
-  EXPECT_EQ(profiles[0].at("name"), "Process 10 / Thread 10");
-  EXPECT_EQ(profiles[1].at("name"), "Process 20 / Thread 21");
+  EXPECT_EQ(profiles[0].at("name"), "Process 4999010 / Thread 10");
+  EXPECT_EQ(profiles[1].at("name"), "Process 4999020 / Thread 21");
   using Names = std::vector<std::string>;
   const std::vector<Names> main_samples = {
       {"main", "⧗ Waiting ⧗"}, {"main", "⧗ Waiting for a CPU ⧗"}, {"main", "crunch", "➤ CPU ➤"}};
