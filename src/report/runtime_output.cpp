@@ -102,7 +102,9 @@ void describe_processes(const PythonTimeline& python, const state_thread::Functi
     std::vector<std::pair<std::string_view, std::string_view>> names;
     names.reserve(locations.size());
     for (const auto& location : locations) names.emplace_back(location.filename, location.function_name);
-    std::string description = process_role(names);
+    // The job's own process runs the program, whatever library code it
+    // drives (a dask cluster's nannies run in it): its command line says it.
+    std::string description = pid == this_process ? std::string() : process_role(names);
     if (description.empty()) {
       const std::optional<std::string> command = process_command_line(pid);
       if (pid != this_process && command && own_command && *command == *own_command) {

@@ -87,6 +87,35 @@ def test_children_report_into_the_job(interp, write_script, tmp_path, kind, work
     assert "(work)" in (out / "cpu-time.prof").read_text()
 
 
+def test_the_jobs_own_process_is_titled_by_its_command_line_whatever_library_code_it_runs(interp, write_script,
+                                                                                          tmp_path):
+    # A cluster's manager code runs in the job's own process (dask's nannies
+    # live there): the process is still the program, not one of its workers.
+    (tmp_path / "distributed").mkdir()
+    (tmp_path / "distributed" / "__init__.py").write_text("")
+    (tmp_path / "distributed" / "nanny.py").write_text(
+        "import time\ndef supervise():\n    end = time.time() + 0.5\n    while time.time() < end:\n        pass\n"
+    )
+    prog = write_script(
+        """
+        import multiprocessing as mp
+        from distributed.nanny import supervise
+        if __name__ == "__main__":
+            p = mp.get_context("fork").Process(target=supervise)
+            p.start()
+            supervise()
+            p.join()
+        """
+    )
+    out = tmp_path / "report"
+    r = interp.profile(prog, options=["--output", out])
+    assert r.returncode == 0, r.stderr
+    titles = [title for _, title in process_headings(out)]
+    assert len(titles) == 2, titles
+    assert sum("-m vantelo run --output report prog.py" in t for t in titles) == 1, titles
+    assert titles.count("dask worker") == 1, titles
+
+
 def test_a_grandchild_reports_to_the_top_level_process(interp, write_script, tmp_path):
     prog = write_script(
         """
