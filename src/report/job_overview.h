@@ -124,7 +124,8 @@ inline constexpr std::string_view PROGRAM_VIEW_HEADING = "Top lines in your prog
 inline constexpr std::string_view ANYWHERE_VIEW_HEADING = "Top lines anywhere";
 inline constexpr std::string_view MEMORY_TABLE_SUBJECT = "by memory at the peak";
 inline constexpr std::string_view TIME_TABLE_SUBJECT = "by CPU time";
-inline constexpr std::string_view TIME_SUMMARY_NOTE = " (CPU the Python threads used; waiting, also for a CPU, not counted)";
+inline constexpr std::string_view TIME_SUMMARY_NOTE =
+    " (CPU the Python threads used; waiting, also for a CPU, not counted)";
 
 // The tables as the launcher prints them under the report's location, one
 // line each (without its "=Vantelo= " prefix), and as "summary.txt" holds

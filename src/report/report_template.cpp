@@ -59,14 +59,11 @@ constexpr TopTable TOP_MEMORY_ANYWHERE_TABLE{"topMemoryAnywhere",          ANYWH
                                              MEMORY_TABLE_SUBJECT,         "Memory",
                                              "peak-memory-reversed-block", "No memory was tracked at the peak."};
 constexpr TopTable TOP_TIME_TABLE{
-    "topTime", PROGRAM_VIEW_HEADING,         TIME_TABLE_SUBJECT,
+    "topTime",  PROGRAM_VIEW_HEADING,         TIME_TABLE_SUBJECT,
     "CPU time", "performance-reversed-block", "No CPU time was measured in your program's own code."};
-constexpr TopTable TOP_TIME_ANYWHERE_TABLE{"topTimeAnywhere",
-                                           ANYWHERE_VIEW_HEADING,
-                                           TIME_TABLE_SUBJECT,
-                                           "CPU time",
-                                           "performance-reversed-block",
-                                           "No CPU time was measured."};
+constexpr TopTable TOP_TIME_ANYWHERE_TABLE{
+    "topTimeAnywhere", ANYWHERE_VIEW_HEADING,        TIME_TABLE_SUBJECT,
+    "CPU time",        "performance-reversed-block", "No CPU time was measured."};
 
 data top_table_data(const TopTable& table, const std::vector<TopLine>& lines) {
   data rows{data::type::list};

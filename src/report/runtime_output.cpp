@@ -13,9 +13,9 @@
 #include "memtrack/src/flamegraph/useful_callstacks.h"
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/native_thread_chart.h"
+#include "report/process_titles.h"
 #include "report/report_template.h"
 #include "report/speedscope.h"
-#include "report/process_titles.h"
 #include "report/thread_status_names.h"
 #include "vantelo/util/saturating.h"
 

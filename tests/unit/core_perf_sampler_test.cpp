@@ -514,11 +514,11 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
   inner.add_samples(
       {process(4999020, {{21, stack({2}), ThreadStatus::Running, 40'000}}),
        process(4999010, {{10, stack({1}), ThreadStatus::Waiting, 1'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
-  inner.add_samples(
-      {process(4999010, {{10, stack({1}), ThreadStatus::WaitingForCpu, 9'000}}, {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
-  inner.add_samples(
-      {process(4999020, {{21, stack({2}), ThreadStatus::Running, 30'000}}),
-       process(4999010, {{10, stack({1, 3}), ThreadStatus::Running, 45'000}}, {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
+  inner.add_samples({process(4999010, {{10, stack({1}), ThreadStatus::WaitingForCpu, 9'000}},
+                             {{lib, ThreadStatusCounts{{2, 1, 0, 0}}}})});
+  inner.add_samples({process(4999020, {{21, stack({2}), ThreadStatus::Running, 30'000}}),
+                     process(4999010, {{10, stack({1, 3}), ThreadStatus::Running, 45'000}},
+                             {{lib, ThreadStatusCounts{{0, 0, 0, 0}}}})});
   EXPECT_EQ(inner.total_flamegraph_count(), 5u);
   EXPECT_EQ(inner.total_cpu_time_us(), 125'000u);
 

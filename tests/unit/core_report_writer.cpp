@@ -218,10 +218,9 @@ TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
   inputs.figures.program_files = ProgramFiles({{"/job/", true}, {"/usr/lib/python3/", false}});
   inputs.figures.notices = {"ended <early> & was cut"};
   ASSERT_TRUE(write().ok());
-  EXPECT_EQ(archive.order,
-            (std::vector<std::string>{"peak-memory.prof", "performance.prof", "cpu-time.prof",
-                                      "peak-memory.speedscope.json", "performance/memory.svg", "summary.txt",
-                                      "index.html"}));
+  EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.prof", "performance.prof", "cpu-time.prof",
+                                                     "peak-memory.speedscope.json", "performance/memory.svg",
+                                                     "summary.txt", "index.html"}));
   // What the launcher prints: the page's rows, files in full.
   EXPECT_EQ(archive.files["summary.txt"],
             "Top lines in your program by memory at the peak:\n"
