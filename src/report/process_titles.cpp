@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace vantelo::performance {
 
@@ -86,18 +87,35 @@ std::string process_role(const std::vector<std::pair<std::string_view, std::stri
 }
 
 std::string short_command_line(std::string_view command_line) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= command_line.size()) {
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0; start <= command_line.size();) {
     const std::size_t end = std::min(command_line.find(' ', start), command_line.size());
-    std::string_view word = command_line.substr(start, end - start);
+    words.push_back(command_line.substr(start, end - start));
+    start = end + 1;
+  }
+  // "python -m vantelo run [options] program...": the launcher's part says
+  // nothing about the process, the program does.
+  for (std::size_t i = 1; i + 2 < words.size(); ++i) {
+    if (words[i] != "-m" || words[i + 1] != "vantelo" || words[i + 2] != "run") continue;
+    std::size_t program = i + 3;
+    while (program < words.size() && words[program].starts_with('-') && words[program] != "-m" &&
+           words[program] != "-c") {
+      const bool takes_value = words[program] == "-o" || words[program] == "--output" || words[program] == "--job-id";
+      if (words[program++] == "--") break;
+      if (takes_value) ++program;
+    }
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
+                words.begin() + static_cast<std::ptrdiff_t>(std::min(program, words.size())));
+    break;
+  }
+  std::string out;
+  for (std::string_view word : words) {
     if (!word.starts_with('-')) {
       const std::size_t slash = word.rfind('/');
       if (slash != std::string_view::npos && slash + 1 < word.size()) word = word.substr(slash + 1);
     }
     if (!out.empty()) out += ' ';
     out += word;
-    start = end + 1;
   }
   if (out.size() > MAX_COMMAND_TEXT) {
     std::size_t cut = MAX_COMMAND_TEXT - 1;

@@ -33,7 +33,8 @@ std::optional<std::string> process_command_line(std::uint64_t pid);
 // recognised.
 std::string process_role(const std::vector<std::pair<std::string_view, std::string_view>>& functions);
 
-// The command line as a heading shows it: each path reduced to its file name
+// The command line as a heading shows it: the launcher's own part ("-m
+// vantelo run" and its options) left out, each path reduced to its file name
 // (the job's full command is on the page already), and at most
 // MAX_COMMAND_TEXT characters ("…" where cut).
 inline constexpr std::size_t MAX_COMMAND_TEXT = 60;

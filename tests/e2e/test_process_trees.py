@@ -112,7 +112,7 @@ def test_the_jobs_own_process_is_titled_by_its_command_line_whatever_library_cod
     assert r.returncode == 0, r.stderr
     titles = [title for _, title in process_headings(out)]
     assert len(titles) == 2, titles
-    assert sum("-m vantelo run --output report prog.py" in t for t in titles) == 1, titles
+    assert sum(bool(re.fullmatch(r"python[\d.]*( -\w)* prog\.py", t)) for t in titles) == 1, titles
     assert titles.count("dask worker") == 1, titles
 
 

@@ -144,7 +144,7 @@ def test_processes_and_jobs_are_named_for_a_reader(interp, write_script, tmp_pat
     headings = re.findall(r'<h4 class="timeline-headline">(Process \d+[^<]*)</h4>', page)
     assert len(headings) >= 3, headings
     # (3.8 re-executes itself with the options the tests' interpreter got.)
-    job_heading = r"Process \d+ — python[\d.]*( -\w)* -m vantelo run -o report pool_job\.py"
+    job_heading = r"Process \d+ — python[\d.]*( -\w)* pool_job\.py"
     assert re.fullmatch(job_heading, headings[0]), headings
     workers = [h for h in headings if re.fullmatch(r"Process \d+ — multiprocessing worker \(pool\)", h)]
     assert len(workers) == 2, headings

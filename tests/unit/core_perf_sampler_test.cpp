@@ -498,8 +498,17 @@ TEST(ProcessTitles, RolesFromFunctionsAndShortCommandLines) {
        }) {
     EXPECT_EQ(process_role(c.functions), c.role);
   }
-  EXPECT_EQ(short_command_line("/usr/bin/python3.11 -m vantelo run -o /tmp/r/out /home/me/job.py --n 3"),
-            "python3.11 -m vantelo run -o out job.py --n 3");
+  // The launcher's own part is left out: the program is what tells.
+  for (const auto& [line, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"/usr/bin/python3.11 -m vantelo run -o /tmp/r/out /home/me/job.py --n 3", "python3.11 job.py --n 3"},
+           {"python3 -X dev -m vantelo run --job-id x --open-browser -m pkg.tool -v", "python3 -X dev -m pkg.tool -v"},
+           {"python3 -m vantelo run -- -odd.py", "python3 -odd.py"},
+           {"python3 -m vantelo run -c print(1)", "python3 -c print(1)"},
+           {"/usr/bin/python3 /srv/worker.py --queue a/b", "python3 worker.py --queue b"},
+           {"python3 -m vantelo", "python3 -m vantelo"},
+       }) {
+    EXPECT_EQ(short_command_line(line), shown) << line;
+  }
   const std::string long_line = "python3 -c " + std::string(80, 'x');
   const std::string shortened = short_command_line(long_line);
   EXPECT_EQ(shortened, long_line.substr(0, MAX_COMMAND_TEXT - 1) + "…");

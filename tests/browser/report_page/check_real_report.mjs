@@ -56,6 +56,16 @@ await page.screenshot({ path: screenshot, fullPage: false });
 // ---- What a new reader sees first ------------------------------------------
 check((await page.locator("#topMemory tbody tr a").count()) > 0, "the memory table lists lines");
 check((await page.locator("#topTime tbody tr a").count()) > 0, "the time table lists lines");
+for (const id of ["topMemory", "topTime"]) {
+  const own = await page.locator(`#${id} tbody tr a`).allInnerTexts();
+  check(own.every((w) => w.startsWith("pipeline.py:")), `#${id} holds the program's own lines (${own})`);
+}
+check((await page.locator("#topMemoryAnywhere tbody tr a").count()) > 0, "the memory table of lines anywhere lists lines");
+for (const file of ["summary.txt", "cpu-time.prof"]) {
+  check(fs.existsSync(path.join(reportDir, file)), `${file} is in the report`);
+}
+const heading = await page.locator("#timelineView h4").first().innerText();
+check(/^Process \d+ — .*pipeline\.py/.test(heading), `the process heading says what it runs (${heading})`);
 const chart = await page.locator("#memoryChart img").evaluate((i) => i.complete && i.naturalWidth > 0);
 check(chart, "the memory chart is drawn");
 for (const file of ["peak-memory.speedscope.json", "performance.speedscope.json", "performance/memory.svg"]) {
@@ -79,7 +89,7 @@ const glyphs = await page.evaluate((family) => {
     return Array.from(ctx.getImageData(0, 0, 40, 40).data).join(",");
   };
   const missing = draw("\u{2FFFF}");
-  return ["\u25BA", "\u25CB", "\u25CF", "\u25CA", "\u25AA", "\u25AB"].map((g) => ({
+  return ["\u25BA", "\u25E6", "\u25CB", "\u25CF", "\u25CA", "\u25AA", "\u25AB"].map((g) => ({
     glyph: g,
     width: ctx.measureText(g).width,
     drawn: draw(g) !== missing,

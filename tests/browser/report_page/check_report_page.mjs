@@ -105,6 +105,18 @@ check(memoryRows[0].startsWith("job.py:100 load_part_0") && memoryRows[0].includ
       `the largest first, file relative to the program (${memoryRows[0]})`);
 check(timeRows.length === 2 && timeRows[0].startsWith("json/decoder.py:353 raw_decode"),
       `time lines, the standard library shortened (${timeRows[0]})`);
+// The program's own view: the standard library's work counts at the
+// program's line that called it.
+const memoryOwn = await rows("topMemory");
+const timeOwn = await rows("topTime");
+check(memoryOwn.length > 0 && memoryOwn.every((r) => r.startsWith("job.py:")),
+      `the memory lines in your program are the program's (${memoryOwn[0]})`);
+check(timeOwn.length > 0 && timeOwn.every((r) => r.startsWith("job.py:")),
+      `the CPU lines in your program are the program's (${timeOwn[0]})`);
+const headings = await page.locator(".top-tables h3").allInnerTexts();
+check(JSON.stringify(headings) === JSON.stringify([
+  "Top lines in your program by memory at the peak", "Top lines anywhere by memory at the peak",
+  "Top lines in your program by CPU time", "Top lines anywhere by CPU time"]), `the four tables (${headings})`);
 const summaryBox = await page.locator(".top-tables").boundingBox();
 check(summaryBox.y + summaryBox.height < 900, `the summary fits the first screen (bottom at ${summaryBox.y + summaryBox.height})`);
 check((await page.locator("#peakMemory").innerText()).includes("reached 3.29 s after the start"),

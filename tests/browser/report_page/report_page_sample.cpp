@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
   inputs.figures.peak_bytes = 123 * 1048576 + 470000;
   inputs.figures.peak_at_seconds = 3.29;
   inputs.figures.path_roots = {"/home/user/sample/", "/usr/lib/python3.11/"};
+  inputs.figures.program_files =
+      vantelo::report::ProgramFiles({{"/home/user/sample/", true}, {"/usr/lib/python3.11/", false}});
   // A chart across the sample's 4.7 s: memory grows to its peak at 70% of
   // the run, then falls back.
   inputs.memory_over_time = [] {
