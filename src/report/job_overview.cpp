@@ -8,6 +8,7 @@
 
 #include "memtrack/src/memorytracking/callstack.h"
 #include "report/prof_lines.h"
+#include "report/timeline_elements.h"
 
 namespace vantelo::report {
 namespace {
@@ -20,11 +21,6 @@ constexpr std::uint64_t MIB_TENTH = 1048576 / 10;
 // thread and it has no line.
 constexpr std::string_view NON_PYTHON_THREAD = "non-python-thread";
 
-std::string_view base_name(std::string_view file) {
-  const size_t slash = file.rfind('/');
-  return slash == std::string_view::npos ? file : file.substr(slash + 1);
-}
-
 // "file:line (function)" -> "file:line function" (file shortened by roots
 // when shorten); a native thread's frame as what it is; other frames as they
 // are.
@@ -32,7 +28,7 @@ std::string location_text(std::string_view frame, const std::vector<std::string>
   const auto at = parse_frame_location(frame);
   if (!at) return std::string(frame);
   if (at->function == NON_PYTHON_THREAD) {
-    return "(threads of " + std::string(roots != nullptr ? base_name(at->file) : at->file) +
+    return "(threads of " + std::string(roots != nullptr ? performance::library_short_name(at->file) : at->file) +
            " with no Python code running)";
   }
   const std::string_view file = roots != nullptr ? memtrack::shorten_filename(at->file, *roots) : at->file;
@@ -125,13 +121,11 @@ bool ProgramFiles::contains(std::string_view file) const {
   return best != nullptr && best->second;
 }
 
-std::vector<WeightedStack> memory_stacks(std::string_view peak_memory_prof) {
+std::vector<WeightedStack> weighted_stacks(std::string_view prof) {
   std::vector<WeightedStack> stacks;
-  for (const ProfStack& s : read_prof_stacks(peak_memory_prof)) stacks.push_back({split_frames(s.stack), s.count});
+  for (const ProfStack& s : read_prof_stacks(prof)) stacks.push_back({split_frames(s.stack), s.count});
   return stacks;
 }
-
-std::vector<WeightedStack> cpu_stacks(std::string_view cpu_time_prof) { return memory_stacks(cpu_time_prof); }
 
 TopLines top_lines(const std::vector<WeightedStack>& stacks, std::uint64_t whole, const ProgramFiles& program,
                    const std::vector<std::string>& roots, std::size_t n, std::string (*amount_text)(std::uint64_t)) {
@@ -153,7 +147,7 @@ TopLines top_lines(const std::vector<WeightedStack>& stacks, std::uint64_t whole
 
 TopLines top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_bytes, const ProgramFiles& program,
                           const std::vector<std::string>& roots, std::size_t n) {
-  TopLines lines = top_lines(memory_stacks(peak_memory_prof), peak_bytes, program, roots, n, format_mib);
+  TopLines lines = top_lines(weighted_stacks(peak_memory_prof), peak_bytes, program, roots, n, format_mib);
   // A row that reads "0.0 MiB" tells nothing.
   const auto nothing = [](const TopLine& line) { return line.amount < MIB_TENTH / 2; };
   std::erase_if(lines.program, nothing);
@@ -163,7 +157,7 @@ TopLines top_memory_lines(std::string_view peak_memory_prof, std::uint64_t peak_
 
 TopLines top_time_lines(std::string_view cpu_time_prof, const ProgramFiles& program,
                         const std::vector<std::string>& roots, std::size_t n) {
-  const std::vector<WeightedStack> stacks = cpu_stacks(cpu_time_prof);
+  const std::vector<WeightedStack> stacks = weighted_stacks(cpu_time_prof);
   std::uint64_t total_us = 0;
   for (const WeightedStack& s : stacks) total_us += s.weight;
   return top_lines(stacks, total_us, program, roots, n, seconds_of_microseconds);

@@ -75,7 +75,6 @@ struct JobFigures {
 inline constexpr std::size_t TOP_LINES = 10;
 // Rows per table in the summary the launcher prints and "summary.txt".
 inline constexpr std::size_t SUMMARY_TOP_LINES = 5;
-inline constexpr double SAMPLE_SECONDS = 0.047;
 
 // One stack of a profile and what it weighs (bytes, samples, microseconds):
 // frames outermost first, each "file:line (function)" or another entry.
@@ -84,10 +83,9 @@ struct WeightedStack {
   std::uint64_t weight = 0;
 };
 
-// The stacks of "peak-memory.prof", weighted in bytes.
-std::vector<WeightedStack> memory_stacks(std::string_view peak_memory_prof);
-// The stacks of "cpu-time.prof", weighted in microseconds of CPU.
-std::vector<WeightedStack> cpu_stacks(std::string_view cpu_time_prof);
+// The stacks of a collapsed-stack profile with what each weighs: bytes for
+// "peak-memory.prof", microseconds of CPU for "cpu-time.prof".
+std::vector<WeightedStack> weighted_stacks(std::string_view prof);
 
 // The two views of one table.
 struct TopLines {
