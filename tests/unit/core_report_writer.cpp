@@ -2,10 +2,12 @@
 // written last and only after everything else succeeded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "report/job_overview.h"
 #include "report/report_writer.h"
 
 namespace vantelo::report {
@@ -72,6 +74,30 @@ TEST(MemoryFiles, GraphsUseSourceLinesAndProfUsesPlainLines) {
   EXPECT_EQ(calls.at(0).lines, profile.lines_with_source);
   EXPECT_EQ(archive.files["peak-memory.prof"], "f (a.py:1) 10\ng (a.py:2) 20");  // no final line break
   EXPECT_EQ(peak_memory_title(1048576ull * 1024 * 5), "Peak tracked memory usage (5120.0 MiB)");
+}
+
+// The launcher prints the peak from the whole KiB the job API gives it; the
+// page and the graph must round the same figure the same way.
+TEST(MemoryFiles, PeakReadsTheSameWhereverItIsShown) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* mib;
+  };
+  const Case cases[] = {
+      {302 * 1048576ull + 262144 - 1, "302.2 MiB"},  // 302.25 MiB less a byte
+      {302 * 1048576ull + 262144, "302.2 MiB"},      // half-way rounds to even, as the launcher's does
+      {302 * 1048576ull + 262144 + 1024, "302.3 MiB"},
+      {1048576ull - 1, PEAK_UNDER_ONE_MIB.data()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(peak_memory_text(c.bytes), c.mib) << c.bytes;
+    char launcher[48];  // what "%.1f MiB" % (kb / 1024.0) prints
+    std::snprintf(launcher, sizeof launcher, "%.1f MiB", static_cast<double>(c.bytes / 1024) / 1024.0);
+    if (c.bytes >= 1048576) {
+      EXPECT_EQ(peak_memory_text(c.bytes), launcher);
+      EXPECT_EQ(peak_memory_title(c.bytes), "Peak tracked memory usage (" + std::string(c.mib) + ")");
+    }
+  }
 }
 
 TEST(MemoryFiles, TitleNamesWhatTheGraphLeavesOut) {
