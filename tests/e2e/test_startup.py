@@ -237,16 +237,12 @@ def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script
     # at the first sample of each new thread); after that (here: long enough
     # for more samples and a checkpoint), none of its threads may open
     # anything. Nor may the C library on their behalf:
-    # it reads a setting the first time a thread's heap shrinks, which the
-    # program sees happen (inotify) when one of its own threads shrinks one
-    # and nobody has done so before.
+    # it reads a setting the first time a thread's heap shrinks, which a
+    # program watching that file (inotify) sees happen when one of its own
+    # threads shrinks one and nobody has done so before.
     prog = write_script(
         """
-        import ctypes, os, threading, time
-        libc = ctypes.CDLL(None, use_errno=True)
-        watch = libc.inotify_init1(os.O_NONBLOCK)
-        IN_OPEN = 0x20
-        assert libc.inotify_add_watch(watch, b"/proc/sys/vm/overcommit_memory", IN_OPEN) >= 0
+        import os, threading, time
         def mark(name):
             try:
                 open("/nonexistent-vantelo-" + name)
@@ -268,11 +264,7 @@ def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script
             os.close(fd)
             time.sleep(0)
         mark("end")
-        try:
-            opened = len(os.read(watch, 4096))
-        except BlockingIOError:
-            opened = 0
-        print(opened, " ".join(os.listdir("/proc/self/task")))
+        print(" ".join(os.listdir("/proc/self/task")))
         """
     )
     log = tmp_path / "strace.log"
@@ -282,12 +274,15 @@ def test_no_descriptor_is_opened_beside_the_running_program(interp, write_script
         capture_output=True, text=True, env=interp.env(), timeout=120,
     )
     assert r.returncode == 0, r.stderr
-    opened, *threads = r.stdout.split()
-    assert opened == "0", "the C library read its heap setting while the program ran"
+    threads = r.stdout.split()
     lines = log.read_text().splitlines()
     start = next(i for i, l in enumerate(lines) if "/nonexistent-vantelo-start" in l)
     main = lines[start].split()[0]
     end = next(i for i, l in enumerate(lines) if "/nonexistent-vantelo-end" in l)
+    # Read from the trace of this process tree: a watch on the setting's file
+    # would also see every other process on the machine that reads it.
+    heap_setting = [l for l in lines[start:end] if "/proc/sys/vm/overcommit_memory" in l]
+    assert not heap_setting, "the C library read its heap setting while the program ran: %s" % heap_setting
     calls = re.compile(r"^(\d+)\s+(%s)\(" % "|".join(NEW_DESCRIPTOR_CALLS))
     beside = [l for l in lines[start:end] if (m := calls.match(l)) and m.group(1) in set(threads) - {main}]
     assert len(threads) > 1 and not beside, beside
