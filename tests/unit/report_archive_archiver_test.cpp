@@ -120,8 +120,14 @@ TEST(ArchiveCompression, Level19UntilItCostsTooMuchThenLowerAndParallel) {
     bool parallel;
     int line;
   } cases[] = {
-      {0, 19, false, __LINE__},       {1u << 20, 19, false, __LINE__},     {(1u << 20) + 1, 9, false, __LINE__},
-      {4u << 20, 9, false, __LINE__}, {(4u << 20) + 1, 9, true, __LINE__}, {200u << 20, 9, true, __LINE__},
+      {0, 15, false, __LINE__},
+      {128u << 10, 15, false, __LINE__},
+      {(128u << 10) + 1, 19, false, __LINE__},
+      {1u << 20, 19, false, __LINE__},
+      {(1u << 20) + 1, 9, false, __LINE__},
+      {4u << 20, 9, false, __LINE__},
+      {(4u << 20) + 1, 9, true, __LINE__},
+      {200u << 20, 9, true, __LINE__},
   };
   for (const Case& c : cases) {
     const CompressionSettings s = archive_compression(c.tar_bytes);
