@@ -3,10 +3,13 @@ under the launcher with a report and with ``--no-report``, interleaved; the
 median CPU time (user + system of the whole process tree, from wait4) of
 each and the overhead above the plain run, side by side.
 
-    /usr/bin/python3 bench/startup_cost.py [--runs N] [--python PY]... [--script FILE]
+    /usr/bin/python3 bench/startup_cost.py [--runs N] [--python PY]... [--checkout DIR]... [--script FILE]
 
 By default it runs 3.11 (/usr/bin/python3) and pyenv's 3.8.18 when present,
-20 rounds each. The reports go into a temporary directory removed at the end.
+20 rounds each, with the package and library of this checkout. Several
+``--checkout`` (another checkout with its own build, such as an older
+commit's) are measured in the same rounds, each beside the others. The
+reports go into a temporary directory removed at the end.
 """
 
 import argparse
@@ -14,12 +17,12 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_PYTHONS = ("/usr/bin/python3", "/root/.pyenv/versions/3.8.18/bin/python3")
+CONFIGURATIONS = ("--no-report", "report")
 
 
 def cpu_and_wall(cmd, env, cwd):
@@ -35,43 +38,53 @@ def cpu_and_wall(cmd, env, cwd):
     return usage.ru_utime + usage.ru_stime, wall
 
 
-def configurations(python, script, out):
-    launcher = [python, "-m", "vantelo", "run"]
-    return [
-        ("plain", [python, script]),
-        ("--no-report", launcher + ["--no-report", script]),
-        ("report", launcher + ["-o", out, script]),
-    ]
+def environment(checkout):
+    env = dict(os.environ, PYTHONPATH=os.path.join(checkout, "python"))
+    # Bytecode caches as a user has them (written by the warm-up runs):
+    # without them every run compiles the launcher's modules again.
+    for name in ("VANTELO_NO_REPORT", "VANTELO_OUTPUT_PATH", "VANTELO_WATCH", "VANTELO_LIBRARY",
+                 "PYTHONDONTWRITEBYTECODE"):
+        env.pop(name, None)
+    return env
 
 
-def measure(python, script, runs):
+def runs_of(python, script, checkouts, work):
+    """(label, command, environment) of every run of one round."""
+    yield "plain", [python, script], environment(ROOT)
+    for checkout in checkouts:
+        env = environment(checkout)
+        launcher = [python, "-m", "vantelo", "run"]
+        yield (checkout, "--no-report"), launcher + ["--no-report", script], env
+        yield (checkout, "report"), launcher + ["-o", os.path.join(work, "report"), script], env
+
+
+def measure(python, script, checkouts, rounds):
     work = tempfile.mkdtemp(prefix="vantelo-startup-bench-")
     try:
-        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-        for name in ("VANTELO_NO_REPORT", "VANTELO_OUTPUT_PATH", "VANTELO_WATCH"):
-            env.pop(name, None)
-        configs = configurations(python, script, os.path.join(work, "report"))
-        cpu = {name: [] for name, _ in configs}
-        wall = {name: [] for name, _ in configs}
-        for name, cmd in configs:  # warm the page cache and the bytecode caches
+        runs = list(runs_of(python, script, checkouts, work))
+        cpu = {label: [] for label, _, _ in runs}
+        wall = {label: [] for label, _, _ in runs}
+        for _, cmd, env in runs:  # warm the page cache and the bytecode caches
             cpu_and_wall(cmd, env, work)
-        for _ in range(runs):
-            for name, cmd in configs:
+        for _ in range(rounds):
+            for label, cmd, env in runs:
                 c, w = cpu_and_wall(cmd, env, work)
-                cpu[name].append(c)
-                wall[name].append(w)
-        return {name: (statistics.median(cpu[name]), statistics.median(wall[name])) for name in cpu}
+                cpu[label].append(c)
+                wall[label].append(w)
+        return {label: (statistics.median(cpu[label]), statistics.median(wall[label])) for label in cpu}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--runs", type=int, default=20, help="interleaved rounds (default 20)")
     parser.add_argument("--python", action="append")
+    parser.add_argument("--checkout", action="append", help="a checkout with its build (default: this one)")
     parser.add_argument("--script", help="the script to run (default: an empty one)")
     args = parser.parse_args()
     pythons = args.python or [p for p in DEFAULT_PYTHONS if os.path.exists(p)]
+    checkouts = [os.path.abspath(c) for c in (args.checkout or [ROOT])]
     with tempfile.TemporaryDirectory() as d:
         script = args.script
         if script is None:
@@ -80,13 +93,17 @@ def main():
         script = os.path.abspath(script)
         for python in pythons:
             version = subprocess.check_output([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"])
-            result = measure(python, script, args.runs)
+            result = measure(python, script, checkouts, args.runs)
             plain_cpu, plain_wall = result["plain"]
-            print("Python %s, %s, median of %d interleaved rounds:" % (version.decode().strip(), python, args.runs))
-            for name in ("plain", "--no-report", "report"):
-                c, w = result[name]
-                print("  %-12s CPU %6.3f s (+%.3f s)   wall %6.3f s (+%.3f s)"
-                      % (name, c, c - plain_cpu, w, w - plain_wall))
+            print("Python %s (%s), median of %d interleaved rounds; overhead above plain in brackets"
+                  % (version.decode().strip(), python, args.runs))
+            print("  %-40s CPU %6.3f s            wall %6.3f s" % ("plain", plain_cpu, plain_wall))
+            for checkout in checkouts:
+                for name in CONFIGURATIONS:
+                    c, w = result[(checkout, name)]
+                    label = name if len(checkouts) == 1 else "%s %s" % (checkout, name)
+                    print("  %-40s CPU %6.3f s (+%.3f s)   wall %6.3f s (+%.3f s)"
+                          % (label, c, c - plain_cpu, w, w - plain_wall))
 
 
 if __name__ == "__main__":
