@@ -296,6 +296,34 @@ def test_second_pass_leaves_the_argument_parser_out(interp, files):
         assert profiled.stdout == "[]\n"
 
 
+# Option lists the launcher reads without argparse, which must read them
+# exactly as argparse does, and lists it must leave to argparse (its forms
+# of a value and its messages).
+PLAIN_OPTIONS = [[], ["--no-report", "--no-report"], ["-o", ""], ["--output", "x", "-o", "y"], ["--job-id", "a b"],
+                 ["--open-browser", "--multiple-jobs", "--no-report", "--job-id", "j", "--output", "d"]]
+LEFT_TO_ARGPARSE = [["-o"], ["-o", "-x"], ["--output=x"], ["-ox"], ["--no-rep"], ["-h"], ["--job-id", "-1"]]
+COMPARE_OPTIONS = """
+import json, sys
+from vantelo import _cli
+plain, left = json.loads(sys.argv[1])
+names = ("command", "output", "job_id", "open_browser", "no_report", "multiple_jobs")
+for options in plain:
+    ours = _cli._plain_run_options(options)
+    theirs = _cli._parser().parse_args(["run"] + options)
+    if ours is None or any(getattr(ours, n) != getattr(theirs, n) for n in names):
+        print("differs:", options)
+for options in left:
+    if _cli._plain_run_options(options) is not None:
+        print("not left to argparse:", options)
+"""
+
+
+def test_plain_options_are_read_as_argparse_reads_them(interp):
+    r = interp.run(["-c", COMPARE_OPTIONS, json.dumps([PLAIN_OPTIONS, LEFT_TO_ARGPARSE])])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
+
+
 def _imported_per_process(stderr):
     """The modules each process imported, in the order the processes began,
     from -X importtime (each process prints its header line first)."""
