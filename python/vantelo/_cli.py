@@ -166,8 +166,8 @@ def _check_output(path):
     if os.path.exists(path) and not os.path.isdir(path):
         _fail("output directory %s is a file" % path)
     if os.path.isdir(path):
-        # A file of a new name, as tempfile.mkstemp would make, whose import
-        # (shutil, random) costs the launcher as much as the check itself.
+        # A file of a new name, as tempfile.mkstemp would make; importing
+        # tempfile (shutil, random) would cost every run several milliseconds.
         probe = os.path.join(path, ".vantelo-write-test-" + os.urandom(8).hex())
         try:
             os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))

@@ -166,7 +166,7 @@ def _private_directory():
     """A new directory of the launcher's alone (mode 0700), as
     ``tempfile.mkdtemp(prefix="vantelo-watch-")`` makes it. tempfile itself
     only where these places fail: its import (shutil, random) costs the
-    launcher, on every job, about as much as its own start-up."""
+    launcher several milliseconds of CPU time on every job."""
     for base in _temporary_directories():
         for _ in range(100):
             path = os.path.join(base, "vantelo-watch-" + os.urandom(6).hex())

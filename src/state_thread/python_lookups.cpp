@@ -119,7 +119,7 @@ constexpr const char* PROGRAM_ROOTS_SNIPPET =
 // Names of the threads whose Thread objects still exist: running ones, and
 // finished ones the program still holds (threading keeps a weak set of every
 // Thread it created). A program that never imported threading has no Thread
-// objects and only its main thread, named as threading names it: importing
+// objects; its main thread is named as threading names it. Importing
 // threading here, on a profiler thread, would cost the job's end an import
 // and make this thread the "MainThread".
 constexpr const char* THREAD_NAMES_SNIPPET =
