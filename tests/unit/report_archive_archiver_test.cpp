@@ -113,7 +113,7 @@ TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
   }
 }
 
-TEST(ArchiveCompression, Level19UntilItCostsTooMuchThenLowerAndParallel) {
+TEST(ArchiveCompression, Level15WhenSmallThen19UntilItCostsTooMuchThenLowerAndParallel) {
   struct Case {
     std::size_t tar_bytes;
     int level;
