@@ -19,17 +19,24 @@ namespace {
 
 constexpr std::size_t INITIAL_BUFFER_CAPACITY = 1'000'000;
 
-// Level 19 up to LEVEL_19_LIMIT bytes of tar, level 9 above. Measured on
-// report text (flamegraph and timeline SVGs) on a 2-core machine: level 19
-// runs at about 1 MB/s at best and slows as the input grows (on a busy
-// machine 1 MB took 1.1 s, 3 MB 6.7 s), so 1 MiB keeps a small report's wait
-// to about a second at worst while most reports (an empty script's is 60 KB,
-// 500 distinct stacks make about 2 MB) stay small.
+// Level 19 up to LEVEL_19_LIMIT bytes of tar, level 9 above (and level 15 for
+// the smallest, below). Measured on report text (flamegraph and timeline
+// SVGs) on a 2-core machine: level 19 runs at about 1 MB/s at best and
+// slows as the input grows (on a busy machine 1 MB took 1.1 s, 3 MB 6.7 s),
+// so 1 MiB keeps a small report's wait to about a second at worst while most
+// reports (an empty script's is 60 KB, 500 distinct stacks make about 2 MB)
+// stay small.
 // Level 9 compresses the same text 15-25 times faster into a frame about a
 // quarter larger (3.1 MB: 161 KB against 125 KB); levels 10-13 were no
 // smaller than 9 on this text and slower.
 constexpr std::size_t LEVEL_19_LIMIT = 1u << 20;
 constexpr int LARGE_ARCHIVE_LEVEL = 9;
+// Up to SMALL_ARCHIVE_LIMIT, level 15: the report of a short job (an empty
+// script's tar is 80 KB) is where level 19's effort buys least and its time
+// shows most in the fixed cost of a run. On that tar level 19 took 17 ms and
+// level 15 4 ms, for a frame 0.4% larger (10,921 bytes against 10,876).
+constexpr std::size_t SMALL_ARCHIVE_LIMIT = 128u << 10;
+constexpr int SMALL_ARCHIVE_LEVEL = 15;
 // Above PARALLEL_LIMIT, zstd's worker threads share the stream in jobs of at
 // least MIN_JOB_BYTES (zstd's own minimum is 512 KiB).
 constexpr std::size_t PARALLEL_LIMIT = 4u << 20;
@@ -53,6 +60,10 @@ int usable_cpus() {
 
 CompressionSettings archive_compression(std::size_t tar_bytes) {
   CompressionSettings s;
+  if (tar_bytes <= SMALL_ARCHIVE_LIMIT) {
+    s.level = SMALL_ARCHIVE_LEVEL;
+    return s;
+  }
   if (tar_bytes <= LEVEL_19_LIMIT) {
     s.level = ARCHIVE_COMPRESSION_LEVEL;
     return s;

@@ -49,7 +49,8 @@ class Archiver {
 };
 
 // How a tar stream of `tar_bytes` bytes is compressed. Level 19 whenever it
-// is affordable: a report waits for this at the end of the user's job, and
+// is affordable and worth it (a small report's gets level 15, nearly as
+// small, in a quarter of the time): a report waits for this at the end of the user's job, and
 // level 19 on report text runs at roughly 1 MB/s on one core (and slows down
 // further as the input grows), so larger streams get a lower level, and the
 // largest also zstd's worker threads. The frame format is the same at every

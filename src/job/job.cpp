@@ -47,9 +47,10 @@ namespace {
 std::atomic<JobSamplerFactory> SAMPLER_FACTORY{nullptr};
 std::atomic<MemoryProfileWriter> MEMORY_WRITER{nullptr};
 
+// The report's directory goes as text: pathlib would be one more module for
+// the launcher to import before every program (see _bootstrap).
 constexpr const char* REPORT_SUCCESS_SNIPPET =
-    "\nfrom pathlib import Path\nfrom vantelo.api import _log_result\n"
-    "if report_path is not None:\n    report_path = Path(report_path)\n"
+    "\nfrom vantelo.api import _log_result\n"
     "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
     "            local_error=local_error)\n";
 constexpr const char* LOG_ERROR_SNIPPET = "\nfrom vantelo.api import _LOGGER\n_LOGGER.error(message)\n";

@@ -118,15 +118,23 @@ constexpr const char* PROGRAM_ROOTS_SNIPPET =
 
 // Names of the threads whose Thread objects still exist: running ones, and
 // finished ones the program still holds (threading keeps a weak set of every
-// Thread it created).
+// Thread it created). A program that never imported threading has no Thread
+// objects; its main thread is named as threading names it. Importing
+// threading here, on a profiler thread, would cost the job's end an import
+// and make this thread the "MainThread".
 constexpr const char* THREAD_NAMES_SNIPPET =
     "\n"
-    "import threading\n"
+    "import sys\n"
     "result = {}\n"
-    "for t in list(getattr(threading, '_dangling', ())) + threading.enumerate():\n"
-    "    native_id = getattr(t, 'native_id', None)\n"
-    "    if isinstance(native_id, int) and isinstance(t.name, str):\n"
-    "        result[native_id] = t.name\n";
+    "threading = sys.modules.get('threading')\n"
+    "if threading is None:\n"
+    "    import os\n"
+    "    result[os.getpid()] = 'MainThread'\n"
+    "else:\n"
+    "    for t in list(getattr(threading, '_dangling', ())) + threading.enumerate():\n"
+    "        native_id = getattr(t, 'native_id', None)\n"
+    "        if isinstance(native_id, int) and isinstance(t.name, str):\n"
+    "            result[native_id] = t.name\n";
 
 // Runs snippet with an empty locals dict under the interpreter lock and
 // returns its "result", or null (the error logged and cleared).

@@ -161,6 +161,27 @@ def test_page_summary_memory_chart_labels_and_thread_names(interp, write_script,
     assert re.search(r"Thread \d+ \(loader-thread\) timeline", page)
 
 
+def test_main_thread_is_named_in_a_program_that_never_imports_threading(interp, write_script, tmp_path):
+    # Without threading there are no Thread objects to ask; the main thread
+    # is still "MainThread", and no other thread is.
+    out = tmp_path / "report"
+    prog = write_script(
+        """
+        import os, sys, time
+        end = time.time() + 0.3
+        while time.time() < end:
+            sum(range(1000))
+        print(os.getpid(), "threading" in sys.modules)
+        """
+    )
+    r = interp.profile(prog, options=["--output", str(out)])
+    assert r.returncode == 0, r.stderr
+    pid, imported = r.stdout.split()
+    assert imported == "False"
+    page = (out / "index.html").read_text()
+    assert re.findall(r"Thread (\d+) \(MainThread\) timeline", page) == [pid]
+
+
 def test_graphs_show_functions_first_and_keep_equal_source_lines_apart(interp, write_script, tmp_path):
     out = run(interp, write_script, tmp_path)
     reversed_svg = (out / "peak-memory-reversed.svg").read_text()

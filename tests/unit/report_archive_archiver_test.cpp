@@ -113,15 +113,21 @@ TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
   }
 }
 
-TEST(ArchiveCompression, Level19UntilItCostsTooMuchThenLowerAndParallel) {
+TEST(ArchiveCompression, Level15WhenSmallThen19UntilItCostsTooMuchThenLowerAndParallel) {
   struct Case {
     std::size_t tar_bytes;
     int level;
     bool parallel;
     int line;
   } cases[] = {
-      {0, 19, false, __LINE__},       {1u << 20, 19, false, __LINE__},     {(1u << 20) + 1, 9, false, __LINE__},
-      {4u << 20, 9, false, __LINE__}, {(4u << 20) + 1, 9, true, __LINE__}, {200u << 20, 9, true, __LINE__},
+      {0, 15, false, __LINE__},
+      {128u << 10, 15, false, __LINE__},
+      {(128u << 10) + 1, 19, false, __LINE__},
+      {1u << 20, 19, false, __LINE__},
+      {(1u << 20) + 1, 9, false, __LINE__},
+      {4u << 20, 9, false, __LINE__},
+      {(4u << 20) + 1, 9, true, __LINE__},
+      {200u << 20, 9, true, __LINE__},
   };
   for (const Case& c : cases) {
     const CompressionSettings s = archive_compression(c.tar_bytes);
