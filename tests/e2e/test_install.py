@@ -23,11 +23,12 @@ sys.exit(7)
 STAGES = ("configuring the build of the library", "compiling the library", "compiled in", "added libvantelo.so")
 
 
-def _files(tree):
+def _tree(root):
+    """Every directory and file below ROOT with its modification time."""
     return {
-        os.path.relpath(os.path.join(d, f), tree): os.stat(os.path.join(d, f)).st_mtime_ns
-        for d, _, names in os.walk(tree)
-        for f in names
+        os.path.relpath(os.path.join(d, f), root): os.stat(os.path.join(d, f)).st_mtime_ns
+        for d, dirs, files in os.walk(root)
+        for f in dirs + files
     }
 
 
@@ -46,7 +47,7 @@ def built(tmp_path_factory):
     subprocess.run(["cp", "--parents", "-t", str(source)] + [f for f in listed if f and (ROOT / f).exists()],
                    cwd=ROOT, check=True)  # fmt: skip
     subprocess.run(["chmod", "-R", "a-w", str(source)], check=True)
-    before = _files(source)
+    before = _tree(source)
     started = time.monotonic()
     pip = subprocess.run(
         ["/usr/bin/python3", "-m", "pip", "wheel", "-v", "--no-build-isolation", "--no-deps", "--no-index",
@@ -56,7 +57,7 @@ def built(tmp_path_factory):
     assert pip.returncode == 0, pip.stdout[-3000:] + pip.stderr[-3000:]
     print("pip wheel took %.0f s" % (time.monotonic() - started))
     # Root ignores the missing write bits, so the tree is compared as well.
-    assert _files(source) == before
+    assert _tree(source) == before
     (wheel,) = (tmp / "wheels").iterdir()
     yield wheel, source, env, pip.stderr  # where pip passes the build's output on
     subprocess.run(["chmod", "-R", "u+w", str(source)], check=True)
@@ -66,7 +67,7 @@ def built(tmp_path_factory):
 def test_verbose_build_prints_each_stage_and_makes_a_wheel_for_this_interpreter(built):
     wheel, _, _, output = built
     lines = [line.strip() for line in output.splitlines() if line.strip().startswith("vantelo: ")]
-    assert [next(i for i, line in enumerate(lines) if stage in line) for stage in STAGES] == list(range(4)), lines
+    assert len(lines) == len(STAGES) and all(stage in line for stage, line in zip(STAGES, lines)), lines
     assert re.fullmatch(r"vantelo-[0-9.]+-cp311-cp311-linux_x86_64\.whl", wheel.name)
 
 
