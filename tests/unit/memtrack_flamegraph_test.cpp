@@ -85,6 +85,37 @@ TEST(FlamegraphRender, NamesAreWrittenOnceHoweverManyFramesShowThem) {
   EXPECT_EQ(written, 1u);
 }
 
+// A reversed graph of deep stacks repeats each function under many callers:
+// the document grows by a few bytes a frame, not by the names it shows.
+TEST(FlamegraphRender, DocumentGrowsByAFewBytesAFrame) {
+  std::vector<std::string> names;
+  std::size_t name_bytes = 0;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("function_" + std::to_string(i) + " (some/package/module_" + std::to_string(i % 7) +
+                    ".py:" + std::to_string(100 + i) + ")");
+    name_bytes += names.back().size();
+  }
+  std::vector<std::string> lines;
+  std::uint32_t random = 1;
+  for (int s = 0; s < 2000; ++s) {
+    std::string line;
+    for (int d = 0; d < 30; ++d) {
+      random = random * 1103515245 + 12345;
+      line += (d ? ";" : "") + names[(random >> 16) % names.size()];
+    }
+    lines.push_back(line + " " + std::to_string(1 + s % 5));
+  }
+  Options options;
+  options.reverse_stack_order = true;
+  options.min_width = 0;
+  const std::string svg = render_ok(lines, options);
+  const std::size_t frames = frames_of(svg).size();
+  ASSERT_GT(frames, 20000u) << "most frames repeat a name";
+  const std::size_t fixed = render_ok({"x 1"}).size();
+  EXPECT_LT(svg.size(), fixed + name_bytes + 100 * 8 + frames * 16)
+      << "label table plus at most 16 bytes a frame, for " << frames << " frames";
+}
+
 TEST(FlamegraphRender, NoSortKeepsInputOrderAndMergesOnlyNeighbours) {
   Options options;
   options.no_sort = true;
