@@ -16,7 +16,10 @@ def svg_frames(svg_text):
     previous_depth, previous_start = -1, 0
     for i in range(0, len(numbers), 4):
         label = labels[numbers[i]] + ["", "", ""]
-        depth, gap, count = numbers[i + 1], numbers[i + 2], numbers[i + 3]
+        if not isinstance(label[1], str):
+            label[1] = data["prefixes"][label[1][0]] + label[1][1]
+        depth = previous_depth + 1 - numbers[i + 1]
+        gap, count = numbers[i + 2], numbers[i + 3]
         start = (previous_start if depth > previous_depth else ends[depth]) + gap
         ends[depth] = start + count
         previous_depth, previous_start = depth, start

@@ -52,12 +52,18 @@ inline std::vector<DrawnFrame> read_frames(std::string_view svg) {
     const nlohmann::json& label = labels.at(numbers[i].get<std::size_t>());
     DrawnFrame f;
     f.name = label.at(0).get<std::string>();
-    if (label.size() > 1) f.detail = label[1].get<std::string>();
+    if (label.size() > 1) {
+      f.detail = label[1].is_string() ? label[1].get<std::string>()
+                                      : data.at("prefixes").at(label[1].at(0).get<std::size_t>()).get<std::string>() +
+                                            label[1].at(1).get<std::string>();
+    }
     if (label.size() > 2) f.css_class = label[2].get<std::string>();
     if (label.size() > 3) f.colour = label[3].get<std::string>();
-    f.depth = numbers[i + 1].get<std::uint32_t>();
+    const std::int64_t rise = numbers[i + 1].get<std::int64_t>();
+    const std::int64_t depth = previous_depth + 1 - rise;
+    if (rise < 0 || depth < 0) throw std::runtime_error("a frame below its caller's callees or above the root");
+    f.depth = static_cast<std::uint32_t>(depth);
     f.count = numbers[i + 3].get<std::uint64_t>();
-    if (f.depth > previous_depth + 1) throw std::runtime_error("a frame deeper than its caller's callees");
     const std::uint64_t natural = static_cast<std::int64_t>(f.depth) > previous_depth ? previous_start : ends[f.depth];
     f.start = natural + numbers[i + 2].get<std::int64_t>();
     if (ends.size() <= f.depth) ends.resize(f.depth + 1);

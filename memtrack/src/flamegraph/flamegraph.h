@@ -12,11 +12,12 @@
 // it:
 // - the frames are data, drawn by the document's script when it loads: a
 //   JSON object in <script type="application/json" id="frame-data"> holds
-//   each distinct frame name once (with its detail, class and colour) and
-//   each frame as four numbers (see script.h), so a frame costs a dozen
-//   bytes however long its name; names are JSON string text there, escaped
-//   only where JSON or XML must (svg::append_script_string), so they can be
-//   found in the file as they read;
+//   each distinct frame name once (with its detail, class and colour; the
+//   file of each detail once too) and each frame as four numbers (see
+//   script.h), so a frame costs about ten bytes however long its name;
+//   names are JSON string text there, escaped only where JSON or XML must
+//   (svg::append_script_string), so they can be found in the file as they
+//   read;
 // - once drawn, each frame is a <g> (with its class, if any) holding a
 //   <title> "name (count, share%)" (and, on a second line, its detail), a
 //   <rect> and, when it fits, a <text>, inside an inner <svg id="frames">

@@ -12,16 +12,20 @@
 // unit shown after counts).
 //
 // The frames come as JSON in <script type="application/json"
-// id="frame-data">: {"labels": [[name, detail, class, colour], ...],
-// "frames": [label, depth, gap, count, ...]}. A label is one distinct frame
-// name as shown, its detail (a second tooltip line, searched too; the full
-// location), its CSS class and its colour when colours do not follow width;
-// trailing empty fields are left out. Frames follow in pre-order, four
-// numbers each: the label's index, the depth (0 for the root), the gap and
-// the count. A frame starts at its caller's start if it is the first frame
-// after its caller, else at the end of the previous frame at its depth, plus
-// the gap. Counts and starts are in count units, so zoom and search work on
-// exact integers rather than rounded pixels.
+// id="frame-data">: {"prefixes": [...], "labels": [[name, detail, class,
+// colour], ...], "frames": [label, rise, gap, count, ...]}. A label is one
+// distinct frame name as shown, its detail (a second tooltip line, searched
+// too; the full location), its CSS class and its colour when colours do not
+// follow width; trailing empty fields are left out. A detail is a text, or
+// [i, rest] for prefixes[i] + rest (a file written once, then ":line").
+// Frames follow in pre-order, four numbers each: the label's index, the
+// rise, the gap and the count. The rise is the depth of the frame before,
+// plus one, less the frame's depth (0 for the root, which has depth 0, and
+// for a first callee; 1 for the next callee of the same caller). A frame
+// starts at its caller's start if it is the first frame after its caller,
+// else at the end of the previous frame at its depth, plus the gap. Counts
+// and starts are in count units, so zoom and search work on exact integers
+// rather than rounded pixels.
 //
 // On load the script draws every frame as a <g> with a <title> "name
 // (count, share%)" and the detail on a second line, a <rect>, and a <text>
@@ -161,6 +165,7 @@ function fg_width_colour(count) {
 function fg_draw(data) {
   var SVG = "http://www.w3.org/2000/svg";
   var labels = data.labels;
+  var prefixes = data.prefixes || [];
   var list = data.frames;
   var scale = fg.total > 0 ? fg.width / fg.total : 0;
   var ends = [];
@@ -169,7 +174,7 @@ function fg_draw(data) {
   var drawn = document.createDocumentFragment();
   for (var i = 0; i + 3 < list.length; i += 4) {
     var label = labels[list[i]];
-    var depth = list[i + 1];
+    var depth = previousDepth + 1 - list[i + 1];
     var count = list[i + 3];
     var start = (depth > previousDepth ? previousStart : ends[depth]) + list[i + 2];
     ends[depth] = start + count;
@@ -178,6 +183,7 @@ function fg_draw(data) {
 
     var name = label[0];
     var detail = label[1] || "";
+    if (typeof detail !== "string") detail = prefixes[detail[0]] + detail[1];
     var g = document.createElementNS(SVG, "g");
     if (label[2]) g.setAttribute("class", label[2]);
     var title = name + " (" + fg_count_text(count) + ", " + fg_share_text(count) + "%)";

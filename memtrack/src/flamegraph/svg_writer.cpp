@@ -246,6 +246,9 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   std::vector<std::uint32_t> frame_labels;
   frame_labels.reserve(visible.size());
   std::string labels;
+  // Details are "file:line": each file once, a detail its index and the rest.
+  std::unordered_map<std::string_view, std::uint32_t> prefix_of;
+  std::string prefixes;
   std::string unmasked;
   for (const FrameBox* f : visible) {
     const auto [it, added] = label_of.try_emplace(f->name, static_cast<std::uint32_t>(label_of.size()));
@@ -269,7 +272,19 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     labels += labels.empty() ? "\n[" : ",\n[";
     svg::append_script_string(labels, shown);
     // Trailing empty fields are left out.
-    if (!detail.empty() || !css_class.empty() || !options.colour_by_width) {
+    if (const std::size_t colon = detail.rfind(':'); colon != std::string_view::npos) {
+      const auto [prefix, new_prefix] =
+          prefix_of.try_emplace(detail.substr(0, colon), static_cast<std::uint32_t>(prefix_of.size()));
+      if (new_prefix) {
+        if (!prefixes.empty()) prefixes += ',';
+        svg::append_script_string(prefixes, prefix->first);
+      }
+      labels += ",[";
+      append_integer(labels, prefix->second);
+      labels += ',';
+      svg::append_script_string(labels, detail.substr(colon));
+      labels += ']';
+    } else if (!detail.empty() || !css_class.empty() || !options.colour_by_width) {
       labels += ',';
       svg::append_script_string(labels, detail);
     }
@@ -285,25 +300,31 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
     labels += ']';
   }
 
-  out += "<script type=\"application/json\" id=\"frame-data\"><![CDATA[{\"labels\":[";
+  out += "<script type=\"application/json\" id=\"frame-data\"><![CDATA[{\"prefixes\":[";
+  out += prefixes;
+  out += "],\n\"labels\":[";
   out += labels;
   out += "],\n\"frames\":[";
-  // Four numbers a frame, in pre-order: label, depth, gap, count. The gap is
+  // Four numbers a frame, in pre-order: label, rise, gap, count. The rise is
+  // how many levels above the frame before it the frame is drawn, plus one:
+  // 0 for a first callee (every chain of calls), 1 for a sibling. The gap is
   // the frame's start less where it would start if it touched its
   // neighbour: its caller's start for a first callee, else the end of the
   // frame before it at its depth. It is 0 but where narrow frames were left
   // out or a flame chart's column has no frame at that depth.
   std::vector<std::uint64_t> ends(max_depth + 1, 0);
-  std::uint32_t previous_depth = 0;
+  std::int64_t previous_depth = -1;
   std::uint64_t previous_start = 0;
   for (std::size_t i = 0; i < visible.size(); ++i) {
     const FrameBox& f = *visible[i];
-    const std::uint64_t natural = i == 0 || f.depth > previous_depth ? previous_start : ends[f.depth];
+    const bool first_callee = static_cast<std::int64_t>(f.depth) > previous_depth;
+    const std::uint64_t natural = first_callee ? previous_start : ends[f.depth];
     if (i != 0) out += ',';
     if (i % 16 == 0) out += '\n';  // lines of a readable length
     append_integer(out, frame_labels[i]);
     out += ',';
-    append_integer(out, f.depth);
+    // Pre-order: a frame is at most one level below the frame before it.
+    append_integer(out, static_cast<std::uint64_t>(previous_depth + 1 - static_cast<std::int64_t>(f.depth)));
     out += ',';
     if (f.start < natural) out += '-';
     append_integer(out, f.start < natural ? natural - f.start : f.start - natural);
