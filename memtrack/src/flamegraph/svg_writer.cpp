@@ -1,9 +1,6 @@
 // Draws a Layout as an SVG document; see flamegraph.h for the document's
 // shape that callers rely on.
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <unordered_map>
 
 #include "flamegraph/flamegraph.h"
@@ -39,7 +36,7 @@ Rgb name_colour(std::string_view name) {
           static_cast<std::uint8_t>(55 * part(16))};
 }
 
-// "#rrggbb": the shortest colour text, written once per frame.
+// "#rrggbb": the shortest colour text, written once per name.
 void append_hex_colour(std::string& out, Rgb c) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   out += '#';
