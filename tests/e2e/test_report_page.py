@@ -5,6 +5,8 @@ exports (memory as in its collapsed-stack file, runtime per thread)."""
 import json
 import re
 
+from svg_frames import svg_frames
+
 MIB = 1 << 20
 
 # Three lines with the same text in one function, one thread with a name,
@@ -186,10 +188,11 @@ def test_graphs_show_functions_first_and_keep_equal_source_lines_apart(interp, w
     out = run(interp, write_script, tmp_path)
     reversed_svg = (out / "peak-memory-reversed.svg").read_text()
     # Three roots "buf = bytearray(n)", each with its own line in the tooltip.
-    roots = re.findall(r"<title>\xa0+buf\xa0=\xa0bytearray\(n\) \([^)]*\)\n([^<]*)</title>", reversed_svg)
+    roots = [f["detail"] for f in svg_frames(reversed_svg)
+             if f["depth"] == 1 and re.fullmatch("\xa0+buf\xa0=\xa0bytearray\\(n\\)", f["name"])]
     assert sorted(r.rsplit(":", 1)[1] for r in roots) == ["5", "7", "9"], roots
-    normal = (out / "peak-memory.svg").read_text()
-    assert re.search(r"<title>fill \(prog\.py:5\) \([^)]*\)\n/[^<]*prog\.py:5</title>", normal)
+    normal = svg_frames((out / "peak-memory.svg").read_text())
+    assert any(f["name"] == "fill (prog.py:5)" and re.fullmatch(r"/.*prog\.py:5", f["detail"]) for f in normal)
     # Both runtime graphs show source lines, and draw states with common glyphs.
     for name in ("performance.svg", "performance-reversed.svg"):
         svg = (out / name).read_text()
