@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libxxhash-dev libpcg-cpp-dev libkainjow-mustache-dev python3-pytest python3-numpy python3-pandas
-  python3-venv python3-setuptools python3-wheel python3-pip strace)
+  python3-venv python3-setuptools python3-wheel python3-pip strace
+  python3-sphinx black)
 if [ "${VANTELO_BROWSER_TESTS:-0}" = "1" ]; then packages+=(chromium nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do
