@@ -505,6 +505,12 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
 }
 
 void CurrentJob::upload_report(state_thread::TrackerState& state) {
+  util::log_debug("vantelo: the state thread's queue held at most " +
+                  std::to_string(state_thread::UPDATE_STATE->queue_most_items()) + " commands");
+  if (const state_thread::DroppedEvents dropped = state_thread::dropped_events(); dropped.events > 0) {
+    util::log_warn("vantelo: " + std::to_string(dropped.events) +
+                   " sampled allocations were not recorded (the profiler fell behind); the report says so");
+  }
   state.tracker.check_if_new_peak();
   const uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   auto writer = [&](report_archive::Archiver& archive) -> util::Status {
