@@ -56,7 +56,10 @@ util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryPro
       !lost.empty()) {
     title.insert(title.size() - 1, lost);  // inside the closing parenthesis
   }
-  const std::vector<std::string> graph_lines = ensure_not_empty(profile.lines_with_source);
+  // The lines as they are (no copy: with thousands of stacks they are MiBs),
+  // or the one line that says there are none.
+  const std::vector<std::string> no_data = ensure_not_empty({});
+  const std::vector<std::string>& graph_lines = profile.lines_with_source.empty() ? no_data : profile.lines_with_source;
   for (const bool reversed : {false, true}) {
     util::Result<std::string> svg = render(graph_lines, reversed, title);
     if (!svg) {
@@ -66,7 +69,9 @@ util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryPro
       return added.error();
     }
   }
-  if (util::Status added = add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain))); !added) {
+  if (util::Status added =
+          add_file("peak-memory.prof", join_lines(profile.lines_plain.empty() ? no_data : profile.lines_plain));
+      !added) {
     return added.error();
   }
   return profile.left_out;
