@@ -42,11 +42,24 @@ std::string peak_memory_title(std::uint64_t peak_bytes, const memtrack::LeftOutC
                      left);
 }
 
+std::string unrecorded_text(std::uint64_t allocations, std::uint64_t bytes) {
+  if (allocations == 0) return std::string();
+  return fmt::format("; {} allocation{} ({:.1f} MiB) not recorded: the profiler fell behind", allocations,
+                     allocations == 1 ? "" : "s", static_cast<double>(bytes) / 1048576.0);
+}
+
 util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
                                                                  const RenderMemoryFlamegraph& render,
                                                                  const AddFile& add_file) {
-  const std::string title = peak_memory_title(profile.peak_bytes, profile.left_out);
-  const std::vector<std::string> graph_lines = ensure_not_empty(profile.lines_with_source);
+  std::string title = peak_memory_title(profile.peak_bytes, profile.left_out);
+  if (const std::string lost = unrecorded_text(profile.unrecorded_allocations, profile.unrecorded_bytes);
+      !lost.empty()) {
+    title.insert(title.size() - 1, lost);  // inside the closing parenthesis
+  }
+  // The lines as they are (no copy: with thousands of stacks they are MiBs),
+  // or the one line that says there are none.
+  const std::vector<std::string> no_data = ensure_not_empty({});
+  const std::vector<std::string>& graph_lines = profile.lines_with_source.empty() ? no_data : profile.lines_with_source;
   for (const bool reversed : {false, true}) {
     util::Result<std::string> svg = render(graph_lines, reversed, title);
     if (!svg) {
@@ -56,7 +69,9 @@ util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryPro
       return added.error();
     }
   }
-  if (util::Status added = add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain))); !added) {
+  if (util::Status added =
+          add_file("peak-memory.prof", join_lines(profile.lines_plain.empty() ? no_data : profile.lines_plain));
+      !added) {
     return added.error();
   }
   return profile.left_out;

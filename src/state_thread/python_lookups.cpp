@@ -230,7 +230,17 @@ std::vector<std::string> source_lines(std::string_view filename) {
   py::Ref linecache(PyImport_ImportModule("linecache"));
   py::Ref name(linecache ? PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace")
                          : nullptr);
+  // What the line cache holds already (a notebook's cells, files the
+  // program's own tracebacks read) stays; a file read only for the report is
+  // let go again, instead of being kept in the program's memory, parsed into
+  // one string per line, for the rest of the process.
+  py::Ref cache(linecache ? PyObject_GetAttrString(linecache.get(), "cache") : nullptr);
+  const bool cached_before =
+      cache && PyDict_Check(cache.get()) && name && PyDict_Contains(cache.get(), name.get()) == 1;
   py::Ref lines(name ? PyObject_CallMethod(linecache.get(), "getlines", "O", name.get()) : nullptr);
+  if (cache && PyDict_Check(cache.get()) && name && !cached_before && PyDict_DelItem(cache.get(), name.get()) != 0) {
+    PyErr_Clear();
+  }
   if (!lines || !PyList_Check(lines.get())) {
     PyErr_Clear();
     return out;

@@ -189,6 +189,35 @@ TEST_F(WithSourceLines, LineCacherAsksOncePerFile) {
   EXPECT_EQ(FAKE_SOURCE_CALLS, 3);
 }
 
+// Files of a MiB each: only about two fit the cacher's budget at once.
+int BIG_SOURCE_CALLS = 0;
+std::vector<std::string> big_source(std::string_view filename) {
+  ++BIG_SOURCE_CALLS;
+  std::vector<std::string> lines;
+  for (int line = 1; line <= 4096; ++line) lines.push_back(std::string(filename) + ":" + std::string(240, 'x'));
+  lines[0] = std::string(filename) + " line 1";
+  return lines;
+}
+
+TEST(LineCacherBudget, WholeFilesStayWithinTheBudgetAndLinesAskedBeforeAreNotFetchedAgain) {
+  set_source_file_fetcher(big_source);
+  LineCacher cacher;
+  BIG_SOURCE_CALLS = 0;
+  const std::vector<std::string> files = {"a.py", "b.py", "c.py", "d.py"};
+  for (const std::string& f : files) EXPECT_EQ(cacher.get_source_line(f, 1), f + " line 1");
+  EXPECT_EQ(BIG_SOURCE_CALLS, 4);
+  // Every line asked for is kept, whether or not its file still is.
+  for (const std::string& f : files) EXPECT_EQ(cacher.get_source_line(f, 1), f + " line 1");
+  EXPECT_EQ(BIG_SOURCE_CALLS, 4);
+  // The newest file is still whole; the oldest was let go and is fetched
+  // again for a line not asked before.
+  EXPECT_EQ(cacher.get_source_line("d.py", 2), "d.py:" + std::string(240, 'x'));
+  EXPECT_EQ(BIG_SOURCE_CALLS, 4);
+  EXPECT_EQ(cacher.get_source_line("a.py", 2), "a.py:" + std::string(240, 'x'));
+  EXPECT_EQ(BIG_SOURCE_CALLS, 5);
+  set_source_file_fetcher(nullptr);
+}
+
 TEST_F(WithSourceLines, ToLinesCleansAndRendersEveryStack) {
   FakeReader reader{{{1, {"main", "src.py", "src.py"}}, {2, {"f", "lib/m.py", "m.py"}}}};
   std::unordered_map<Callstack, uint64_t> data{{stack_of({{9, 1}, {1, 3}, {2, 7}}), 4096}};
