@@ -54,10 +54,11 @@ PYTHON = "/usr/bin/python3"
 WRAPPER = r'''
 import json, resource, subprocess, sys, time
 t = time.monotonic()
-rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).returncode
+p = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 wall = time.monotonic() - t
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(json.dumps({"rc": rc, "wall": wall, "maxrss_kib": r.ru_maxrss}))
+print(json.dumps({"rc": p.returncode, "wall": wall, "maxrss_kib": r.ru_maxrss,
+                  "stderr": p.stderr.decode(errors="replace")[-4000:]}))
 '''
 
 PANDAS_JOB = r'''
@@ -170,7 +171,7 @@ def run_once(cmd, env, ok_codes):
         sys.exit("wrapper failed: %s\n%s" % (" ".join(cmd), r.stderr))
     result = json.loads(r.stdout)
     if result["rc"] not in ok_codes:
-        sys.exit("failed (status %d): %s\n%s" % (result["rc"], " ".join(cmd), r.stderr))
+        sys.exit("failed (status %d): %s\n%s" % (result["rc"], " ".join(cmd), result["stderr"]))
     return result
 
 
