@@ -238,7 +238,8 @@ TEST(FlamegraphRender, ByteCountsAreShownAsMibButKeptRaw) {
   Options options;
   options.counts_are_bytes = true;
   const std::string svg = render_ok({"main;alloc 52428800", "main;small 52428800"}, options);
-  const DrawnFrame* alloc = find(frames_of(svg), "alloc");
+  const std::vector<DrawnFrame> frames = frames_of(svg);
+  const DrawnFrame* alloc = find(frames, "alloc");
   ASSERT_TRUE(alloc);
   EXPECT_EQ(alloc->count, 52428800u);
   EXPECT_EQ(frames_attribute(svg, "data-bytes"), "1");
