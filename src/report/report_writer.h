@@ -80,8 +80,9 @@ using RenderMemoryFlamegraph = std::function<util::Result<std::string>(const std
 // Writes "peak-memory.svg", "peak-memory-reversed.svg" (both from
 // lines_with_source) and "peak-memory.prof" (lines_plain joined with "\n",
 // no final line break), each through ensure_not_empty. Stops at the first
-// error; otherwise returns what the graphs leave out.
-util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
+// error; otherwise returns what the graphs leave out. The profile is taken
+// whole, so that each part is freed as soon as its files are written.
+util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(MemoryProfile profile,
                                                                  const RenderMemoryFlamegraph& render,
                                                                  const AddFile& add_file);
 
