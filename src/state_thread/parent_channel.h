@@ -7,15 +7,13 @@
 
 #include "configuration/configuration.h"
 #include "state_thread/commands.h"
-#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::configuration {
 
 struct ParentCommandsChannel {
   using Channel = util::Channel<state_thread::TrackingCommandEnum>;
   ParentCommandsChannel() {
-    // Bounded as the state thread's own queue (send_to_state_thread.h).
-    auto [s, r] = Channel::make(state_thread::QUEUE_CAPACITY);
+    auto [s, r] = Channel::make();
     sender = std::move(s);
     receiver = std::move(r);
   }
