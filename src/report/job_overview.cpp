@@ -97,13 +97,8 @@ std::string format_mib(std::uint64_t bytes) {
   return buf;
 }
 
-double peak_mib(std::uint64_t bytes) { return static_cast<double>(bytes / 1024) / 1024.0; }
-
 std::string peak_memory_text(std::uint64_t bytes) {
-  if (bytes < 1048576) return std::string(PEAK_UNDER_ONE_MIB);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1f MiB", peak_mib(bytes));
-  return buf;
+  return bytes < 1048576 ? std::string(PEAK_UNDER_ONE_MIB) : format_mib(peak_in_whole_kib(bytes));
 }
 
 bool ProgramFiles::contains(std::string_view file) const {

@@ -137,12 +137,12 @@ inline constexpr std::string_view SUMMARY_PATH = "summary.txt";
 std::string format_seconds(double seconds);
 // "123.5 MiB": bytes in MiB with one decimal.
 std::string format_mib(std::uint64_t bytes);
-// The peak in MiB as every place that shows it rounds it: from whole KiB,
-// because the job API hands the launcher the peak in KiB and the terminal's
-// figure must read the same as the page's and the graph's (302.25 MiB less
-// a few bytes would otherwise be 302.3 on the page and 302.2 in the terminal).
-double peak_mib(std::uint64_t bytes);
-// The peak as the summary gives it: format_mib, or below 1 MiB (where the
+// The peak cut to whole KiB, which every place that shows it rounds from:
+// the job API hands the launcher the peak in KiB, and the terminal's figure
+// must read the same as the page's and the graph's (302.25 MiB less a few
+// bytes would otherwise be 302.3 on the page and 302.2 in the terminal).
+inline std::uint64_t peak_in_whole_kib(std::uint64_t bytes) { return bytes / 1024 * 1024; }
+// The peak as the summary gives it: format_mib of peak_in_whole_kib, or below 1 MiB (where the
 // sampling, about once per MiB allocated, knows little) PEAK_UNDER_ONE_MIB.
 inline constexpr std::string_view PEAK_UNDER_ONE_MIB = "under 1 MiB (memory is sampled about once per MiB allocated)";
 std::string peak_memory_text(std::uint64_t bytes);

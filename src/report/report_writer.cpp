@@ -38,8 +38,8 @@ std::string left_out_text(const memtrack::LeftOutCallstacks& left_out) {
 
 std::string peak_memory_title(std::uint64_t peak_bytes, const memtrack::LeftOutCallstacks& left_out) {
   const std::string left = left_out_text(left_out);
-  return fmt::format("Peak tracked memory usage ({:.1f} MiB{}{})", peak_mib(peak_bytes), left.empty() ? "" : "; ",
-                     left);
+  return fmt::format("Peak tracked memory usage ({:.1f} MiB{}{})",
+                     static_cast<double>(peak_in_whole_kib(peak_bytes)) / 1048576.0, left.empty() ? "" : "; ", left);
 }
 
 util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
