@@ -35,6 +35,12 @@
   X(posix_spawn)                      \
   X(posix_spawnp)
 
+// CPython functions replaced where the interpreter calls them through its
+// shared library's symbol table (python/interpreter_exit.cpp). An interpreter
+// linked into its executable, or a program that is not Python, has no
+// definition after this one: the replacement then does nothing.
+#define VANTELO_PYTHON_INTERPOSED_SYMBOLS(X) X(PyInterpreterState_Delete)
+
 // The library's own entry points: the Python modules' initialisers, and the
 // hooks that tests and diagnostics call with ctypes.
 #define VANTELO_OWN_SYMBOLS(X)         \

@@ -41,11 +41,13 @@ print("main done")
 def test_daemon_threads_running_python_at_exit_do_not_abort_the_process(interp, write_script, tmp_path):
     # The interpreter ends such threads with pthread_exit; its forced unwind
     # passes through the frame hook on their stacks. 20 runs without a report
-    # (the abort came 3 times out of 3 before), then one that writes a report
-    # while the threads still run (a shallower recursion keeps it quick).
+    # (the abort came 3 times out of 3 before), then 5 that write a report
+    # while the threads still run (a shallower recursion keeps them quick).
+    # On 3.10 the report runs also died of SIGSEGV about once in 15 after the
+    # program had ended: a waiting thread read the interpreter's freed state.
     script = write_script(DAEMON_THREADS)
     failures = []
-    for run in range(21):
+    for run in range(25):
         if run < 20:
             r = interp.profile(script, "300", options=["--no-report"])
         else:
