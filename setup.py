@@ -2,21 +2,32 @@
 interpreter:
 
     pip install --no-build-isolation .
+    pip wheel --no-build-isolation --no-deps -w DIR .    # build once, install anywhere alike
 
 The library is built with CMake (only the optimised build, for this
-interpreter) and placed in the package as vantelo/_libs/cpXY/libvantelo.so,
-where the launcher looks first. The build needs what scripts/setup.sh
-installs; nothing is downloaded. VANTELO_CMAKE_BUILD_DIR chooses the CMake
-build directory (default: build/python-package/cmake-cpXY in the checkout,
-so that a second install only rebuilds what changed); VANTELO_JOBS the
-number of parallel compile jobs.
+interpreter, and the vantelo-unpack tool that `vantelo fetch` runs) and
+placed in the package as vantelo/_libs/cpXY/libvantelo.so, where the launcher
+looks first. The build needs what `scripts/setup.sh --library` installs;
+nothing is downloaded.
+
+Nothing is written into the source tree, so a read-only checkout installs.
+CMake builds in VANTELO_CMAKE_BUILD_DIR, by default in the user's cache
+(~/.cache/vantelo/build/cpXY-<checkout hash>), kept so that a second install
+of the same checkout only rebuilds what changed; setuptools' own files go to
+a temporary directory. VANTELO_JOBS sets the number of parallel compile jobs
+(default: the processors this process may run on). With `pip install -v`
+each stage prints a line ("vantelo: ...") and the compiler's progress shows.
 """
 
+import atexit
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
@@ -32,29 +43,56 @@ def _version():
         return re.search(r'^__version__ = "([^"]+)"', f.read(), re.M).group(1)
 
 
+def _stage(text):
+    # pip shows a build's output only when verbose; flushed, so that each
+    # line appears when its stage starts, not when the build ends.
+    print("vantelo: " + text, flush=True)
+
+
+def _cmake_build_dir():
+    explicit = os.environ.get("VANTELO_CMAKE_BUILD_DIR")
+    if explicit:
+        return explicit
+    name = "%s-%s" % (TAG, hashlib.sha256(ROOT.encode()).hexdigest()[:12])
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    for base in (os.path.join(cache, "vantelo", "build"), os.path.join(tempfile.gettempdir(), "vantelo-build")):
+        try:
+            os.makedirs(os.path.join(base, name), exist_ok=True)
+            return os.path.join(base, name)
+        except OSError:
+            continue  # a read-only home: the temporary directory then
+    raise RuntimeError("no writable directory for the CMake build; set VANTELO_CMAKE_BUILD_DIR")
+
+
 class BuildWithLibrary(build_py):
     """Copies the Python sources, then builds the library and adds it."""
 
     def run(self):
         super().run()
-        build_dir = os.environ.get("VANTELO_CMAKE_BUILD_DIR") or os.path.join(
-            ROOT, "build", "python-package", "cmake-" + TAG
-        )
+        build_dir = _cmake_build_dir()
         configure = [
             "cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
             "-DVANTELO_PYTHONS=" + sys.executable,
+            "-DVANTELO_BUILD_TESTS=OFF",
             "-DVANTELO_BUILD_BENCH=OFF",
         ]  # fmt: skip
-        jobs = os.environ.get("VANTELO_JOBS", str(min(2, os.cpu_count() or 1)))
-        target = "vantelo_" + TAG
-        self.announce("building the library for %s in %s" % (TAG, build_dir), level=2)
+        jobs = os.environ.get("VANTELO_JOBS") or str(len(os.sched_getaffinity(0)))
+        _stage("configuring the build of the library for %s in %s (CMake)" % (TAG, build_dir))
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build_dir, "--target", target, "-j", jobs], check=True)
-        built = os.path.join(build_dir, "lib", TAG, "libvantelo.so")
-        destination = os.path.join(self.build_lib, "vantelo", "_libs", TAG)
-        os.makedirs(destination, exist_ok=True)
-        shutil.copy2(built, os.path.join(destination, "libvantelo.so"))
+        _stage("compiling the library for %s and vantelo-unpack, %s jobs (a few minutes the first time)" % (TAG, jobs))
+        started = time.monotonic()
+        targets = ["vantelo_" + TAG, "vantelo_unpack"]
+        subprocess.run(["cmake", "--build", build_dir, "--target", *targets, "-j", jobs], check=True)
+        _stage("compiled in %.0f s" % (time.monotonic() - started))
+        libs = os.path.join(self.build_lib, "vantelo", "_libs")
+        for built, destination in (
+            (os.path.join(build_dir, "lib", TAG, "libvantelo.so"), os.path.join(libs, TAG, "libvantelo.so")),
+            (os.path.join(build_dir, "bin", "vantelo-unpack"), os.path.join(libs, "bin", "vantelo-unpack")),
+        ):
+            os.makedirs(os.path.dirname(destination), exist_ok=True)
+            shutil.copy2(built, destination)
+        _stage("added libvantelo.so and vantelo-unpack to the package")
 
 
 class BinaryDistribution(Distribution):
@@ -63,10 +101,10 @@ class BinaryDistribution(Distribution):
         return True
 
 
-# setuptools' own build directories stay out of the CMake build tree
-# (build/lib/cpXY holds the libraries) and out of the sources.
-PACKAGE_BUILD = os.path.join("build", "python-package")
-os.makedirs(os.path.join(ROOT, PACKAGE_BUILD), exist_ok=True)
+# setuptools' own files (build/, egg-info) go to a directory of this run,
+# outside the source tree, which may be read-only.
+SETUPTOOLS_DIR = tempfile.mkdtemp(prefix="vantelo-setuptools-")
+atexit.register(shutil.rmtree, SETUPTOOLS_DIR, True)
 
 setup(
     name="vantelo",
@@ -81,7 +119,7 @@ setup(
     distclass=BinaryDistribution,
     zip_safe=False,
     options={
-        "build": {"build_base": os.path.join(PACKAGE_BUILD, "setuptools")},
-        "egg_info": {"egg_base": PACKAGE_BUILD},
+        "build": {"build_base": os.path.join(SETUPTOOLS_DIR, "build")},
+        "egg_info": {"egg_base": SETUPTOOLS_DIR},
     },
 )

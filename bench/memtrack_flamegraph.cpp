@@ -2,6 +2,7 @@
 // stacks (the most the report ever draws) of depth 40.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,9 +72,13 @@ void BM_RenderMemoryFlamegraph(benchmark::State& state) {
   }
   state.counters["svg_MB"] = static_cast<double>(size) / 1e6;
   auto svg = fg::render(lines, options);
-  std::size_t drawn = 0;
-  for (std::size_t p = 0; (p = svg->find("<g ", p)) != std::string::npos; ++p) ++drawn;
-  state.counters["frames_drawn"] = static_cast<double>(drawn);
+  // Four numbers a frame in the frame data.
+  const std::size_t begin = svg->find("\"frames\":[");
+  const std::size_t numbers =
+      static_cast<std::size_t>(std::count(svg->begin() + static_cast<std::ptrdiff_t>(begin),
+                                          svg->begin() + static_cast<std::ptrdiff_t>(svg->find(']', begin)), ',') +
+                               1);
+  state.counters["frames_drawn"] = static_cast<double>(numbers / 4);
 }
 
 }  // namespace

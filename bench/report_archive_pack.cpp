@@ -99,16 +99,17 @@ void BM_ArchiverV1PackAndEncrypt(benchmark::State& state) {
   if (!key) return state.SkipWithError(key.error().message.c_str());
   std::size_t out = 0;
   for (auto _ : state) {
-    auto archiver = ArchiverV1::create(*key);
+    std::vector<std::uint8_t> file;
+    auto archiver = ArchiverV1::create(*key, vantelo::report_archive::vector_sink(file));
     if (!archiver) return state.SkipWithError(archiver.error().message.c_str());
     for (const auto& [path, bytes] : files()) {
       auto st = archiver->add_file(path, bytes);
       if (!st) return state.SkipWithError(st.error().message.c_str());
     }
-    auto file = archiver->finish();
-    if (!file) return state.SkipWithError(file.error().message.c_str());
-    out = file->size();
-    benchmark::DoNotOptimize(file->data());
+    auto finished = archiver->finish();
+    if (!finished) return state.SkipWithError(finished.error().message.c_str());
+    out = file.size();
+    benchmark::DoNotOptimize(file.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_bytes()));
   state.counters["out_bytes"] = static_cast<double>(out);

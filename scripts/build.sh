@@ -15,7 +15,10 @@ if [ -z "$PYTHONS" ]; then
 fi
 echo "build: the library for ${PYTHONS//;/ }"
 JOBS="${VANTELO_JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTELO_WERROR=ON "-DVANTELO_PYTHONS=$PYTHONS" >/dev/null
+# Tests and benchmarks named explicitly: build/ may have been configured by
+# scripts/demo.sh, which leaves them out.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTELO_WERROR=ON "-DVANTELO_PYTHONS=$PYTHONS" \
+  -DVANTELO_BUILD_TESTS=ON -DVANTELO_BUILD_BENCH=ON >/dev/null
 ninja -C build -j "$JOBS"
 if [ "${1:-}" = "--asan" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTELO_WERROR=ON -DVANTELO_SANITIZE=ON >/dev/null

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (only missing ones).
+# Installs the Debian packages the build and the tests need (only missing ones);
+# with --library only those that build the library (what scripts/demo.sh runs).
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
-  libxxhash-dev libpcg-cpp-dev libkainjow-mustache-dev python3-pytest python3-numpy python3-pandas
-  python3-venv python3-setuptools python3-wheel python3-pip strace)
+library_packages=(cmake ninja-build g++ pkg-config python3-dev libzstd-dev libsodium-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libxxhash-dev libpcg-cpp-dev libkainjow-mustache-dev)
+packages=("${library_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  python3-pytest python3-numpy python3-pandas
+  python3-venv python3-setuptools python3-wheel python3-pip strace
+  python3-sphinx black)
 if [ "${VANTELO_BROWSER_TESTS:-0}" = "1" ]; then packages+=(chromium nodejs npm); fi
+if [ "${1:-}" = "--library" ]; then packages=("${library_packages[@]}"); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

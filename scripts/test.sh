@@ -30,7 +30,7 @@ stage "unit tests under ASan+UBSan"
 ctest --test-dir build-asan --output-on-failure -j2
 done_stage
 
-stage "end-to-end tests on 3.8 and 3.11 (with the pip installation into a fresh venv, which builds the library again)"
+stage "end-to-end tests on 3.8 and 3.11 (with a wheel built by pip from a read-only copy, which builds the library again, installed into fresh venvs)"
 VANTELO_SLOW_TESTS=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 done_stage
 

@@ -30,7 +30,6 @@ import types
 # module runs exec or eval on a string (tokenize, under linecache, builds a
 # namedtuple), so the process would exit with 1 instead of by SIGINT.
 import linecache  # noqa: F401
-import pathlib  # noqa: F401
 import sysconfig  # noqa: F401
 import vantelo._summary  # noqa: F401
 import vantelo.api  # noqa: F401

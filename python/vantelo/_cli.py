@@ -75,6 +75,40 @@ def _parser():
 
 # Our options that take a value: the value is never the program.
 _VALUE_OPTIONS = ("-o", "--output", "--job-id")
+# The options of ``run`` by the attribute argparse gives them.
+_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id"}
+_RUN_FLAGS = {"--open-browser": "open_browser", "--no-report": "no_report", "--multiple-jobs": "multiple_jobs"}
+
+
+class _RunOptions:
+    command = "run"
+    output = None
+    job_id = None
+    open_browser = False
+    no_report = False
+    multiple_jobs = False
+
+
+def _plain_run_options(options):
+    """The options of ``run`` as argparse parses them, when each is spelled
+    out in full and each value is an argument of its own that does not look
+    like an option; None for anything else (``--output=DIR``, ``-h``, a
+    mistake), which argparse then parses, with its own messages. Importing
+    argparse and building the parser costs about half of what starting the
+    interpreter costs, on every run."""
+    args = _RunOptions()
+    i = 0
+    while i < len(options):
+        arg = options[i]
+        if arg in _RUN_FLAGS:
+            setattr(args, _RUN_FLAGS[arg], True)
+            i += 1
+        elif arg in _RUN_VALUES and i + 1 < len(options) and not options[i + 1].startswith("-"):
+            setattr(args, _RUN_VALUES[arg], options[i + 1])
+            i += 2
+        else:
+            return None
+    return args
 
 
 def _split_run(argv):
@@ -132,11 +166,11 @@ def _check_output(path):
     if os.path.exists(path) and not os.path.isdir(path):
         _fail("output directory %s is a file" % path)
     if os.path.isdir(path):
-        import tempfile
-
+        # A file of a new name, as tempfile.mkstemp would make; importing
+        # tempfile (shutil, random) would cost every run several milliseconds.
+        probe = os.path.join(path, ".vantelo-write-test-" + os.urandom(8).hex())
         try:
-            fd, probe = tempfile.mkstemp(prefix=".vantelo-write-test-", dir=path)
-            os.close(fd)
+            os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
             os.unlink(probe)
         except OSError as e:
             _fail("output directory %s is not writable: %s" % (path, e.strerror or e))
@@ -353,12 +387,15 @@ def main(argv=None):
 
         module = importlib.import_module("vantelo." + _OWN_COMMANDS[argv[0]])
         return module.main(argv[1:])
-    target = None
+    target = args = None
     ours = argv
     if argv and argv[0] == "run":
         options, target = _split_run(argv[1:])
         ours = ["run"] + options
-    args = _parser().parse_args(ours)
+        if target is not None:
+            args = _plain_run_options(options)
+    if args is None:
+        args = _parser().parse_args(ours)
     if args.command == "run":
         _check_target(target)
         if args.output:

@@ -13,7 +13,6 @@ anywhere.
 """
 
 import os
-import re
 
 SUMMARY_FILE = "summary.txt"
 
@@ -31,7 +30,9 @@ def table_lines(report_dir):
 # The memory graph's title names what the graph leaves out of the peak, if
 # anything: "Peak tracked memory usage (258.0 MiB; 41 small stacks, 2.6 MiB,
 # not drawn)".
-_LEFT_OUT = re.compile(r"Peak tracked memory usage \([\d.]+ MiB; (\d+ small stacks?, [\d.]+ MiB, not drawn)\)")
+# Compiled on first use: the launcher imports this module on every run for
+# the memory limit alone, and re is a few milliseconds of its start-up.
+_LEFT_OUT = r"Peak tracked memory usage \([\d.]+ MiB; (\d+ small stacks?, [\d.]+ MiB, not drawn)\)"
 
 
 def peak_left_out(report_dir):
@@ -42,9 +43,12 @@ def peak_left_out(report_dir):
         return None
     try:
         with open(os.path.join(str(report_dir), "peak-memory.svg"), encoding="utf-8", errors="replace") as f:
-            m = _LEFT_OUT.search(f.read())
+            text = f.read()
     except OSError:
         return None
+    import re
+
+    m = re.search(_LEFT_OUT, text)
     return m.group(1) if m else None
 
 

@@ -11,11 +11,10 @@ code): the launcher then puts the report from the checkpoint into the output
 directory, marked as such, and ends as the program ended.
 """
 
+import _signal
 import io
 import os
-import signal
 import sys
-import tempfile
 import time
 
 CHECKPOINT_ENV = "__VANTELO_CHECKPOINT"
@@ -63,8 +62,11 @@ def _parse_info(data):
 # Passed on when a process sends them to the launcher. The terminal's own
 # signals (Ctrl-C, Ctrl-\, a hang-up) reach the whole foreground process
 # group, the program included, and are not passed on a second time.
+# Signals come from the C module: the launcher runs on every job, and the
+# ``signal`` module's enums (with the import of enum) cost it a few
+# milliseconds for names it prints only for a killed job.
 _FORWARDED = tuple(
-    getattr(signal, name) for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2")
+    getattr(_signal, name) for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2")
 )
 
 
@@ -73,6 +75,8 @@ def _say(line):
 
 
 def _signal_name(signum):
+    import signal
+
     try:
         return signal.Signals(signum).name
     except ValueError:
@@ -81,7 +85,7 @@ def _signal_name(signum):
 
 def run(executable, command, env):
     """Runs ``command`` with ``env`` as a watched child; does not return."""
-    private = tempfile.mkdtemp(prefix="vantelo-watch-")
+    private = _private_directory()
     checkpoint = os.path.join(private, CHECKPOINT_NAME)
     for suffix in (".0", ".1"):
         os.close(os.open(checkpoint + suffix, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
@@ -89,10 +93,10 @@ def run(executable, command, env):
     env[CHECKPOINT_ENV] = checkpoint
     # The program dies with the launcher if the launcher is killed outright.
     env[WATCHER_ENV] = str(os.getpid())
-    watched = set(_FORWARDED) | {signal.SIGCHLD}
+    watched = set(_FORWARDED) | {_signal.SIGCHLD}
     # Blocked before the child exists, so that none is missed; the child
     # gets the mask the launcher was started with.
-    original_mask = signal.pthread_sigmask(signal.SIG_BLOCK, watched)
+    original_mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, watched)
     from vantelo import _summary
 
     limit = _summary.memory_limit_bytes()  # the program's too: it runs in the same cgroup
@@ -116,8 +120,8 @@ def run(executable, command, env):
 
 def _wait(pid, watched):
     while True:
-        info = signal.sigwaitinfo(watched)
-        if info.si_signo == signal.SIGCHLD:
+        info = _signal.sigwaitinfo(watched)
+        if info.si_signo == _signal.SIGCHLD:
             done, status, usage = os.wait4(pid, os.WNOHANG)
             if done == pid:
                 return status, usage
@@ -136,16 +140,46 @@ def _end_as(status, original_mask):
     if os.WIFSIGNALED(status):
         signum = os.WTERMSIG(status)
         try:
-            signal.signal(signum, signal.SIG_DFL)
+            _signal.signal(signum, _signal.SIG_DFL)
         except (OSError, ValueError):
             pass  # SIGKILL's action is the default already
         try:
-            signal.pthread_sigmask(signal.SIG_SETMASK, set(original_mask) - {signum})
+            _signal.pthread_sigmask(_signal.SIG_SETMASK, set(original_mask) - {signum})
             os.kill(os.getpid(), signum)
         except (OSError, ValueError):
             pass
         os._exit(128 + signum)  # a signal whose default is not to end the process
     os._exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else os.WEXITSTATUS(status))
+
+
+def _temporary_directories():
+    """Where tempfile looks first: $TMPDIR, $TEMP, $TMP, then the usual
+    places."""
+    for name in ("TMPDIR", "TEMP", "TMP"):
+        value = os.environ.get(name)
+        if value:
+            yield os.path.abspath(value)
+    yield from ("/tmp", "/var/tmp", "/usr/tmp")
+
+
+def _private_directory():
+    """A new directory of the launcher's alone (mode 0700), as
+    ``tempfile.mkdtemp(prefix="vantelo-watch-")`` makes it. tempfile itself
+    only where these places fail: its import (shutil, random) costs the
+    launcher several milliseconds of CPU time on every job."""
+    for base in _temporary_directories():
+        for _ in range(100):
+            path = os.path.join(base, "vantelo-watch-" + os.urandom(6).hex())
+            try:
+                os.mkdir(path, 0o700)
+                return path
+            except FileExistsError:
+                continue
+            except OSError:
+                break
+    import tempfile
+
+    return tempfile.mkdtemp(prefix="vantelo-watch-")
 
 
 def _remove(directory):

@@ -89,9 +89,8 @@ util::Status write_all(int fd, std::span<const std::uint8_t> data) {
   return util::ok_status();
 }
 
-// Writes `data` to a new temporary file in `dir`; returns its name. Nothing
-// is left behind on failure.
-util::Result<std::string> write_temporary(int dir, std::span<const std::uint8_t> data, const std::string& shown) {
+// A new, empty temporary file in `dir`: its name and its descriptor.
+util::Result<std::pair<std::string, Fd>> create_temporary(int dir, const std::string& shown) {
   static std::atomic<std::uint64_t> counter{0};
   std::string tmp;
   Fd fd;
@@ -101,6 +100,16 @@ util::Result<std::string> write_temporary(int dir, std::span<const std::uint8_t>
     if (fd.get() < 0 && errno != EEXIST) return os_error("could not write " + shown, errno);
   }
   if (fd.get() < 0) return util::Error{"could not write " + shown + ": no free temporary name"};
+  return std::make_pair(std::move(tmp), std::move(fd));
+}
+
+// Writes `data` to a new temporary file in `dir`; returns its name. Nothing
+// is left behind on failure.
+util::Result<std::string> write_temporary(int dir, std::span<const std::uint8_t> data, const std::string& shown) {
+  auto created = create_temporary(dir, shown);
+  if (!created) return std::move(created).take_error();
+  std::string tmp = std::move(created->first);
+  Fd fd = std::move(created->second);
   util::Status st = write_all(fd.get(), data);
   int close_rc = ::close(fd.release());
   if (st && close_rc != 0) st = util::Error{std::strerror(errno)};
@@ -228,88 +237,239 @@ struct Extraction {
 
 }  // namespace
 
-util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream,
-                                         const std::filesystem::path& target_dir) {
+// The state of one extraction, fed the tar stream piece by piece.
+struct TarExtractor::State {
+  std::filesystem::path target_dir;
   ExtractSummary summary;
-  tar::Reader reader(tar_stream);
   Extraction done;
-  done.target_dir = target_dir;
-  auto fail = [&](util::Error error) -> util::Result<ExtractSummary> {
-    done.undo();
-    return error;
-  };
-  // First every file is written under a temporary name beside its final
-  // one; only when all of them are whole are they renamed into place, so
-  // that a full disk or a failing write never leaves half a report.
-  for (;;) {
-    auto next = reader.next();
-    if (!next) return fail(std::move(next).take_error());
-    if (!*next) break;
-    const tar::Entry& entry = **next;
+  bool spent = false;
 
-    // Links, directories and special files are never created: a link could
-    // point a later entry outside the target, and directories are created as
-    // parents of the files that need them. An entry that could land outside
-    // the target is skipped rather than failing the unpack: nothing of it
-    // can be written safely, and the rest of the report is still worth
-    // having. The caller learns how many were skipped.
-    auto parts = entry.is_regular_file() ? safe_components(entry.path) : std::nullopt;
-    if (!parts) {
-      ++summary.entries_skipped;
-      continue;
-    }
+  enum class Phase { Header, Data, Padding, Ended };
+  Phase phase = Phase::Header;
+  tar::Header header{};
+  std::size_t header_fill = 0;
+  std::uint64_t data_left = 0;
+  std::size_t padding_left = 0;
 
-    if (done.root.get() < 0) {
-      std::error_code ec;
-      done.created_target = std::filesystem::create_directories(target_dir, ec);
-      if (ec) return fail(util::Error{"could not create directory " + target_dir.string() + ": " + ec.message()});
-      done.root.reset(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (done.root.get() < 0) return fail(os_error("could not open directory " + target_dir.string(), errno));
-    }
+  // The entry whose data is coming: a GNU long name or link being read, a
+  // file being written under its temporary name, or neither (skipped).
+  enum class Sink { Skip, LongName, LongLink, File };
+  Sink sink = Sink::Skip;
+  std::vector<std::uint8_t> long_text;
+  std::optional<std::string> long_name, long_link;
+  Fd file;
+  int file_dir = -1;
+  Fd file_dir_holder;
+  std::string file_shown;
 
-    std::filesystem::path shown = target_dir;
-    Fd dir_holder;
-    int dir = done.root.get();
-    bool through_link = false;
-    std::vector<std::string> parent;
-    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-      shown /= (*parts)[i];
-      parent.push_back((*parts)[i]);
-      bool created = false;
-      auto sub = open_subdir(dir, (*parts)[i], shown.string(), &created);
-      if (created) done.created_dirs.push_back(parent);
-      if (!sub) return fail(std::move(sub).take_error());
-      if (!*sub) {
-        through_link = true;
-        break;
-      }
-      dir_holder = std::move(**sub);
-      dir = dir_holder.get();
-    }
-    if (through_link) {
+  util::Status begin_entry(const tar::ParsedHeader& h);
+  util::Status end_entry();
+  util::Status take(std::span<const std::uint8_t> bytes);
+};
+
+util::Status TarExtractor::State::begin_entry(const tar::ParsedHeader& h) {
+  sink = Sink::Skip;
+  if (h.type == tar::TYPE_GNU_LONG_NAME || h.type == tar::TYPE_GNU_LONG_LINK) {
+    sink = h.type == tar::TYPE_GNU_LONG_NAME ? Sink::LongName : Sink::LongLink;
+    long_text.clear();
+    return util::ok_status();
+  }
+  const std::string path = long_name ? std::move(*long_name) : h.name;
+  long_name.reset();
+  long_link.reset();
+  const bool regular = h.type == tar::TYPE_REGULAR_OLD || h.type == tar::TYPE_REGULAR || h.type == tar::TYPE_CONTIGUOUS;
+
+  // Links, directories and special files are never created: a link could
+  // point a later entry outside the target, and directories are created as
+  // parents of the files that need them. An entry that could land outside
+  // the target is skipped rather than failing the unpack: nothing of it
+  // can be written safely, and the rest of the report is still worth
+  // having. The caller learns how many were skipped.
+  auto parts = regular ? safe_components(path) : std::nullopt;
+  if (!parts) {
+    ++summary.entries_skipped;
+    return util::ok_status();
+  }
+  if (done.root.get() < 0) {
+    std::error_code ec;
+    done.created_target = std::filesystem::create_directories(target_dir, ec);
+    if (ec) return util::Error{"could not create directory " + target_dir.string() + ": " + ec.message()};
+    done.root.reset(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (done.root.get() < 0) return os_error("could not open directory " + target_dir.string(), errno);
+  }
+  std::filesystem::path shown = target_dir;
+  Fd dir_holder;
+  int dir = done.root.get();
+  std::vector<std::string> parent;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    shown /= (*parts)[i];
+    parent.push_back((*parts)[i]);
+    bool created = false;
+    auto sub = open_subdir(dir, (*parts)[i], shown.string(), &created);
+    if (created) done.created_dirs.push_back(parent);
+    if (!sub) return std::move(sub).take_error();
+    if (!*sub) {
       // A symbolic link on disk could lead anywhere; skipped, as above.
       ++summary.entries_skipped;
-      continue;
+      return util::ok_status();
     }
-    shown /= parts->back();
-    auto tmp = write_temporary(dir, entry.data, shown.string());
-    if (!tmp) return fail(std::move(tmp).take_error());
-    done.staged.push_back(Staged{std::move(parent), std::move(*tmp), parts->back()});
-    summary.written.push_back(join_components(*parts));
+    dir_holder = std::move(**sub);
+    dir = dir_holder.get();
   }
-  // Renames take no room on the disk. The parent is walked again without
-  // following links, as when the file was written.
+  shown /= parts->back();
+  file_shown = shown.string();
+  auto tmp = create_temporary(dir, file_shown);
+  if (!tmp) return std::move(tmp).take_error();
+  file = std::move(tmp->second);
+  file_dir = dir;
+  file_dir_holder = std::move(dir_holder);
+  done.staged.push_back(Staged{std::move(parent), std::move(tmp->first), parts->back()});
+  summary.written.push_back(join_components(*parts));
+  sink = Sink::File;
+  return util::ok_status();
+}
+
+util::Status TarExtractor::State::take(std::span<const std::uint8_t> bytes) {
+  switch (sink) {
+    case Sink::Skip:
+      return util::ok_status();
+    case Sink::LongName:
+    case Sink::LongLink:
+      long_text.insert(long_text.end(), bytes.begin(), bytes.end());
+      return util::ok_status();
+    case Sink::File:
+      if (auto st = write_all(file.get(), bytes); !st) {
+        return util::Error{"could not write " + file_shown + ": " + st.error().message};
+      }
+      return util::ok_status();
+  }
+  return util::ok_status();
+}
+
+util::Status TarExtractor::State::end_entry() {
+  if (sink == Sink::LongName) long_name = tar::long_name_text(long_text);
+  if (sink == Sink::LongLink) long_link = tar::long_name_text(long_text);
+  if (sink == Sink::File) {
+    // The file stays staged (and is removed again on failure) whether or
+    // not its close succeeds.
+    if (::close(file.release()) != 0) return os_error("could not write " + file_shown, errno);
+    file_dir_holder.reset(-1);
+    file_dir = -1;
+  }
+  sink = Sink::Skip;
+  return util::ok_status();
+}
+
+TarExtractor::TarExtractor(const std::filesystem::path& target_dir) : s_(std::make_unique<State>()) {
+  s_->target_dir = target_dir;
+  s_->done.target_dir = target_dir;
+}
+
+TarExtractor::~TarExtractor() {
+  if (s_ && !s_->spent) {
+    s_->file.reset(-1);
+    s_->done.undo();
+  }
+}
+
+util::Status TarExtractor::write(std::span<const std::uint8_t> bytes) {
+  State& s = *s_;
+  if (s.spent) return util::Error{"the extraction is already finished"};
+  auto fail = [&](util::Error error) {
+    s.spent = true;
+    s.file.reset(-1);
+    s.done.undo();
+    return error;
+  };
+  while (!bytes.empty()) {
+    switch (s.phase) {
+      case State::Phase::Ended:
+        return util::ok_status();  // whatever follows the end marker
+      case State::Phase::Header: {
+        const std::size_t take = std::min(tar::BLOCK - s.header_fill, bytes.size());
+        std::copy_n(bytes.begin(), take, s.header.begin() + static_cast<std::ptrdiff_t>(s.header_fill));
+        s.header_fill += take;
+        bytes = bytes.subspan(take);
+        if (s.header_fill < tar::BLOCK) break;
+        s.header_fill = 0;
+        auto parsed = tar::parse_header(s.header.data());
+        if (!parsed) return fail(std::move(parsed).take_error());
+        if (!*parsed) {
+          s.phase = State::Phase::Ended;
+          break;
+        }
+        if (auto st = s.begin_entry(**parsed); !st) return fail(st.error());
+        s.data_left = (*parsed)->size;
+        s.padding_left = tar::padding((*parsed)->size);
+        s.phase = State::Phase::Data;
+        if (s.data_left == 0) {
+          if (auto st = s.end_entry(); !st) return fail(st.error());
+          s.phase = s.padding_left > 0 ? State::Phase::Padding : State::Phase::Header;
+        }
+        break;
+      }
+      case State::Phase::Data: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.data_left, bytes.size()));
+        if (auto st = s.take(bytes.first(take)); !st) return fail(st.error());
+        s.data_left -= take;
+        bytes = bytes.subspan(take);
+        if (s.data_left == 0) {
+          if (auto st = s.end_entry(); !st) return fail(st.error());
+          s.phase = s.padding_left > 0 ? State::Phase::Padding : State::Phase::Header;
+        }
+        break;
+      }
+      case State::Phase::Padding: {
+        const std::size_t take = std::min(s.padding_left, bytes.size());
+        s.padding_left -= take;
+        bytes = bytes.subspan(take);
+        if (s.padding_left == 0) s.phase = State::Phase::Header;
+        break;
+      }
+    }
+  }
+  return util::ok_status();
+}
+
+util::Result<ExtractSummary> TarExtractor::finish() {
+  State& s = *s_;
+  if (s.spent) return util::Error{"the extraction is already finished"};
+  s.spent = true;
+  auto fail = [&](util::Error error) -> util::Result<ExtractSummary> {
+    s.file.reset(-1);
+    s.done.undo();
+    return error;
+  };
+  // The stream may end at a zero block or, without an end marker, on a block
+  // boundary (missing padding after the last entry is tolerated).
+  if (s.phase == State::Phase::Header && s.header_fill > 0) {
+    return fail(util::Error{"truncated tar archive: partial header"});
+  }
+  if (s.phase == State::Phase::Data) return fail(util::Error{"truncated tar archive: entry data runs past the end"});
+  // Every file was written under a temporary name beside its final one;
+  // only now that all of them are whole are they renamed into place, so
+  // that a full disk or a failing write never leaves half a report. Renames
+  // take no room on the disk. The parent is walked again without following
+  // links, as when the file was written.
+  Extraction& done = s.done;
   for (; done.renamed < done.staged.size(); ++done.renamed) {
     const Staged& file = done.staged[done.renamed];
     auto dir = open_existing_dir(done.root.get(), file.parent);
-    const std::string shown = (target_dir / summary.written[done.renamed]).string();
+    const std::string shown = (s.target_dir / s.summary.written[done.renamed]).string();
     if (!dir) return fail(util::Error{"could not write " + shown + ": its directory changed"});
     if (::renameat(dir->get(), file.temporary.c_str(), dir->get(), file.name.c_str()) != 0) {
       return fail(os_error("could not write " + shown, errno));
     }
-    ++summary.files_written;
+    ++s.summary.files_written;
   }
-  return summary;
+  return std::move(s.summary);
+}
+
+util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream,
+                                         const std::filesystem::path& target_dir) {
+  TarExtractor extractor(target_dir);
+  if (auto st = extractor.write(tar_stream); !st) return st.error();
+  return extractor.finish();
 }
 
 util::Status replace_previous_report(const std::filesystem::path& target_dir, const std::vector<std::string>& written) {

@@ -24,6 +24,7 @@
 // leaves the files already renamed.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,28 @@ struct ExtractSummary {
   // The files written, relative to the target, components joined with "/"
   // ("." and empty components dropped), in archive order.
   std::vector<std::string> written;
+};
+
+// Extraction of a tar stream given piece by piece, as it is decompressed:
+// each file's data goes to its temporary file as it comes, so nothing of the
+// stream is held beyond one header block (and a GNU long name). Errors, and
+// the all-or-nothing rule, as above: the first error of write() or finish()
+// removes what was written; so does destroying an unfinished extractor.
+class TarExtractor {
+ public:
+  explicit TarExtractor(const std::filesystem::path& target_dir);
+  ~TarExtractor();
+  TarExtractor(const TarExtractor&) = delete;
+  TarExtractor& operator=(const TarExtractor&) = delete;
+
+  util::Status write(std::span<const std::uint8_t> bytes);
+  // The stream has ended: checks that it did not end inside an entry, then
+  // renames the files into place.
+  util::Result<ExtractSummary> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 util::Result<ExtractSummary> extract_tar(std::span<const std::uint8_t> tar_stream,

@@ -9,11 +9,6 @@
 #include "lib/deps.h"
 
 namespace vantelo::report_archive {
-namespace {
-
-static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == KEY_BYTES);
-static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == NONCE_PREFIX_BYTES + 4 + 1);
-static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == SEGMENT_TAG_BYTES);
 
 using Nonce = std::array<std::uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES>;
 
@@ -45,74 +40,151 @@ class SegmentKey {
   DecodedKey key_;
 };
 
+namespace {
+
+static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == KEY_BYTES);
+static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == NONCE_PREFIX_BYTES + 4 + 1);
+static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == SEGMENT_TAG_BYTES);
+
 // Loads libsodium and derives the key of one payload from `combo_key`; the
 // decoded text of the key is wiped once the key holds it.
-util::Status open_key(std::string_view combo_key, std::optional<SegmentKey>& key) {
+util::Status open_key(std::string_view combo_key, std::unique_ptr<SegmentKey>& key) {
   auto so = deps::sodium();
   if (!so) return std::move(so).take_error();
   auto decoded = decode_combo_key(combo_key);
   if (!decoded) return std::move(decoded).take_error();
-  key.emplace(**so, *decoded);
+  key = std::make_unique<SegmentKey>(**so, *decoded);
   (*so)->memzero(&*decoded, sizeof(DecodedKey));
   return util::ok_status();
 }
 
+// Sealed segments are handed to the sink in pieces of about this size.
+constexpr std::size_t OUTPUT_PIECE = 64 * SEGMENT_SEALED_BYTES;
+
 }  // namespace
 
-util::Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key,
-                        std::vector<std::uint8_t>& out) {
-  std::optional<SegmentKey> key;
-  if (auto st = open_key(combo_key, key); !st) return st.error();
-  const deps::Sodium& s = key->sodium();
+util::Result<SealingWriter> SealingWriter::create(std::string_view combo_key, ByteSink sink) {
+  SealingWriter w;
+  if (auto st = open_key(combo_key, w.key_); !st) return st.error();
+  w.held_.reserve(SEGMENT_PLAINTEXT_BYTES);
+  w.out_.reserve(OUTPUT_PIECE + SEGMENT_SEALED_BYTES);
+  w.sink_ = std::move(sink);
+  return w;
+}
 
-  std::size_t segments =
-      std::max<std::size_t>(1, (plaintext.size() + SEGMENT_PLAINTEXT_BYTES - 1) / SEGMENT_PLAINTEXT_BYTES);
-  out.reserve(out.size() + plaintext.size() + segments * SEGMENT_TAG_BYTES);
+SealingWriter::SealingWriter(SealingWriter&&) noexcept = default;
+SealingWriter& SealingWriter::operator=(SealingWriter&&) noexcept = default;
+SealingWriter::~SealingWriter() = default;
+
+util::Status SealingWriter::seal_held(bool last) {
+  const deps::Sodium& s = key_->sodium();
   Nonce nonce;
-  for (std::size_t i = 0; i < segments; ++i) {
-    std::size_t begin = i * SEGMENT_PLAINTEXT_BYTES;
-    std::size_t len = std::min(SEGMENT_PLAINTEXT_BYTES, plaintext.size() - begin);
-    bool last = i + 1 == segments;
-    if (!key->nonce(i, last, nonce)) return util::Error{"encryption failure"};
-    std::size_t at = out.size();
-    out.resize(at + len + SEGMENT_TAG_BYTES);
-    unsigned long long sealed_len = 0;
-    if (s.aead_encrypt(out.data() + at, &sealed_len, plaintext.data() + begin, len, nullptr, 0, nullptr, nonce.data(),
-                       key->key()) != 0 ||
-        sealed_len != len + SEGMENT_TAG_BYTES) {
-      out.resize(at);
-      return util::Error{"encryption failure"};
-    }
+  if (!key_->nonce(index_, last, nonce)) return util::Error{"encryption failure"};
+  const std::size_t at = out_.size();
+  out_.resize(at + held_.size() + SEGMENT_TAG_BYTES);
+  unsigned long long sealed_len = 0;
+  if (s.aead_encrypt(out_.data() + at, &sealed_len, held_.data(), held_.size(), nullptr, 0, nullptr, nonce.data(),
+                     key_->key()) != 0 ||
+      sealed_len != held_.size() + SEGMENT_TAG_BYTES) {
+    out_.resize(at);
+    return util::Error{"encryption failure"};
+  }
+  ++index_;
+  held_.clear();
+  if (out_.size() >= OUTPUT_PIECE || last) {
+    util::Status st = sink_(out_);
+    out_.clear();
+    return st;
   }
   return util::ok_status();
 }
 
-util::Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key) {
-  std::optional<SegmentKey> key;
-  if (auto st = open_key(combo_key, key); !st) return st.error();
-  const deps::Sodium& s = key->sodium();
+util::Status SealingWriter::write(std::span<const std::uint8_t> plaintext) {
+  if (!key_) return util::Error{"the encrypted payload is already finished"};
+  while (!plaintext.empty()) {
+    // A full segment is sealed only now that a byte follows it: it is not
+    // the last.
+    if (held_.size() == SEGMENT_PLAINTEXT_BYTES) {
+      if (auto st = seal_held(false); !st) return st;
+    }
+    const std::size_t take = std::min(SEGMENT_PLAINTEXT_BYTES - held_.size(), plaintext.size());
+    held_.insert(held_.end(), plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(take));
+    plaintext = plaintext.subspan(take);
+  }
+  return util::ok_status();
+}
 
+util::Status SealingWriter::finish() {
+  if (!key_) return util::Error{"the encrypted payload is already finished"};
+  util::Status st = seal_held(true);
+  key_.reset();
+  return st;
+}
+
+util::Result<OpeningWriter> OpeningWriter::create(std::string_view combo_key, ByteSink sink) {
+  OpeningWriter w;
+  if (auto st = open_key(combo_key, w.key_); !st) return st.error();
+  w.held_.reserve(SEGMENT_SEALED_BYTES);
+  w.plain_.resize(SEGMENT_PLAINTEXT_BYTES);
+  w.sink_ = std::move(sink);
+  return w;
+}
+
+OpeningWriter::OpeningWriter(OpeningWriter&&) noexcept = default;
+OpeningWriter& OpeningWriter::operator=(OpeningWriter&&) noexcept = default;
+OpeningWriter::~OpeningWriter() = default;
+
+util::Status OpeningWriter::open_held(bool last) {
+  const deps::Sodium& s = key_->sodium();
+  const char* failure = last ? "decryption failure, last chunk" : "decryption failure";
+  Nonce nonce;
+  if (held_.size() < SEGMENT_TAG_BYTES || !key_->nonce(index_, last, nonce)) return util::Error{failure};
+  unsigned long long opened_len = 0;
+  if (s.aead_decrypt(plain_.data(), &opened_len, nullptr, held_.data(), held_.size(), nullptr, 0, nonce.data(),
+                     key_->key()) != 0) {
+    return util::Error{failure};
+  }
+  ++index_;
+  held_.clear();
+  return sink_(std::span<const std::uint8_t>(plain_.data(), static_cast<std::size_t>(opened_len)));
+}
+
+util::Status OpeningWriter::write(std::span<const std::uint8_t> sealed) {
+  if (!key_) return util::Error{"the encrypted payload is already finished"};
+  while (!sealed.empty()) {
+    if (held_.size() == SEGMENT_SEALED_BYTES) {
+      if (auto st = open_held(false); !st) return st;
+    }
+    const std::size_t take = std::min(SEGMENT_SEALED_BYTES - held_.size(), sealed.size());
+    held_.insert(held_.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(take));
+    sealed = sealed.subspan(take);
+  }
+  return util::ok_status();
+}
+
+util::Status OpeningWriter::finish() {
+  if (!key_) return util::Error{"the encrypted payload is already finished"};
+  util::Status st = open_held(true);
+  key_.reset();
+  return st;
+}
+
+util::Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_view combo_key,
+                        std::vector<std::uint8_t>& out) {
+  auto w = SealingWriter::create(combo_key, vector_sink(out));
+  if (!w) return w.error();
+  if (auto st = w->write(plaintext); !st) return st;
+  return w->finish();
+}
+
+util::Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key) {
   std::vector<std::uint8_t> plain;
   plain.reserve(payload.size());
-  Nonce nonce;
-  std::size_t pos = 0;
-  // The segment that reaches the end of the payload is the final one; an
-  // empty payload is an (unopenable) empty final segment.
-  for (std::uint64_t i = 0;; ++i) {
-    std::size_t len = std::min(SEGMENT_SEALED_BYTES, payload.size() - pos);
-    bool last = pos + len == payload.size();
-    const char* failure = last ? "decryption failure, last chunk" : "decryption failure";
-    if (len < SEGMENT_TAG_BYTES || !key->nonce(i, last, nonce)) return util::Error{failure};
-    std::size_t at = plain.size();
-    plain.resize(at + len - SEGMENT_TAG_BYTES);
-    unsigned long long opened_len = 0;
-    if (s.aead_decrypt(plain.data() + at, &opened_len, nullptr, payload.data() + pos, len, nullptr, 0, nonce.data(),
-                       key->key()) != 0) {
-      return util::Error{failure};
-    }
-    pos += len;
-    if (last) return plain;
-  }
+  auto w = OpeningWriter::create(combo_key, vector_sink(plain));
+  if (!w) return w.error();
+  if (auto st = w->write(payload); !st) return st.error();
+  if (auto st = w->finish(); !st) return st.error();
+  return plain;
 }
 
 }  // namespace vantelo::report_archive

@@ -12,10 +12,12 @@
 // last-segment flag is authenticated, a payload cut at a segment boundary
 // does not open.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "byte_sink.h"
 #include "vantelo/util/result.h"
 
 namespace vantelo::report_archive {
@@ -35,5 +37,59 @@ util::Status encrypt_v1(std::span<const std::uint8_t> plaintext, std::string_vie
 // "decryption failure, last chunk" for the final segment; nothing of a
 // damaged payload is returned.
 util::Result<std::vector<std::uint8_t>> decrypt_v1(std::span<const std::uint8_t> payload, std::string_view combo_key);
+
+class SegmentKey;
+
+// The encrypted payload written piece by piece: the plaintext given to
+// write() is cut into segments and each is sealed once the next byte shows
+// it is not the last (one segment of look-ahead); finish() seals what is
+// held as the final segment. Sealed segments go to the sink in pieces of
+// about 64 KiB. Memory: one segment and the output piece, whatever the
+// payload's size. Not thread-safe.
+class SealingWriter {
+ public:
+  // A bad key fails with decode_combo_key's message.
+  static util::Result<SealingWriter> create(std::string_view combo_key, ByteSink sink);
+  SealingWriter(SealingWriter&&) noexcept;
+  SealingWriter& operator=(SealingWriter&&) noexcept;
+  ~SealingWriter();
+
+  util::Status write(std::span<const std::uint8_t> plaintext);
+  util::Status finish();
+
+ private:
+  SealingWriter() = default;
+  util::Status seal_held(bool last);
+
+  std::unique_ptr<SegmentKey> key_;
+  std::vector<std::uint8_t> held_;  // at most one segment's plaintext
+  std::vector<std::uint8_t> out_;   // sealed segments not yet in the sink
+  std::uint64_t index_ = 0;
+  ByteSink sink_;
+};
+
+// The opposite: an encrypted payload given piece by piece, opened segment by
+// segment into the sink. The segment that ends the payload (known only at
+// finish()) is opened as the final one. Errors as decrypt_v1's.
+class OpeningWriter {
+ public:
+  static util::Result<OpeningWriter> create(std::string_view combo_key, ByteSink sink);
+  OpeningWriter(OpeningWriter&&) noexcept;
+  OpeningWriter& operator=(OpeningWriter&&) noexcept;
+  ~OpeningWriter();
+
+  util::Status write(std::span<const std::uint8_t> sealed);
+  util::Status finish();
+
+ private:
+  OpeningWriter() = default;
+  util::Status open_held(bool last);
+
+  std::unique_ptr<SegmentKey> key_;
+  std::vector<std::uint8_t> held_;  // at most one sealed segment
+  std::vector<std::uint8_t> plain_;
+  std::uint64_t index_ = 0;
+  ByteSink sink_;
+};
 
 }  // namespace vantelo::report_archive

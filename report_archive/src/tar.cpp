@@ -1,6 +1,7 @@
 #include "tar.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vantelo::report_archive::tar {
@@ -138,48 +139,61 @@ util::Result<Header> gnu_header(const HeaderFields& fields) {
   return h;
 }
 
+util::Result<std::optional<ParsedHeader>> parse_header(const std::uint8_t* h) {
+  if (std::all_of(h, h + BLOCK, [](std::uint8_t b) { return b == 0; })) return std::optional<ParsedHeader>();
+  auto chk = get_number(h + CHKSUM_AT, CHKSUM_LEN);
+  if (!chk || !checksum_ok(h, *chk)) return util::Error{"invalid tar header checksum"};
+  auto size = get_number(h + SIZE_AT, SIZE_LEN);
+  if (!size) return std::move(size).take_error();
+  ParsedHeader p;
+  p.size = *size;
+  p.type = static_cast<char>(h[TYPE_AT]);
+  p.name = get_text(h + NAME_AT, NAME_FIELD);
+  const bool posix = std::memcmp(h + MAGIC_AT, POSIX_MAGIC.data(), POSIX_MAGIC.size()) == 0;
+  const std::string prefix = posix ? get_text(h + PREFIX_AT, PREFIX_LEN) : std::string();
+  if (!prefix.empty()) p.name = prefix + "/" + p.name;
+  p.link_name = get_text(h + LINK_AT, NAME_FIELD);
+  return std::optional<ParsedHeader>(std::move(p));
+}
+
+std::string long_name_text(std::span<const std::uint8_t> data) { return get_text(data.data(), data.size()); }
+
 util::Result<std::optional<Entry>> Reader::next() {
   std::optional<std::string> long_name, long_link;
   while (!ended_) {
     if (pos_ == stream_.size()) break;
     if (stream_.size() - pos_ < BLOCK) return util::Error{"truncated tar archive: partial header"};
-    const std::uint8_t* h = stream_.data() + pos_;
-    if (std::all_of(h, h + BLOCK, [](std::uint8_t b) { return b == 0; })) break;
-
-    auto chk = get_number(h + CHKSUM_AT, CHKSUM_LEN);
-    if (!chk || !checksum_ok(h, *chk)) return util::Error{"invalid tar header checksum"};
-    auto size = get_number(h + SIZE_AT, SIZE_LEN);
-    if (!size) return std::move(size).take_error();
+    auto header = parse_header(stream_.data() + pos_);
+    if (!header) return std::move(header).take_error();
+    if (!*header) break;
+    const std::uint64_t size = (*header)->size;
     std::uint64_t avail = stream_.size() - pos_ - BLOCK;
-    if (*size > avail) return util::Error{"truncated tar archive: entry data runs past the end"};
+    if (size > avail) return util::Error{"truncated tar archive: entry data runs past the end"};
 
     Entry e;
-    e.type = static_cast<char>(h[TYPE_AT]);
-    e.data = stream_.subspan(pos_ + BLOCK, static_cast<std::size_t>(*size));
-    pos_ += BLOCK + static_cast<std::size_t>(*size);
-    pos_ = std::min(pos_ + padding(*size), stream_.size());
+    e.type = (*header)->type;
+    e.data = stream_.subspan(pos_ + BLOCK, static_cast<std::size_t>(size));
+    pos_ += BLOCK + static_cast<std::size_t>(size);
+    pos_ = std::min(pos_ + padding(size), stream_.size());
 
     if (e.type == TYPE_GNU_LONG_NAME || e.type == TYPE_GNU_LONG_LINK) {
-      std::string text = get_text(e.data.data(), e.data.size());
-      (e.type == TYPE_GNU_LONG_NAME ? long_name : long_link) = std::move(text);
+      (e.type == TYPE_GNU_LONG_NAME ? long_name : long_link) = long_name_text(e.data);
       continue;
     }
-    if (long_name) {
-      e.path = std::move(*long_name);
-    } else {
-      e.path = get_text(h + NAME_AT, NAME_FIELD);
-      bool posix = std::memcmp(h + MAGIC_AT, POSIX_MAGIC.data(), POSIX_MAGIC.size()) == 0;
-      std::string prefix = posix ? get_text(h + PREFIX_AT, PREFIX_LEN) : std::string();
-      if (!prefix.empty()) e.path = prefix + "/" + e.path;
-    }
-    e.link_name = long_link ? std::move(*long_link) : get_text(h + LINK_AT, NAME_FIELD);
+    e.path = long_name ? std::move(*long_name) : std::move((*header)->name);
+    e.link_name = long_link ? std::move(*long_link) : std::move((*header)->link_name);
     return std::optional<Entry>(std::move(e));
   }
   ended_ = true;
   return std::optional<Entry>();
 }
 
-util::Status Writer::add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime) {
+util::Status StreamWriter::put(std::span<const std::uint8_t> bytes) {
+  written_ += bytes.size();
+  return sink_(bytes);
+}
+
+util::Status StreamWriter::add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime) {
   auto name = archive_path(path);
   if (!name) return std::move(name).take_error();
   HeaderFields fields;
@@ -188,11 +202,19 @@ util::Status Writer::add_file(std::string_view path, std::string_view bytes, std
   fields.mtime = mtime;
   auto header = gnu_header(fields);
   if (!header) return std::move(header).take_error();
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  stream_.insert(stream_.end(), header->begin(), header->end());
-  stream_.insert(stream_.end(), data, data + bytes.size());
-  stream_.resize(stream_.size() + padding(bytes.size()));
-  return util::ok_status();
+  static constexpr std::array<std::uint8_t, BLOCK> ZEROS{};
+  if (auto st = put(*header); !st) return st;
+  if (auto st = put({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); !st) return st;
+  return put(std::span<const std::uint8_t>(ZEROS.data(), padding(bytes.size())));
+}
+
+util::Status StreamWriter::finish() {
+  static constexpr std::array<std::uint8_t, END_MARKER> ZEROS{};
+  return put(ZEROS);
+}
+
+util::Status Writer::add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime) {
+  return StreamWriter(vector_sink(stream_)).add_file(path, bytes, mtime);
 }
 
 std::vector<std::uint8_t> Writer::finish() {

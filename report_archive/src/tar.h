@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_sink.h"
 #include "vantelo/util/result.h"
 
 namespace vantelo::report_archive::tar {
@@ -60,6 +61,25 @@ util::Result<Header> gnu_header(const HeaderFields& fields);
 // Zero bytes that follow `size` bytes of file data.
 inline std::size_t padding(std::uint64_t size) { return static_cast<std::size_t>((BLOCK - size % BLOCK) % BLOCK); }
 
+// A tar stream of regular files with checked paths, written piece by piece
+// into a sink as files are added (a header, the data, the padding): nothing
+// of it is held here. Not thread-safe.
+class StreamWriter {
+ public:
+  explicit StreamWriter(ByteSink sink) : sink_(std::move(sink)) {}
+  // Paths as `archive_path` takes them; `mtime` in seconds since the epoch.
+  util::Status add_file(std::string_view path, std::string_view bytes, std::uint64_t mtime);
+  // Writes the end marker.
+  util::Status finish();
+  // Bytes written so far.
+  std::uint64_t size() const { return written_; }
+
+ private:
+  util::Status put(std::span<const std::uint8_t> bytes);
+  ByteSink sink_;
+  std::uint64_t written_ = 0;
+};
+
 // A tar stream built in memory: regular files with checked paths. Not
 // thread-safe.
 class Writer {
@@ -74,6 +94,23 @@ class Writer {
  private:
   std::vector<std::uint8_t> stream_;
 };
+
+// The fields of one header block as a reader needs them.
+struct ParsedHeader {
+  // The name field, or a POSIX ustar prefix joined to it (GNU long names
+  // come in entries of their own and are applied by the reader).
+  std::string name;
+  char type = TYPE_REGULAR_OLD;
+  std::string link_name;
+  std::uint64_t size = 0;
+};
+
+// One header block; none for a zero block (the end marker). A bad checksum
+// or a bad number is an error.
+util::Result<std::optional<ParsedHeader>> parse_header(const std::uint8_t* block);
+
+// The text of a GNU long-name entry's data.
+std::string long_name_text(std::span<const std::uint8_t> data);
 
 struct Entry {
   // The entry's name as stored (a GNU long name if one precedes it, or a

@@ -16,7 +16,31 @@ util::Error zstd_error(const deps::Zstd& z, std::size_t code, const char* what) 
 // a buffer of that size up front (the streaming path grows as data arrives).
 constexpr unsigned long long MAX_PRESIZED_OUTPUT = 1ULL << 32;
 
+util::Status set(const deps::Zstd& z, ZSTD_CCtx* cctx, ZSTD_cParameter p, int value, const char* what) {
+  if (value == 0) return util::ok_status();
+  const std::size_t rc = z.cctx_set_parameter(cctx, p, value);
+  if (z.is_error(rc)) return zstd_error(z, rc, what);
+  return util::ok_status();
+}
+
+util::Status set_table_sizes(const deps::Zstd& z, ZSTD_CCtx* cctx, const CompressionSettings& settings) {
+  if (auto st = set(z, cctx, ZSTD_c_windowLog, settings.window_log, "could not set the zstd window"); !st) return st;
+  if (auto st = set(z, cctx, ZSTD_c_hashLog, settings.hash_log, "could not set the zstd hash table"); !st) return st;
+  return set(z, cctx, ZSTD_c_chainLog, settings.chain_log, "could not set the zstd chain table");
+}
+
 }  // namespace
+
+// The loaded library and the contexts of one stream, freed together.
+struct ZstdContexts {
+  const deps::Zstd* z = nullptr;
+  ZSTD_CCtx* cctx = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  ~ZstdContexts() {
+    if (cctx != nullptr) z->free_cctx(cctx);
+    if (dctx != nullptr) z->free_dctx(dctx);
+  }
+};
 
 util::Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> input,
                                                       const CompressionSettings& settings) {
@@ -28,6 +52,7 @@ util::Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8
   if (!cctx) return util::Error{"could not create the zstd encoder"};
   std::size_t rc = z.cctx_set_parameter(cctx.get(), ZSTD_c_compressionLevel, settings.level);
   if (z.is_error(rc)) return zstd_error(z, rc, "could not set the zstd compression level");
+  if (auto st = set_table_sizes(z, cctx.get(), settings); !st) return st.error();
   if (settings.workers > 0) {
     // A libzstd built without threads refuses; it then compresses on this
     // thread, which gives the same frame format.
@@ -89,6 +114,121 @@ util::Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uin
     }
   }
   return out;
+}
+
+util::Result<ZstdEncoder> ZstdEncoder::create(const CompressionSettings& settings,
+                                              std::optional<std::uint64_t> pledged_size, ByteSink sink) {
+  auto zr = deps::zstd();
+  if (!zr) return std::move(zr).take_error();
+  ZstdEncoder e;
+  e.z_ = std::make_unique<ZstdContexts>();
+  const deps::Zstd& z = **zr;
+  e.z_->z = &z;
+  e.z_->cctx = z.create_cctx();
+  if (e.z_->cctx == nullptr) return util::Error{"could not create the zstd encoder"};
+  std::size_t rc = z.cctx_set_parameter(e.z_->cctx, ZSTD_c_compressionLevel, settings.level);
+  if (z.is_error(rc)) return zstd_error(z, rc, "could not set the zstd compression level");
+  if (auto st = set_table_sizes(z, e.z_->cctx, settings); !st) return st.error();
+  if (pledged_size) {
+    rc = z.cctx_set_pledged_src_size(e.z_->cctx, *pledged_size);
+    if (z.is_error(rc)) return zstd_error(z, rc, "could not set the zstd input size");
+  }
+  e.out_.resize(z.cstream_out_size());
+  e.sink_ = std::move(sink);
+  return e;
+}
+
+ZstdEncoder::ZstdEncoder(ZstdEncoder&&) noexcept = default;
+ZstdEncoder& ZstdEncoder::operator=(ZstdEncoder&&) noexcept = default;
+ZstdEncoder::~ZstdEncoder() = default;
+
+util::Status ZstdEncoder::write(std::span<const std::uint8_t> input) {
+  if (!z_) return util::Error{"the zstd frame is already finished"};
+  const deps::Zstd& z = *z_->z;
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  while (in.pos < in.size) {
+    ZSTD_outBuffer ob{out_.data(), out_.size(), 0};
+    const std::size_t rc = z.compress_stream2(z_->cctx, &ob, &in, ZSTD_e_continue);
+    if (z.is_error(rc)) return zstd_error(z, rc, "zstd compression failed");
+    if (ob.pos > 0) {
+      if (auto st = sink_(std::span<const std::uint8_t>(out_.data(), ob.pos)); !st) return st;
+    }
+  }
+  return util::ok_status();
+}
+
+util::Status ZstdEncoder::finish() {
+  if (!z_) return util::Error{"the zstd frame is already finished"};
+  const deps::Zstd& z = *z_->z;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  for (;;) {
+    ZSTD_outBuffer ob{out_.data(), out_.size(), 0};
+    const std::size_t remaining = z.compress_stream2(z_->cctx, &ob, &in, ZSTD_e_end);
+    if (z.is_error(remaining)) return zstd_error(z, remaining, "zstd compression failed");
+    if (ob.pos > 0) {
+      if (auto st = sink_(std::span<const std::uint8_t>(out_.data(), ob.pos)); !st) return st;
+    }
+    if (remaining == 0) break;
+  }
+  z_.reset();
+  std::vector<std::uint8_t>().swap(out_);
+  return util::ok_status();
+}
+
+util::Result<ZstdDecoder> ZstdDecoder::create(std::uint64_t max_output, ByteSink sink) {
+  auto zr = deps::zstd();
+  if (!zr) return std::move(zr).take_error();
+  ZstdDecoder d;
+  d.z_ = std::make_unique<ZstdContexts>();
+  const deps::Zstd& z = **zr;
+  d.z_->z = &z;
+  d.z_->dctx = z.create_dctx();
+  if (d.z_->dctx == nullptr) return util::Error{"could not create the zstd decoder"};
+  const std::size_t rc = z.dctx_set_parameter(d.z_->dctx, ZSTD_d_windowLogMax, WINDOW_LOG_MAX);
+  if (z.is_error(rc)) return zstd_error(z, rc, "could not set the zstd window limit");
+  d.out_.resize(z.dstream_out_size());
+  d.sink_ = std::move(sink);
+  d.max_output_ = max_output;
+  return d;
+}
+
+ZstdDecoder::ZstdDecoder(ZstdDecoder&&) noexcept = default;
+ZstdDecoder& ZstdDecoder::operator=(ZstdDecoder&&) noexcept = default;
+ZstdDecoder::~ZstdDecoder() = default;
+
+util::Status ZstdDecoder::write(std::span<const std::uint8_t> input) {
+  if (!z_) return util::Error{"the zstd decoder is already finished"};
+  const deps::Zstd& z = *z_->z;
+  if (!input.empty()) any_input_ = true;
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  // Until the input is used up and zstd has nothing left to flush (an output
+  // filled to the brim may hide more).
+  for (bool full = true; in.pos < in.size || full;) {
+    // One byte beyond the bound is enough to know it is passed.
+    const std::uint64_t remaining = max_output_ - produced_;
+    const std::size_t room = remaining >= out_.size() ? out_.size() : static_cast<std::size_t>(remaining + 1);
+    ZSTD_outBuffer ob{out_.data(), room, 0};
+    last_ = z.decompress_stream(z_->dctx, &ob, &in);
+    if (z.is_error(last_)) return util::Error{std::string("zstd decompression failed: ") + z.get_error_name(last_)};
+    produced_ += ob.pos;
+    if (produced_ > max_output_) {
+      return util::Error{"the unpacked archive would exceed " + std::to_string(max_output_) + " bytes"};
+    }
+    if (ob.pos > 0) {
+      if (auto st = sink_(std::span<const std::uint8_t>(out_.data(), ob.pos)); !st) return st;
+    }
+    full = ob.pos == room;
+  }
+  return util::ok_status();
+}
+
+util::Status ZstdDecoder::finish() {
+  if (!z_) return util::Error{"the zstd decoder is already finished"};
+  z_.reset();
+  std::vector<std::uint8_t>().swap(out_);
+  if (!any_input_) return util::Error{"zstd decompression failed: no data"};
+  if (last_ != 0) return util::Error{"zstd decompression failed: truncated data"};
+  return util::ok_status();
 }
 
 }  // namespace vantelo::report_archive

@@ -47,9 +47,10 @@ namespace {
 std::atomic<JobSamplerFactory> SAMPLER_FACTORY{nullptr};
 std::atomic<MemoryProfileWriter> MEMORY_WRITER{nullptr};
 
+// The report's directory goes as text: pathlib would be one more module for
+// the launcher to import before every program (see _bootstrap).
 constexpr const char* REPORT_SUCCESS_SNIPPET =
-    "\nfrom pathlib import Path\nfrom vantelo.api import _log_result\n"
-    "if report_path is not None:\n    report_path = Path(report_path)\n"
+    "\nfrom vantelo.api import _log_result\n"
     "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
     "            local_error=local_error)\n";
 constexpr const char* LOG_ERROR_SNIPPET = "\nfrom vantelo.api import _LOGGER\n_LOGGER.error(message)\n";
@@ -282,23 +283,49 @@ util::Status write_all_at(int fd, const uint8_t* data, size_t size, off_t offset
 
 // A checkpoint file is the tar, then CHECKPOINT_TRAILER_MAGIC, the
 // sequence number and the tar's length (both 8 bytes, little-endian). The
-// file is emptied first and the trailer written last: a file whose trailer
-// does not describe it is a checkpoint cut short.
-util::Status write_checkpoint_file(const std::vector<uint8_t>& tar) {
-  CheckpointFiles& files = checkpoint_files();
-  const uint64_t sequence = files.next_sequence++;
-  const auto fd = checkpoint_descriptor(static_cast<int>(sequence % 2));
-  if (!fd) return fd.error();
-  if (::ftruncate(*fd, 0) != 0) {
-    return util::Error::of(std::string("cannot write a checkpoint: ") + std::strerror(errno));
+// file is emptied first, the tar streamed into it as the report's files are
+// rendered (so no copy of the whole tar is held), and the trailer written
+// last: a file whose trailer does not describe it is a checkpoint cut short.
+// The sequence moves on, and the next checkpoint goes to the other file,
+// only once a checkpoint is whole: a failed one is overwritten by the next,
+// and the other file keeps the last good one.
+class CheckpointFileWriter {
+ public:
+  static util::Result<CheckpointFileWriter> begin() {
+    CheckpointFiles& files = checkpoint_files();
+    const uint64_t sequence = files.next_sequence;
+    const auto fd = checkpoint_descriptor(static_cast<int>(sequence % 2));
+    if (!fd) return fd.error();
+    if (::ftruncate(*fd, 0) != 0) {
+      return util::Error::of(std::string("cannot write a checkpoint: ") + std::strerror(errno));
+    }
+    return CheckpointFileWriter(*fd, sequence);
   }
-  if (auto st = write_all_at(*fd, tar.data(), tar.size(), 0); !st.ok()) return st;
-  std::vector<uint8_t> trailer(CHECKPOINT_TRAILER_MAGIC, CHECKPOINT_TRAILER_MAGIC + 16);
-  for (uint64_t v : {sequence, static_cast<uint64_t>(tar.size())}) {
-    for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(v >> (8 * i)));
+
+  report_archive::ByteSink sink() {
+    return [this](std::span<const uint8_t> bytes) {
+      util::Status st = write_all_at(fd_, bytes.data(), bytes.size(), static_cast<off_t>(length_));
+      length_ += bytes.size();
+      return st;
+    };
   }
-  return write_all_at(*fd, trailer.data(), trailer.size(), static_cast<off_t>(tar.size()));
-}
+
+  util::Status finish() {
+    std::vector<uint8_t> trailer(CHECKPOINT_TRAILER_MAGIC, CHECKPOINT_TRAILER_MAGIC + 16);
+    for (uint64_t v : {sequence_, length_}) {
+      for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    util::Status st = write_all_at(fd_, trailer.data(), trailer.size(), static_cast<off_t>(length_));
+    if (st.ok()) checkpoint_files().next_sequence = sequence_ + 1;
+    return st;
+  }
+
+ private:
+  CheckpointFileWriter(int fd, uint64_t sequence) : fd_(fd), sequence_(sequence) {}
+  int fd_;
+  uint64_t sequence_;
+  uint64_t length_ = 0;
+};
 
 // Once the job's own report is written: no checkpoint may take its place
 // (a file the program closed is opened again to be emptied).
@@ -449,21 +476,24 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
   const double seconds = std::chrono::duration<double>(wall - start_time).count();
   const uint64_t mtime = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count()));
-  report_archive::tar::Writer tar;
+  auto file = CheckpointFileWriter::begin();
+  std::optional<report_archive::tar::StreamWriter> tar;
+  if (file) tar.emplace(file->sink());
   std::string info = "seconds=" + std::to_string(seconds) + "\npeak_kb=" + std::to_string(peak / 1024) +
                      "\ncreate_output=" + (create_output_directory ? "1" : "0") + "\n";
   report::AddFile add_file = [&](std::string_view name, std::string_view bytes) -> util::Status {
-    auto st = tar.add_file(name, bytes, mtime);
+    auto st = tar->add_file(name, bytes, mtime);
     if (!st) return st.error();
     return util::ok_status();
   };
-  util::Status st = add_file(CHECKPOINT_INFO_PATH, info);
+  util::Status st = file ? add_file(CHECKPOINT_INFO_PATH, info) : util::Status(file.error());
   if (st.ok() && output_path) st = add_file(CHECKPOINT_OUTPUT_PATH, output_path->native());
   if (st.ok()) {
     state_thread::PythonLookupsOff no_interpreter;
     st = render_report(state, add_file, /*keep=*/true);
   }
-  if (st.ok()) st = write_checkpoint_file(tar.finish());
+  if (st.ok()) st = tar->finish();
+  if (st.ok()) st = file->finish();
   const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(thread_cpu_time() - cpu_started);
   checkpoints_.last = started;
   checkpoints_.peak_bytes = peak;
@@ -476,6 +506,12 @@ void CurrentJob::write_checkpoint(state_thread::TrackerState& state) {
 }
 
 void CurrentJob::upload_report(state_thread::TrackerState& state) {
+  util::log_debug("vantelo: the state thread's queue held at most " +
+                  std::to_string(state_thread::UPDATE_STATE->queue_most_items()) + " commands");
+  if (const state_thread::DroppedEvents dropped = state_thread::dropped_events(); dropped.events > 0) {
+    util::log_warn("vantelo: " + std::to_string(dropped.events) +
+                   " sampled allocations were not recorded (the profiler fell behind); the report says so");
+  }
   state.tracker.check_if_new_peak();
   const uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   auto writer = [&](report_archive::Archiver& archive) -> util::Status {

@@ -2,6 +2,7 @@
 
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/useful_callstacks.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::state_thread {
 
@@ -25,6 +26,9 @@ report::MemoryProfile collect_peak_memory_profile(TrackerState& state) {
   const MemoryFlamegraphCallstacks callstacks = peak_flamegraph_callstacks(state, &profile.left_out);
   profile.lines_with_source = callstacks.to_lines(true);
   profile.lines_plain = callstacks.to_lines(false);
+  const DroppedEvents dropped = dropped_events();
+  profile.unrecorded_allocations = dropped.events;
+  profile.unrecorded_bytes = dropped.bytes;
   return profile;
 }
 

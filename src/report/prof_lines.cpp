@@ -17,6 +17,18 @@ constexpr std::string_view NO_DATA_STACKS[] = {stack_of(NO_MEMORY_DATA_LINE),
 
 }  // namespace
 
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (const std::string& line : lines) size += line.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
 std::vector<ProfStack> read_prof_stacks(std::string_view prof) {
   std::vector<ProfStack> stacks;
   while (!prof.empty()) {

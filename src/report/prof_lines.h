@@ -5,10 +5,16 @@
 // way. Pure functions; the results are views into the text they were given.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantelo::report {
+
+// The lines joined with "\n", no final line break: the text of a .prof file.
+// Sized exactly before it is filled, since with thousands of stacks the text
+// is MiBs and growing it by doubling would hold up to twice that.
+std::string join_lines(const std::vector<std::string>& lines);
 
 struct ProfStack {
   std::string_view stack;  // "a;b;c"

@@ -1,27 +1,15 @@
 #include "report/report_writer.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "report/job_overview.h"
+#include "report/prof_lines.h"
 #include "report/report_template.h"
 #include "report/speedscope.h"
 #include "report/system_info.h"
 
 namespace vantelo::report {
-namespace {
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) {
-      joined += '\n';
-    }
-    joined += lines[i];
-  }
-  return joined;
-}
-
-}  // namespace
 
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
   if (lines.empty()) {
@@ -42,21 +30,45 @@ std::string peak_memory_title(std::uint64_t peak_bytes, const memtrack::LeftOutC
                      static_cast<double>(peak_in_whole_kib(peak_bytes)) / 1048576.0, left.empty() ? "" : "; ", left);
 }
 
-util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
+std::string unrecorded_text(std::uint64_t allocations, std::uint64_t bytes) {
+  if (allocations == 0) return std::string();
+  return fmt::format("; {} allocation{} ({:.1f} MiB) not recorded: the profiler fell behind", allocations,
+                     allocations == 1 ? "" : "s", static_cast<double>(bytes) / 1048576.0);
+}
+
+util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(MemoryProfile profile,
                                                                  const RenderMemoryFlamegraph& render,
                                                                  const AddFile& add_file) {
-  const std::string title = peak_memory_title(profile.peak_bytes, profile.left_out);
-  const std::vector<std::string> graph_lines = ensure_not_empty(profile.lines_with_source);
+  std::string title = peak_memory_title(profile.peak_bytes, profile.left_out);
+  if (const std::string lost = unrecorded_text(profile.unrecorded_allocations, profile.unrecorded_bytes);
+      !lost.empty()) {
+    title.insert(title.size() - 1, lost);  // inside the closing parenthesis
+  }
+  // The lines as they are (no copy: with thousands of stacks they are MiBs),
+  // or the one line that says there are none.
+  const std::vector<std::string> no_data = ensure_not_empty({});
+  const std::vector<std::string>& graph_lines = profile.lines_with_source.empty() ? no_data : profile.lines_with_source;
   for (const bool reversed : {false, true}) {
     util::Result<std::string> svg = render(graph_lines, reversed, title);
     if (!svg) {
       return util::Error::of(svg.error().message);
     }
+    if (reversed) {
+      // The last graph is drawn: its lines and both graphs' trees are
+      // freed, and handed back to the system (glibc keeps freed memory in
+      // its arenas, MiBs here, and a fresh large block, such as the
+      // archive's compressor tables set up next, would come on top of it).
+      // About a millisecond on a heap of GiBs, once a report.
+      std::vector<std::string>().swap(profile.lines_with_source);
+      malloc_trim(0);
+    }
     if (util::Status added = add_file(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg", *svg); !added) {
       return added.error();
     }
   }
-  if (util::Status added = add_file("peak-memory.prof", join_lines(ensure_not_empty(profile.lines_plain))); !added) {
+  if (util::Status added =
+          add_file("peak-memory.prof", join_lines(profile.lines_plain.empty() ? no_data : profile.lines_plain));
+      !added) {
     return added.error();
   }
   return profile.left_out;

@@ -61,7 +61,15 @@ struct MemoryProfile {
   // The stacks at the peak that the lines leave out; the lines' sum plus
   // left_out.count is peak_bytes.
   memtrack::LeftOutCallstacks left_out;
+  // Sampled allocations that were never recorded because the profiler's
+  // queue was full (send_to_state_thread.h), and their bytes.
+  std::uint64_t unrecorded_allocations = 0;
+  std::uint64_t unrecorded_bytes = 0;
 };
+
+// "; 12 allocations (13.0 MiB) not recorded: the profiler fell behind", or
+// nothing when none were lost.
+std::string unrecorded_text(std::uint64_t allocations, std::uint64_t bytes);
 
 // Renders one memory flamegraph SVG from collapsed-stack lines with the given
 // title (the subtitle, count name and post-processing are the renderer's
@@ -72,8 +80,9 @@ using RenderMemoryFlamegraph = std::function<util::Result<std::string>(const std
 // Writes "peak-memory.svg", "peak-memory-reversed.svg" (both from
 // lines_with_source) and "peak-memory.prof" (lines_plain joined with "\n",
 // no final line break), each through ensure_not_empty. Stops at the first
-// error; otherwise returns what the graphs leave out.
-util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(const MemoryProfile& profile,
+// error; otherwise returns what the graphs leave out. The profile is taken
+// whole, so that each part is freed as soon as its files are written.
+util::Result<memtrack::LeftOutCallstacks> write_memory_profiling(MemoryProfile profile,
                                                                  const RenderMemoryFlamegraph& render,
                                                                  const AddFile& add_file);
 

@@ -14,6 +14,7 @@
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/native_thread_chart.h"
 #include "report/process_titles.h"
+#include "report/prof_lines.h"
 #include "report/report_template.h"
 #include "report/speedscope.h"
 #include "report/thread_status_names.h"
@@ -30,15 +31,6 @@ std::string callstack_text(const Callstack& callstack, bool post_process,
                            const state_thread::CallstackCleanup& cleanup, memtrack::LineCacher& lines) {
   const std::optional<Callstack> cleaned = cleanup.cleanup(callstack);
   return cleaned ? cleaned->as_string(post_process, functions, ";", lines) : std::string();
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 memtrack::flamegraph::Options timeline_options() {
@@ -183,7 +175,7 @@ util::Status dump_flamegraphs(const FlamegraphCounts& counts, const CpuTimeCount
                               const state_thread::FunctionLocationsReader& functions,
                               const state_thread::CallstackCleanup& cleanup) {
   const std::vector<std::string> plain = runtime_flamegraph_lines(counts, false, functions, cleanup);
-  if (auto s = add_file("performance.prof", join_lines(plain)); !s.ok()) return s;
+  if (auto s = add_file("performance.prof", report::join_lines(plain)); !s.ok()) return s;
   const std::vector<std::string> with_source = runtime_flamegraph_lines(counts, true, functions, cleanup);
   const std::string subtitle = "⟲ Left/right order has no semantic meaning in this graph ⟲";
   struct Output {
@@ -200,7 +192,7 @@ util::Status dump_flamegraphs(const FlamegraphCounts& counts, const CpuTimeCount
     if (!svg.ok()) return util::Error::of(svg.error().message);
     if (auto s = add_file(out.path, svg.value()); !s.ok()) return s;
   }
-  return add_file(CPU_TIME_PROF_PATH, join_lines(cpu_time_lines(cpu_time, functions, cleanup)));
+  return add_file(CPU_TIME_PROF_PATH, report::join_lines(cpu_time_lines(cpu_time, functions, cleanup)));
 }
 
 util::Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline python, NativeTimeline native,

@@ -1,5 +1,7 @@
 #include "report/store_report.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,60 @@ util::Status create_own_directory(const std::filesystem::path& dir) {
   return util::ok_status();
 }
 
+// The archive's own file while it is written and unpacked: a nameless file
+// in the temporary directory, gone when closed (or when the process ends,
+// whatever ends it). -1 when none can be made.
+int open_archive_file() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without O_TMPFILE: a named file, unlinked at once.
+  std::string path = dir + "/vantelo-archive-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+util::Result<report_archive::ExtractSummary> unpack_archive(int fd, const std::vector<std::uint8_t>& in_memory,
+                                                            const std::string& key, const std::filesystem::path& dir) {
+  if (fd < 0) return report_archive::unpack(in_memory, key, dir);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return util::Error::of(std::string("could not read the archive: ") + std::strerror(errno));
+  }
+  return report_archive::unpack_fd(fd, key, dir);
+}
+
+class ArchiveFile {
+ public:
+  ArchiveFile() : fd_(open_archive_file()) {}
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  int fd() const { return fd_; }
+
+  // The whole file, for the upload.
+  util::Result<std::vector<std::uint8_t>> read_all() const {
+    std::vector<std::uint8_t> bytes;
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t piece[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, piece, sizeof piece, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Error::of(std::string("could not read the archive: ") + std::strerror(errno));
+      if (n == 0) return bytes;
+      bytes.insert(bytes.end(), piece, piece + n);
+      at += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 util::Result<StoredReport> store_and_upload_report(const storage_client::JobSession* session,
@@ -39,16 +95,29 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
       {{"wait_for", storage_client::format_duration(wait_for)},
        {"write_to_directory", write_to_directory ? write_to_directory->path.native() : std::string("none")},
        {"encryption_key", encryption_key.empty() ? "none" : "<redacted>"}});
-  auto archiver = report_archive::ArchiverV1::create(encryption_key);
+  // The archive streams into its file as the report is written, and is
+  // unpacked from there; only an upload reads it into memory (the service
+  // client takes it whole), and only once it is complete and compressed.
+  // Without a temporary file it is built in memory.
+  ArchiveFile file;
+  auto in_memory = std::make_shared<std::vector<std::uint8_t>>();
+  auto archiver = report_archive::ArchiverV1::create(
+      encryption_key, file.fd() >= 0 ? report_archive::fd_sink(file.fd()) : report_archive::vector_sink(*in_memory));
   if (!archiver) return archiver.error();
   if (auto st = write_report(*archiver); !st) return st.error();
-  auto finished = archiver->finish();
-  if (!finished) return finished.error();
-  // Shared with the upload thread, which may outlive this call.
-  auto archive = std::make_shared<const std::vector<std::uint8_t>>(std::move(finished.value()));
+  if (auto st = archiver->finish(); !st) return st.error();
 
   StoredReport result;
   if (session != nullptr) {
+    std::shared_ptr<const std::vector<std::uint8_t>> archive;
+    if (file.fd() >= 0) {
+      auto bytes = file.read_all();
+      if (!bytes) return bytes.error();
+      archive = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    } else {
+      archive = in_memory;
+    }
+    // Shared with the upload thread, which may outlive this call.
     auto uploaded = session->upload(archive, wait_for);
     if (!uploaded) {
       result.upload_error = uploaded.error().message;
@@ -72,7 +141,7 @@ util::Result<StoredReport> store_and_upload_report(const storage_client::JobSess
       written = util::Error::of("could not create " + dir.native() + ": " + written.error().message);
     } else {
       // All or nothing: a failed unpack takes away what it wrote.
-      auto unpacked = report_archive::unpack(*archive, encryption_key, dir);
+      auto unpacked = unpack_archive(file.fd(), *in_memory, encryption_key, dir);
       if (!unpacked) {
         written = unpacked.error();
         if (write_to_directory->create) ::rmdir(dir.c_str());  // ours, and empty again

@@ -7,13 +7,15 @@
 
 #include "configuration/configuration.h"
 #include "state_thread/commands.h"
+#include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::configuration {
 
 struct ParentCommandsChannel {
   using Channel = util::Channel<state_thread::TrackingCommandEnum>;
   ParentCommandsChannel() {
-    auto [s, r] = Channel::make();
+    // Bounded as the state thread's own queue (send_to_state_thread.h).
+    auto [s, r] = Channel::make(state_thread::QUEUE_CAPACITY);
     sender = std::move(s);
     receiver = std::move(r);
   }

@@ -118,15 +118,23 @@ constexpr const char* PROGRAM_ROOTS_SNIPPET =
 
 // Names of the threads whose Thread objects still exist: running ones, and
 // finished ones the program still holds (threading keeps a weak set of every
-// Thread it created).
+// Thread it created). A program that never imported threading has no Thread
+// objects; its main thread is named as threading names it. Importing
+// threading here, on a profiler thread, would cost the job's end an import
+// and make this thread the "MainThread".
 constexpr const char* THREAD_NAMES_SNIPPET =
     "\n"
-    "import threading\n"
+    "import sys\n"
     "result = {}\n"
-    "for t in list(getattr(threading, '_dangling', ())) + threading.enumerate():\n"
-    "    native_id = getattr(t, 'native_id', None)\n"
-    "    if isinstance(native_id, int) and isinstance(t.name, str):\n"
-    "        result[native_id] = t.name\n";
+    "threading = sys.modules.get('threading')\n"
+    "if threading is None:\n"
+    "    import os\n"
+    "    result[os.getpid()] = 'MainThread'\n"
+    "else:\n"
+    "    for t in list(getattr(threading, '_dangling', ())) + threading.enumerate():\n"
+    "        native_id = getattr(t, 'native_id', None)\n"
+    "        if isinstance(native_id, int) and isinstance(t.name, str):\n"
+    "            result[native_id] = t.name\n";
 
 // Runs snippet with an empty locals dict under the interpreter lock and
 // returns its "result", or null (the error logged and cleared).
@@ -222,7 +230,17 @@ std::vector<std::string> source_lines(std::string_view filename) {
   py::Ref linecache(PyImport_ImportModule("linecache"));
   py::Ref name(linecache ? PyUnicode_DecodeUTF8(filename.data(), static_cast<Py_ssize_t>(filename.size()), "replace")
                          : nullptr);
+  // What the line cache holds already (a notebook's cells, files the
+  // program's own tracebacks read) stays; a file read only for the report is
+  // let go again, instead of being kept in the program's memory, parsed into
+  // one string per line, for the rest of the process.
+  py::Ref cache(linecache ? PyObject_GetAttrString(linecache.get(), "cache") : nullptr);
+  const bool cached_before =
+      cache && PyDict_Check(cache.get()) && name && PyDict_Contains(cache.get(), name.get()) == 1;
   py::Ref lines(name ? PyObject_CallMethod(linecache.get(), "getlines", "O", name.get()) : nullptr);
+  if (cache && PyDict_Check(cache.get()) && name && !cached_before && PyDict_DelItem(cache.get(), name.get()) != 0) {
+    PyErr_Clear();
+  }
   if (!lines || !PyList_Check(lines.get())) {
     PyErr_Clear();
     return out;

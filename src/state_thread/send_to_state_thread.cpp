@@ -65,13 +65,51 @@ void contained(F&& work) noexcept {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> DROPPED_COUNT{0};
+std::atomic<uint64_t> DROPPED_BYTES{0};
+
+void count_dropped(const TrackingCommandEnum& command) {
+  uint64_t bytes = 0;
+  if (const auto* a = std::get_if<AddAllocationCommand>(&command)) bytes = a->size;
+  if (const auto* m = std::get_if<AddMmapCommand>(&command)) bytes = m->size;
+  DROPPED_COUNT.fetch_add(1, std::memory_order_relaxed);
+  DROPPED_BYTES.fetch_add(bytes, std::memory_order_relaxed);
+}
+}  // namespace
+
+DroppedEvents dropped_events() {
+  return DroppedEvents{DROPPED_COUNT.load(std::memory_order_relaxed), DROPPED_BYTES.load(std::memory_order_relaxed)};
+}
+
+Overflow overflow_of(const TrackingCommandEnum& command) {
+  if (std::holds_alternative<AddAllocationCommand>(command) || std::holds_alternative<AddMmapCommand>(command)) {
+    return Overflow::DropAfterWaiting;
+  }
+  if (std::holds_alternative<RemoveAllocationCommand>(command) || std::holds_alternative<RemoveMmapCommand>(command) ||
+      std::holds_alternative<ReallocStartCommand>(command) || std::holds_alternative<ReallocFailedCommand>(command)) {
+    return Overflow::QueueAfterWaiting;
+  }
+  return Overflow::QueueAtOnce;
+}
+
+bool send_with_overflow(CommandChannel::Sender& sender, TrackingCommandEnum command) {
+  const Overflow overflow = overflow_of(command);
+  if (overflow != Overflow::QueueAtOnce && sender.is_full() && !sender.wait_for_room(OVERFLOW_PATIENCE) &&
+      overflow == Overflow::DropAfterWaiting) {
+    count_dropped(command);
+    return true;
+  }
+  return !sender.send_soon(std::move(command)).has_value();
+}
+
 void set_fingerprint_source(FingerprintSource source) { FINGERPRINT_SOURCE.store(source, std::memory_order_release); }
 
 void SendToStateThread::start_thread(const configuration::Configuration& config) {
   std::lock_guard<std::mutex> g(lock_);
   if (!std::holds_alternative<NotStarted>(state_)) return;
   if (!config.is_child()) {
-    auto [sender, receiver] = CommandChannel::make();
+    auto [sender, receiver] = CommandChannel::make(QUEUE_CAPACITY);
     state_ = Running{std::move(sender)};
     // Started from this library's own code, so the thread is never counted
     // as a native thread of the program (a std::thread would start in the C++
@@ -105,21 +143,47 @@ CommandChannel::Sender SendToStateThread::get_sender() {
   return std::move(sender);
 }
 
+size_t SendToStateThread::queue_most_items() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (auto* r = std::get_if<Running>(&state_)) return r->sender.most_items();
+  return 0;
+}
+
 bool SendToStateThread::is_tracking() {
   std::lock_guard<std::mutex> g(lock_);
   return std::holds_alternative<Running>(state_);
 }
 
 bool SendToStateThread::try_send(TrackingCommandEnum command, Delivery delivery) {
+  const Overflow overflow = overflow_of(command);
+  if (overflow != Overflow::QueueAtOnce) {
+    // The rare path: the state thread is behind. Wait for room on a copy of
+    // the sender, without the lock (see the header).
+    std::optional<CommandChannel::Sender> full;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (auto* r = std::get_if<Running>(&state_); r != nullptr && r->sender.is_full()) full = r->sender;
+    }
+    if (full) full->wait_for_room(OVERFLOW_PATIENCE);
+  }
   bool failed = false;
+  bool dropped = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (auto* r = std::get_if<Running>(&state_)) {
       panics::failpoint("api_try_send");
-      failed =
-          (delivery == Delivery::Soon ? r->sender.send_soon(std::move(command)) : r->sender.send(std::move(command)))
-              .has_value();
+      if (overflow == Overflow::DropAfterWaiting && r->sender.is_full()) {
+        dropped = true;
+      } else {
+        failed =
+            (delivery == Delivery::Soon ? r->sender.send_soon(std::move(command)) : r->sender.send(std::move(command)))
+                .has_value();
+      }
     }
+  }
+  if (dropped) {
+    count_dropped(command);
+    return true;
   }
   if (failed) {
     util::log_error("Sending to vantelo state thread failed SendError { .. }, stopping tracking.");
@@ -171,6 +235,8 @@ void SendToStateThread::register_callstack(CallstackFingerprint fingerprint, Cal
 }
 
 void SendToStateThread::reset() noexcept {
+  DROPPED_COUNT.store(0, std::memory_order_relaxed);
+  DROPPED_BYTES.store(0, std::memory_order_relaxed);
   contained([&] { try_send(ResetCommand{}); });
 }
 
@@ -228,6 +294,13 @@ void SendToStateThread::shutdown() {
   }
   const auto& config = *configuration::CONFIGURATION;
   if (const auto* child = config.child()) {
+    // The parent's report cannot know what a child's full queue dropped.
+    if (const DroppedEvents dropped = dropped_events(); dropped.events > 0) {
+      util::write_to_program_stream(2, "=Vantelo= Process " + std::to_string(::getpid()) + ": " +
+                                           std::to_string(dropped.events) + " sampled allocations (" +
+                                           std::to_string(dropped.bytes >> 20) +
+                                           " MiB) were not recorded: the profiler fell behind\n");
+    }
     for (int polls = 0; polls < 1000 && !child->ipc_finished->load(std::memory_order_acquire); ++polls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -3,9 +3,31 @@
 // every thread hands memory events to the one memory state thread.
 //
 // Each event becomes a command pushed, under the handle's lock, onto one
-// unbounded first-in first-out queue; nothing waits for the tracker. The lock
-// only orders the pushes: commands of one thread keep their program order,
-// and a call stack's registration precedes every allocation that uses it.
+// first-in first-out queue. The lock only orders the pushes: commands of one
+// thread keep their program order, and a call stack's registration precedes
+// every allocation that uses it.
+//
+// The queue is bounded at QUEUE_CAPACITY commands waiting (about 3.5 MiB; the
+// state thread takes them in batches, so at most twice that is held). It
+// fills only when the state thread falls behind: starved of the CPU on a busy
+// machine, or busy writing a checkpoint of the report. Past the bound the
+// tracker's truth comes first, and the program's speed second:
+//  - a free or unmapping (and a resize's start or failure) is never dropped,
+//    since a lost release would leave a block that looks live for ever: its
+//    thread waits up to OVERFLOW_PATIENCE for room and then queues it anyway
+//    (so past the bound the queue grows by at most one such command per
+//    thread per OVERFLOW_PATIENCE, 100 a second);
+//  - a sampled allocation or mapping waits as long, and if there is still no
+//    room it is dropped and counted (dropped_events): the block is then never
+//    tracked, its later free finds nothing, and the report's memory title
+//    says how many allocations and bytes went unrecorded;
+//  - registrations of functions and stacks, and the job's own commands, are
+//    queued at once: they are bounded by the program's code and the job's
+//    schedule, not by its allocations.
+// Waiting happens outside the handle's lock, so one waiting thread holds up
+// no other. A child's queue to its IPC client has the same bound and policy
+// (its drops are told on its standard error at exit); the parent's IPC
+// server applies it to the commands children forward.
 //
 // Every producer catches its own failures: a panic inside marks profiling
 // broken (through the panic hook) and returns normally to the caller.
@@ -26,6 +48,26 @@ namespace vantelo::state_thread {
 
 using CommandChannel = util::Channel<TrackingCommandEnum>;
 
+inline constexpr size_t QUEUE_CAPACITY = size_t{1} << 15;
+inline constexpr std::chrono::milliseconds OVERFLOW_PATIENCE{10};
+
+// Sampled allocations and mappings dropped at a full queue since the job
+// started (or the process, without a job): their number and bytes.
+struct DroppedEvents {
+  uint64_t events = 0;
+  uint64_t bytes = 0;
+};
+DroppedEvents dropped_events();
+
+// What a full queue does to a command (see above).
+enum class Overflow { DropAfterWaiting, QueueAfterWaiting, QueueAtOnce };
+Overflow overflow_of(const TrackingCommandEnum& command);
+
+// Sends `command` through `sender` (a copy of the queue's sending end, used
+// without the handle's lock) with the policy above; false when the queue is
+// closed. For the parent's IPC server, which forwards children's commands.
+bool send_with_overflow(CommandChannel::Sender& sender, TrackingCommandEnum command);
+
 class SendToStateThread {
  public:
   explicit SendToStateThread(panics::ProfilingBroken& broken) : broken_(broken) {}
@@ -37,6 +79,9 @@ class SendToStateThread {
   // not running.
   CommandChannel::Sender get_sender();
   bool is_tracking();
+  // The longest the queue has been (0 when not running): how far the state
+  // thread fell behind.
+  size_t queue_most_items();
 
   void add_allocation(const memory::NoTracking& guard, uint64_t address, uint64_t size) noexcept;
   void remove_allocation(const memory::NoTracking& guard, uint64_t address) noexcept;

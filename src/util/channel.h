@@ -13,10 +13,19 @@
 // a system call and a context switch; doing that for every item of a busy
 // stream made the sender pay more for the wake-ups than for its own work.
 //
+// A channel made with a capacity is bounded by its senders' consent: nothing
+// here refuses an item, but is_full() tells a sender that the receiver is
+// `capacity` items behind, and wait_for_room() waits, at most as long as it
+// is told, until the receiver has taken items. What a sender then does with
+// an item that still does not fit is its own policy (the memory state
+// thread's is in state_thread/send_to_state_thread.h). The queue's largest
+// length is kept (most_items) so that a backlog can be measured.
+//
 // Reply<T>: a one-slot channel for a single answer, whose receiver can tell
 // "no answer yet" from "the sender was dropped without answering".
 //
 // Both allocate: use them from profiler code under a NoTracking guard.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +45,10 @@ class Channel {
     size_t senders = 0;            // guarded by lock
     bool receiver_alive = true;    // guarded by lock
     bool receiver_asleep = false;  // guarded by lock; waits without a deadline
+    std::condition_variable room;  // the receiver has taken items
+    size_t capacity = 0;           // 0: unbounded; set at make, then constant
+    size_t waiting_for_room = 0;   // guarded by lock
+    size_t most_items = 0;         // guarded by lock
   };
 
  public:
@@ -61,6 +74,7 @@ class Channel {
         std::lock_guard<std::mutex> g(s_->lock);
         if (!s_->receiver_alive) return std::optional<T>(std::move(value));
         s_->items.push_back(std::move(value));
+        s_->most_items = std::max(s_->most_items, s_->items.size());
       }
       s_->ready.notify_one();
       return std::nullopt;
@@ -73,11 +87,36 @@ class Channel {
         std::lock_guard<std::mutex> g(s_->lock);
         if (!s_->receiver_alive) return std::optional<T>(std::move(value));
         s_->items.push_back(std::move(value));
+        s_->most_items = std::max(s_->most_items, s_->items.size());
         wake = s_->receiver_asleep || s_->items.size() == SOON_BATCH;
         s_->receiver_asleep = false;
       }
       if (wake) s_->ready.notify_one();
       return std::nullopt;
+    }
+    // The receiver is `capacity` items (or more) behind; never for an
+    // unbounded channel.
+    bool is_full() const {
+      if (!s_ || s_->capacity == 0) return false;
+      std::lock_guard<std::mutex> g(s_->lock);
+      return s_->items.size() >= s_->capacity;
+    }
+    // Waits at most `patience` until the queue is below its capacity (or the
+    // receiver is gone); true when there is room.
+    bool wait_for_room(std::chrono::microseconds patience) {
+      if (!s_ || s_->capacity == 0) return true;
+      std::unique_lock<std::mutex> g(s_->lock);
+      ++s_->waiting_for_room;
+      const bool room =
+          s_->room.wait_for(g, patience, [&] { return s_->items.size() < s_->capacity || !s_->receiver_alive; });
+      --s_->waiting_for_room;
+      return room;
+    }
+    // The queue's largest length so far.
+    size_t most_items() const {
+      if (!s_) return 0;
+      std::lock_guard<std::mutex> g(s_->lock);
+      return s_->most_items;
     }
     bool is_receiver_gone() const {
       if (!s_) return true;
@@ -129,6 +168,7 @@ class Channel {
       wait_locked(g);
       if (s_->items.empty()) return false;
       std::swap(out, s_->items);
+      if (s_->waiting_for_room > 0) s_->room.notify_all();
       return true;
     }
     // Waits at most `timeout`; nullopt on timeout or when closed and drained.
@@ -150,6 +190,7 @@ class Channel {
       std::lock_guard<std::mutex> g(s_->lock);
       s_->receiver_alive = false;
       s_->items.clear();
+      s_->room.notify_all();
     }
 
    private:
@@ -167,13 +208,15 @@ class Channel {
       if (s_->items.empty()) return std::nullopt;
       T v = std::move(s_->items.front());
       s_->items.pop_front();
+      if (s_->waiting_for_room > 0 && s_->items.size() < s_->capacity) s_->room.notify_all();
       return v;
     }
     std::shared_ptr<Shared> s_;
   };
 
-  static std::pair<Sender, Receiver> make() {
+  static std::pair<Sender, Receiver> make(size_t capacity = 0) {
     auto s = std::make_shared<Shared>();
+    s->capacity = capacity;
     return {Sender(s), Receiver(s)};
   }
 };

@@ -83,6 +83,31 @@ try {
       "subtitle inserted",
     );
 
+    check((await page.$("#unscripted")) === null, "the note for viewers without scripts is gone once drawn");
+    // Every frame's text is its name, whole or cut with "..", as much as its
+    // width holds (6 px of padding), or none when not three characters fit.
+    const charWidth = Number(await page.getAttribute("#frames", "data-char-width"));
+    const badTexts = before.filter((f) => {
+      const name = Array.from(f.title.slice(0, f.title.split("\n")[0].lastIndexOf(" (")));
+      const fits = Math.floor((f.width - 6) / charWidth);
+      const want = name.length <= fits ? name.join("") : fits < 3 ? "" : name.slice(0, fits - 2).join("") + "..";
+      return f.text !== want;
+    });
+    check(badTexts.length === 0, "each frame's text is its name cut to fit", JSON.stringify(badTexts.slice(0, 3)));
+    check(before.some((f) => f.text.endsWith("..")), "some frame's name is cut");
+    // Counts and shares read as the renderer's C formatting gives them:
+    // rounded half to even.
+    const formatted = await page.evaluate(() => {
+      const total = fg.total;
+      fg.total = 800;
+      const out = [fg_share_text(1), fg_share_text(3), fg_share_text(400), fg_share_text(2),
+                   fg_mib_text(262144), fg_mib_text(786432), fg_mib_text(52428800), fg_mib_text(0)];
+      fg.total = total;
+      return out.join(" ");
+    });
+    check(formatted === "0.12 0.38 50 0.25 0.2 MiB 0.8 MiB 50.0 MiB 0.0 MiB", "shares and MiB round half to even",
+      formatted);
+
     await page.hover("#frames g:nth-of-type(3) rect");
     const hovered = (await frames(page))[2].title;
     check((await page.textContent("#details")) === hovered, "hover shows the frame's details", hovered);
@@ -147,6 +172,8 @@ try {
     const roots = before.filter((f) => f.y === before[1].y).sort((a, b) => a.x - b.x);
     check(roots[0].title.startsWith("\u25b7 (Unstarted thread)"), "oldest column (last line) is leftmost");
     check(before.filter((f) => f.cls === "running-frame").length === 2, "CPU frames carry their class");
+    const main = named(before, "job.py:12 (main)");
+    check(main && /^job\.py:12 \(main\) \(\d+ ms, [\d.]+%\)$/.test(main.title), "tooltips count ms", main?.title);
     check(before.filter((f) => f.cls === "waiting-frame").length === 1, "waiting frames carry their class");
     const cpuFill = await page.$eval("#frames g.running-frame rect", (r) => getComputedStyle(r).fill);
     check(cpuFill === "rgb(178, 178, 255)", "a class stylesheet recolours frames", cpuFill);

@@ -278,14 +278,75 @@ def test_an_output_path_set_by_hand_wins_over_the_default(interp, files, by_hand
     assert written == [{"default": "vantelo-reports"}.get(where, where)], r.stderr
 
 
+# Modules that cost a run of the launcher more than they give it: neither
+# pass needs them to start a program (argparse only for --help and
+# mistakes, tarfile only for a killed job's checkpoint).
+HEAVY_MODULES = ("argparse", "datetime", "tempfile", "shutil", "random", "pathlib", "tarfile")
+# The first pass only starts the program and waits: not even re and enum.
+HEAVY_FOR_THE_FIRST_PASS = set(HEAVY_MODULES) | {"re", "enum", "signal"}
+
+
 def test_second_pass_leaves_the_argument_parser_out(interp, files):
     # Every profiled run pays for what the re-executed launcher imports; the
     # first pass hands its decisions over in the environment instead.
-    code = "import sys; print([m for m in ('argparse', 'datetime') if m in sys.modules])"
+    code = "import sys; print([m for m in %r if m in sys.modules])" % (HEAVY_MODULES,)
     for options in (["-o", str(files / "report")], [], ["--no-report"], ["--multiple-jobs"]):
         plain, profiled = _run_both(interp, [], ["-c", code], files, options=options)
         _assert_same(plain, profiled)
         assert profiled.stdout == "[]\n"
+
+
+# Option lists the launcher reads without argparse, which must read them
+# exactly as argparse does, and lists it must leave to argparse (its forms
+# of a value and its messages).
+PLAIN_OPTIONS = [[], ["--no-report", "--no-report"], ["-o", ""], ["--output", "x", "-o", "y"], ["--job-id", "a b"],
+                 ["--open-browser", "--multiple-jobs", "--no-report", "--job-id", "j", "--output", "d"]]
+LEFT_TO_ARGPARSE = [["-o"], ["-o", "-x"], ["--output=x"], ["-ox"], ["--no-rep"], ["-h"], ["--job-id", "-1"]]
+COMPARE_OPTIONS = """
+import json, sys
+from vantelo import _cli
+plain, left = json.loads(sys.argv[1])
+names = ("command", "output", "job_id", "open_browser", "no_report", "multiple_jobs")
+for options in plain:
+    ours = _cli._plain_run_options(options)
+    theirs = _cli._parser().parse_args(["run"] + options)
+    if ours is None or any(getattr(ours, n) != getattr(theirs, n) for n in names):
+        print("differs:", options)
+for options in left:
+    if _cli._plain_run_options(options) is not None:
+        print("not left to argparse:", options)
+"""
+
+
+def test_plain_options_are_read_as_argparse_reads_them(interp):
+    r = interp.run(["-c", COMPARE_OPTIONS, json.dumps([PLAIN_OPTIONS, LEFT_TO_ARGPARSE])])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
+
+
+def _imported_per_process(stderr):
+    """The modules each process imported, in the order the processes began,
+    from -X importtime (each process prints its header line first)."""
+    processes = []
+    for line in stderr.splitlines():
+        if not line.startswith("import time:"):
+            continue
+        if "imported package" in line:
+            processes.append(set())
+        elif processes:
+            processes[-1].add(line.rsplit("|", 1)[1].strip())
+    return processes
+
+
+@pytest.mark.parametrize("options", [["--no-report"], ["-o", "report"]], ids=["replaced", "watching"])
+def test_first_pass_imports_only_what_python_m_needs(interp, files, options):
+    # The first pass runs for every job, and as the watcher it stays for the
+    # whole job: beyond what -m itself imports, nothing heavy.
+    r = interp.run(["-X", "importtime", "-m", "vantelo", "run"] + options + ["probe.py"], cwd=files)
+    assert r.returncode == 0, r.stderr
+    baseline = _imported_per_process(interp.run(["-X", "importtime", "-c", "import runpy"]).stderr)[0]
+    first = _imported_per_process(r.stderr)[0]
+    assert sorted((first - baseline) & HEAVY_FOR_THE_FIRST_PASS) == []
 
 
 def test_output_directory_keeps_foreign_files(interp, files):
@@ -350,3 +411,4 @@ def test_summary_names_the_allocating_and_the_busy_lines(interp, write_script, t
     # The report's summary file holds the tables as printed.
     summary = (tmp_path / "report" / "summary.txt").read_text().splitlines()
     assert ["=Vantelo= " + line for line in summary] == ours[memory:], (summary, ours)
+

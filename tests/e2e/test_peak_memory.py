@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from svg_frames import svg_frames
+
 MIB = 1024 * 1024
 
 # a() holds 300 MiB while b() adds 200 MiB; both are freed; then c() holds
@@ -118,8 +120,8 @@ def test_peak_is_the_moment_a_and_b_were_both_alive(interp, write_script, tmp_pa
     assert abs(by_function["a"] - 300 * MIB) <= 0.02 * 300 * MIB, by_function
     assert abs(by_function["b"] - 200 * MIB) <= 0.02 * 200 * MIB, by_function
     assert "c" not in by_function
-    svg = (out / "peak-memory.svg").read_text()
-    assert "<title>a (" in svg and "<title>b (" in svg and "<title>c (" not in svg
+    drawn = {frame["name"].split(" (")[0] for frame in svg_frames((out / "peak-memory.svg").read_text())}
+    assert "a" in drawn and "b" in drawn and "c" not in drawn
 
 
 def test_a_list_grown_by_realloc_is_attributed_to_the_line_that_grows_it(interp, write_script, tmp_path):

@@ -5,6 +5,10 @@ exports (memory as in its collapsed-stack file, runtime per thread)."""
 import json
 import re
 
+import pytest
+
+from svg_frames import svg_frames
+
 MIB = 1 << 20
 
 # Three lines with the same text in one function, one thread with a name,
@@ -45,6 +49,9 @@ def run(interp, write_script, tmp_path):
     r = interp.profile(write_script(PROGRAM), options=["--output", str(out)])
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("done")
+    # The job's own report, not the launcher's copy of a checkpoint (which
+    # holds fewer files): say what happened if it is not.
+    assert (out / "peak-memory.speedscope.json").exists(), (sorted(p.name for p in out.iterdir()), r.stderr)
     return out
 
 
@@ -161,14 +168,40 @@ def test_page_summary_memory_chart_labels_and_thread_names(interp, write_script,
     assert re.search(r"Thread \d+ \(loader-thread\) timeline", page)
 
 
+def test_main_thread_is_named_in_a_program_that_never_imports_threading(interp, write_script, tmp_path):
+    # Without threading there are no Thread objects to ask; the main thread
+    # is still "MainThread", and no other thread is.
+    out = tmp_path / "report"
+    prog = write_script(
+        """
+        import os, sys, time
+        end = time.time() + 0.3
+        while time.time() < end:
+            sum(range(1000))
+        print(os.getpid(), "threading" in sys.modules)
+        """
+    )
+    r = interp.profile(prog, options=["--output", str(out)])
+    assert r.returncode == 0, r.stderr
+    pid, imported = r.stdout.split()
+    if imported == "True":
+        # 3.12's sysconfig, which finds where the program's own code lives,
+        # imports threading, and some installations import it from a .pth
+        # file: the program then has Thread objects to ask.
+        pytest.skip("threading was imported before the program ran")
+    page = (out / "index.html").read_text()
+    assert re.findall(r"Thread (\d+) \(MainThread\) timeline", page) == [pid]
+
+
 def test_graphs_show_functions_first_and_keep_equal_source_lines_apart(interp, write_script, tmp_path):
     out = run(interp, write_script, tmp_path)
     reversed_svg = (out / "peak-memory-reversed.svg").read_text()
     # Three roots "buf = bytearray(n)", each with its own line in the tooltip.
-    roots = re.findall(r"<title>\xa0+buf\xa0=\xa0bytearray\(n\) \([^)]*\)\n([^<]*)</title>", reversed_svg)
+    roots = [f["detail"] for f in svg_frames(reversed_svg)
+             if f["depth"] == 1 and re.fullmatch("\xa0+buf\xa0=\xa0bytearray\\(n\\)", f["name"])]
     assert sorted(r.rsplit(":", 1)[1] for r in roots) == ["5", "7", "9"], roots
-    normal = (out / "peak-memory.svg").read_text()
-    assert re.search(r"<title>fill \(prog\.py:5\) \([^)]*\)\n/[^<]*prog\.py:5</title>", normal)
+    normal = svg_frames((out / "peak-memory.svg").read_text())
+    assert any(f["name"] == "fill (prog.py:5)" and re.fullmatch(r"/.*prog\.py:5", f["detail"]) for f in normal)
     # Both runtime graphs show source lines, and draw states with common glyphs.
     for name in ("performance.svg", "performance-reversed.svg"):
         svg = (out / name).read_text()

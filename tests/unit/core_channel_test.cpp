@@ -68,5 +68,33 @@ TEST(Channel, ASendToAClosedReceiverGivesTheItemBack) {
   EXPECT_EQ(sender.send(4), std::optional<int>(4));
 }
 
+TEST(Channel, ABoundedChannelSaysWhenItIsFullAndWakesASenderWaitingForRoom) {
+  auto [sender, receiver] = IntChannel::make(2);
+  EXPECT_FALSE(sender.is_full());
+  ASSERT_FALSE(sender.send_soon(1).has_value());
+  ASSERT_FALSE(sender.send_soon(2).has_value());
+  EXPECT_TRUE(sender.is_full());
+  // Nothing refuses an item: the bound is the senders' to keep.
+  ASSERT_FALSE(sender.send_soon(3).has_value());
+  EXPECT_EQ(sender.most_items(), 3u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sender.wait_for_room(std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  auto waiter = std::async(std::launch::async, [&s = sender] { return s.wait_for_room(std::chrono::seconds(30)); });
+  std::this_thread::sleep_for(10ms);
+  std::deque<int> batch;
+  ASSERT_TRUE(receiver.recv_all(batch));
+  EXPECT_EQ(batch, (std::deque<int>{1, 2, 3}));
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the taker did not wake it";
+  EXPECT_TRUE(waiter.get());
+  EXPECT_FALSE(sender.is_full());
+
+  auto [unbounded, rest] = IntChannel::make();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(unbounded.send_soon(i).has_value());
+  EXPECT_FALSE(unbounded.is_full());
+  EXPECT_TRUE(unbounded.wait_for_room(0ms));
+}
+
 }  // namespace
 }  // namespace vantelo::util

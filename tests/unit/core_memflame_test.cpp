@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "memtrack/src/linecache/line_cacher.h"
 #include "report/memory_flamegraph.h"
+#include "tests/unit/flamegraph_test_util.h"
 #include "tracker_state_test_util.h"
 
 namespace vantelo::state_thread {
@@ -114,15 +116,6 @@ TEST(MemoryFlamegraph, TheProfilersOwnWorkIsLeftOut) {
             (std::vector<std::string>{"/app/prog.py:0 (<module>) 100", "/app/prog.py:0 (at_exit) 40"}));
 }
 
-// The rectangle width of the frame whose <title> starts with name.
-double frame_width(const std::string& svg, const std::string& name) {
-  const size_t title = svg.find("<title>" + name);
-  if (title == std::string::npos) return -1;
-  const std::string attr = "width=\"";
-  const size_t w = svg.find(attr, svg.find("<rect", title)) + attr.size();
-  return std::stod(svg.substr(w, svg.find('"', w) - w));
-}
-
 TEST(MemoryFlamegraph, PeakOutputsDrawTheStacksLiveAtThePeak) {
   TrackerState s;
   s.run(RegisterFunctionCommand{FunctionId(1), "a.py", "a", {}});
@@ -150,10 +143,14 @@ TEST(MemoryFlamegraph, PeakOutputsDrawTheStacksLiveAtThePeak) {
                                  : ">Peak tracked memory usage (500.0 MiB)<"),
               std::string::npos);
     EXPECT_NE(svg->find(std::string(PEAK_MEMORY_SUBTITLE)), std::string::npos);
-    const double all = frame_width(*svg, "all (500.0 MiB, 100%)");
-    ASSERT_GT(all, 0);
-    EXPECT_NEAR(frame_width(*svg, "a (a.py:0) (300.0 MiB, 60%)"), all * 0.6, 0.01);
-    EXPECT_NEAR(frame_width(*svg, "b (b.py:0) (200.0 MiB, 40%)"), all * 0.4, 0.01);
+    // Each location frame is followed by its source line, empty here.
+    std::map<std::string, std::uint64_t> drawn;
+    for (const auto& f : vantelo::testing::read_frames(*svg)) {
+      if (!f.name.empty()) drawn[f.name] = f.count;
+    }
+    EXPECT_EQ(drawn, (std::map<std::string, std::uint64_t>{
+                         {"all", 500 * MiB}, {"a (a.py:0)", 300 * MiB}, {"b (b.py:0)", 200 * MiB}}));
+    EXPECT_EQ(vantelo::testing::frames_attribute(*svg, "data-bytes"), "1") << "tooltips show MiB";
     EXPECT_EQ(svg->find("c (c.py"), std::string::npos);
   }
 }

@@ -1,6 +1,8 @@
 // Commands, their wire form, and what the state thread does with them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <thread>
 
 #include "panics/panics.h"
@@ -103,6 +105,47 @@ TEST(TrackerState, AllocationsNeedARegisteredFingerprint) {
   // Fingerprints stay registered across a reset.
   s.run(AddAllocationCommand{ProcessUid{1}, {9, 9}, 0x2000, 1 << 20});
   EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 1u << 20);
+}
+
+// A full queue (the state thread behind): an allocation waits and is then
+// dropped and counted, a free waits and is queued all the same, a
+// registration is queued at once; what reaches the tracker leaves no block
+// that looks live.
+TEST(SendToStateThread, AFullQueueDropsAllocationsButNeverReleases) {
+  auto [sender, receiver] = CommandChannel::make(2);
+  const DroppedEvents before = dropped_events();
+  ASSERT_TRUE(send_with_overflow(sender, RegisterCallstackCommand{{9, 9}, stack({{1, 0}})}));
+  ASSERT_TRUE(send_with_overflow(sender, AddAllocationCommand{ProcessUid{1}, {9, 9}, 0x1000, 2 << 20}));
+  ASSERT_TRUE(sender.is_full());
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_with_overflow(sender, AddAllocationCommand{ProcessUid{1}, {9, 9}, 0x2000, 3 << 20}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, OVERFLOW_PATIENCE) << "dropped without waiting for room";
+  EXPECT_EQ(dropped_events().events, before.events + 1);
+  EXPECT_EQ(dropped_events().bytes, before.bytes + (3 << 20));
+  ASSERT_TRUE(send_with_overflow(sender, AddMmapCommand{ProcessUid{1}, {9, 9}, 0x100000, 1 << 20}));
+  EXPECT_EQ(dropped_events().events, before.events + 2);
+
+  for (const TrackingCommandEnum& c : {TrackingCommandEnum(RemoveAllocationCommand{ProcessUid{1}, 0x2000}),
+                                       TrackingCommandEnum(RemoveMmapCommand{ProcessUid{1}, 0x100000, 1 << 20}),
+                                       TrackingCommandEnum(RegisterCallstackCommand{{8, 8}, stack({{2, 0}})}),
+                                       TrackingCommandEnum(RemoveAllocationCommand{ProcessUid{1}, 0x1000})}) {
+    ASSERT_TRUE(send_with_overflow(sender, c));
+  }
+  EXPECT_EQ(dropped_events().events, before.events + 2) << "a release or a registration was dropped";
+
+  std::deque<TrackingCommandEnum> queued;
+  ASSERT_TRUE(receiver.recv_all(queued));
+  EXPECT_EQ(queued.size(), 6u);
+  TrackerState s;
+  for (auto& c : queued) s.run(std::move(c));
+  EXPECT_EQ(s.tracker.get_current_allocated_bytes(), 0u);
+  s.tracker.check_if_new_peak();
+  EXPECT_EQ(s.tracker.get_peak_allocated_bytes(), 2u << 20);
+
+  // With room again, nothing is dropped.
+  ASSERT_TRUE(send_with_overflow(sender, AddAllocationCommand{ProcessUid{1}, {9, 9}, 0x3000, 1 << 20}));
+  EXPECT_EQ(dropped_events().events, before.events + 2);
 }
 
 TEST(TrackerState, AResizedBlocksRecordComesBackOnlyIfTheResizeFailed) {

@@ -28,6 +28,7 @@
 #include "report/thread_status_names.h"
 #include "sampler/performance_tracker.h"
 #include "sampler/process_sample.h"
+#include "tests/unit/flamegraph_test_util.h"
 #include "util/descriptors.h"
 
 namespace vantelo::performance {
@@ -577,8 +578,10 @@ TEST(RuntimeOutputs, TimelinesChartsAndCountsOfTwoProcesses) {
             R"("Uninterruptible":null,"Other":null},"num_samples":3,"shared_library":"libfoo.so.1"})");
   EXPECT_NE(files.content["performance/timeline_axis.svg"].find(">0.141s<"), std::string::npos);
   const std::string& main_timeline = files.content["performance/thread-1.svg"];
-  EXPECT_NE(main_timeline.find("◦ Waiting for a CPU ◦"), std::string::npos);
-  EXPECT_NE(main_timeline.find("class=\"cpu-wait-frame\""), std::string::npos);
+  const auto drawn = vantelo::testing::read_frames(main_timeline);
+  const auto* waiting_for_cpu = vantelo::testing::find_frame(drawn, "◦ Waiting for a CPU ◦");
+  ASSERT_NE(waiting_for_cpu, nullptr);
+  EXPECT_EQ(waiting_for_cpu->css_class, "cpu-wait-frame");
 
   // One speedscope profile per thread, in time order: the child's thread
   // starts at 0 and misses the middle tick, which stays an empty sample.

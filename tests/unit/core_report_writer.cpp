@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/job_overview.h"
+#include "report/prof_lines.h"
 #include "report/report_writer.h"
 
 namespace vantelo::report {
@@ -72,8 +73,19 @@ TEST(MemoryFiles, GraphsUseSourceLinesAndProfUsesPlainLines) {
   ASSERT_TRUE(write_memory_profiling(profile, render, archive.add_file()).ok());
   EXPECT_EQ(calls.at(0).title, "Peak tracked memory usage (1.5 MiB)");
   EXPECT_EQ(calls.at(0).lines, profile.lines_with_source);
+  EXPECT_EQ(calls.at(1).lines, profile.lines_with_source);  // freed only after the last graph is drawn
   EXPECT_EQ(archive.files["peak-memory.prof"], "f (a.py:1) 10\ng (a.py:2) 20");  // no final line break
   EXPECT_EQ(peak_memory_title(1048576ull * 1024 * 5), "Peak tracked memory usage (5120.0 MiB)");
+}
+
+TEST(MemoryFiles, ProfTextIsTheLinesJoinedWithoutAFinalBreak) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, ""}, {{"a 1"}, "a 1"}, {{"a 1", "", "b 2"}, "a 1\n\nb 2"}};
+  for (const auto& [lines, text] : cases) EXPECT_EQ(join_lines(lines), text);
+  // With thousands of stacks the text is MiBs: sized once, not grown by doubling.
+  const std::string joined = join_lines(std::vector<std::string>(1000, std::string(100, 'x')));
+  EXPECT_EQ(joined.size(), 1000u * 101 - 1);
+  EXPECT_EQ(joined.capacity(), joined.size());
 }
 
 // The launcher prints the peak from the whole KiB the job API gives it; the

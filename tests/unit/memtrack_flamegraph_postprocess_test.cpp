@@ -6,6 +6,7 @@
 #include "memtrack/src/flamegraph/flamegraph.h"
 #include "memtrack/src/flamegraph/get_flamegraph.h"
 #include "memtrack/src/flamegraph/postprocess.h"
+#include "tests/unit/flamegraph_test_util.h"
 
 namespace vantelo::memtrack {
 namespace {
@@ -53,8 +54,10 @@ TEST(FlamegraphPostprocess, RenderedSourceLineShowsSemicolonAndNoBreakSpaces) {
   ASSERT_TRUE(svg.ok());
   EXPECT_EQ(svg->find(location + ";"), std::string::npos) << "the location and the source line are two frames";
   const std::string shown = NBSP + NBSP + "a;" + NBSP + "b";
-  EXPECT_NE(svg->find("<title>" + shown + " (100 samples, 100%)</title>"), std::string::npos);
-  EXPECT_NE(svg->find(">" + shown + "</text>"), std::string::npos);
+  const auto frames = testing::read_frames(*svg);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3].name, shown) << "the script cuts and searches the text as shown";
+  EXPECT_EQ(frames[3].count, 100u);
   EXPECT_NE(svg->find(">order &amp; &lt;meaning&gt;</text>"), std::string::npos);
   for (const std::string& gone : {SOURCE, SPACE, SEMICOLON}) EXPECT_EQ(svg->find(gone), std::string::npos);
 
@@ -63,17 +66,6 @@ TEST(FlamegraphPostprocess, RenderedSourceLineShowsSemicolonAndNoBreakSpaces) {
   ASSERT_TRUE(raw.ok());
   EXPECT_NE(raw->find(SEMICOLON), std::string::npos);
   EXPECT_EQ(raw->find(">order</text>"), std::string::npos);
-}
-
-// Texts are cut after unmasking, as the page's script cuts them: the
-// source-line mark takes no room.
-TEST(FlamegraphPostprocess, CutsTheUnmaskedText) {
-  flamegraph::Options options;
-  options.image_width = 20 + 6 + 5 * options.font_size * options.font_width + 1;  // room for 5 characters
-  const std::vector<std::string> lines{SOURCE + "abcde 1"};
-  auto svg = get_flamegraph_with_options(lines, true, options, std::nullopt);
-  ASSERT_TRUE(svg.ok());
-  EXPECT_NE(svg->find(">abcde</text>"), std::string::npos) << *svg;
 }
 
 }  // namespace

@@ -9,60 +9,15 @@
 #include <vector>
 
 #include "memtrack/src/flamegraph/flamegraph.h"
+#include "tests/unit/flamegraph_test_util.h"
 
 namespace vantelo::memtrack::flamegraph {
 namespace {
 
-// One drawn frame, read back from the SVG.
-struct DrawnFrame {
-  std::string name;  // the <title> up to its trailing " (...)"
-  std::string title;
-  std::string css_class;
-  double x = 0, y = 0, width = 0;
-  std::uint64_t count = 0;
-  std::string text;
-};
+using testing::DrawnFrame;
+using testing::frames_attribute;
 
-std::string unescape(std::string s) {
-  const std::pair<std::string, std::string> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities) {
-    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
-  }
-  return s;
-}
-
-// The text between `open` and the next `close` after `from`, or "".
-std::string between(std::string_view text, std::string_view open, std::string_view close, std::size_t from = 0) {
-  const std::size_t start = text.find(open, from);
-  if (start == std::string_view::npos) return "";
-  const std::size_t end = text.find(close, start + open.size());
-  return std::string(text.substr(start + open.size(), end - start - open.size()));
-}
-
-// Frames are one <g> per line inside <svg id="frames">.
-std::vector<DrawnFrame> frames_of(const std::string& svg) {
-  std::vector<DrawnFrame> out;
-  const std::size_t area = svg.find("<svg id=\"frames\"");
-  for (std::size_t p = svg.find("<g ", area); p != std::string::npos; p = svg.find("<g ", p + 1)) {
-    const std::string_view g(svg.data() + p, svg.find("</g>", p) - p);
-    const std::string_view head = g.substr(0, g.find('>'));
-    const std::string_view rect = g.substr(g.find("<rect"));
-    DrawnFrame f;
-    f.css_class = unescape(between(head, "class=\"", "\""));
-    f.count = std::stoull(between(head, "data-w=\"", "\""));
-    f.title = unescape(between(g, "<title>", "</title>"));
-    f.name = f.title.substr(0, f.title.rfind(" ("));
-    f.x = std::stod(between(rect, " x=\"", "\""));
-    f.y = std::stod(between(rect, " y=\"", "\""));
-    f.width = std::stod(between(rect, " width=\"", "\""));
-    // A frame too narrow for any text has no text element.
-    const std::size_t text = g.find("<text");
-    f.text = text == std::string_view::npos ? "" : unescape(between(g.substr(text), ">", "</text>"));
-    out.push_back(f);
-  }
-  return out;
-}
+std::vector<DrawnFrame> frames_of(const std::string& svg) { return testing::read_frames(svg); }
 
 std::string render_ok(const std::vector<std::string>& lines, const Options& options = {}) {
   auto svg = render(lines, options);
@@ -71,25 +26,20 @@ std::string render_ok(const std::vector<std::string>& lines, const Options& opti
 }
 
 const DrawnFrame* find(const std::vector<DrawnFrame>& frames, const std::string& name) {
-  for (const DrawnFrame& f : frames) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
+  return testing::find_frame(frames, name);
 }
 
-// Frames at one level, left to right, as names.
-std::vector<std::string> row(const std::vector<DrawnFrame>& frames, double y) {
+// Frames at one depth, left to right, as names.
+std::vector<std::string> row(const std::vector<DrawnFrame>& frames, std::uint32_t depth) {
   std::vector<const DrawnFrame*> at;
   for (const DrawnFrame& f : frames) {
-    if (f.y == y) at.push_back(&f);
+    if (f.depth == depth) at.push_back(&f);
   }
-  std::sort(at.begin(), at.end(), [](auto* a, auto* b) { return a->x < b->x; });
+  std::sort(at.begin(), at.end(), [](auto* a, auto* b) { return a->start < b->start; });
   std::vector<std::string> names;
   for (auto* f : at) names.push_back(f->name);
   return names;
 }
-
-constexpr double FRAME_AREA_WIDTH = 1180;  // default image width less padding
 
 TEST(FlamegraphRender, MergesPrefixesSortsByNameAndSizesFramesByCount) {
   const std::string svg = render_ok({"main;b 100", "other 400", "main;a 300", "main;a;c 200"});
@@ -100,16 +50,70 @@ TEST(FlamegraphRender, MergesPrefixesSortsByNameAndSizesFramesByCount) {
   for (const DrawnFrame& f : frames) {
     ASSERT_TRUE(expected.contains(f.name)) << f.name;
     EXPECT_EQ(f.count, expected.at(f.name)) << f.name;
-    EXPECT_NEAR(f.width, FRAME_AREA_WIDTH * static_cast<double>(f.count) / 1000, 0.006) << f.name;
   }
-  EXPECT_EQ(find(frames, "main")->title, "main (600 samples, 60%)");
+  EXPECT_EQ(frames_attribute(svg, "data-total"), "1000");
+  EXPECT_EQ(frames_attribute(svg, "data-width"), "1180") << "the default image width less padding";
+  EXPECT_EQ(frames_attribute(svg, "data-count-name"), "samples");
   // Alphabetical, whatever the input order; callees start at their caller.
-  EXPECT_LT(find(frames, "main")->x, find(frames, "other")->x);
-  EXPECT_LT(find(frames, "a")->x, find(frames, "b")->x);
-  EXPECT_EQ(find(frames, "a")->x, find(frames, "main")->x);
+  EXPECT_EQ(row(frames, 1), (std::vector<std::string>{"main", "other"}));
+  EXPECT_EQ(row(frames, 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(find(frames, "a")->start, find(frames, "main")->start);
+  EXPECT_EQ(find(frames, "b")->start, 500u);
+  EXPECT_EQ(find(frames, "other")->start, 600u);
   const DrawnFrame* a = find(frames, "a");
   const DrawnFrame* c = find(frames, "c");
-  EXPECT_TRUE(c->x >= a->x && c->x + c->width <= a->x + a->width + 0.01) << "a callee lies within its caller";
+  EXPECT_TRUE(c->start >= a->start && c->start + c->count <= a->start + a->count) << "a callee lies within its caller";
+}
+
+TEST(FlamegraphRender, NamesAreWrittenOnceHoweverManyFramesShowThem) {
+  // Reversed, "shared" sits under each of 50 distinct callers.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) lines.push_back("caller" + std::to_string(i) + ";shared_function_name 1");
+  Options options;
+  options.reverse_stack_order = true;
+  options.min_width = 0;
+  const std::string svg = render_ok(lines, options);
+  const auto frames = frames_of(svg);
+  ASSERT_EQ(frames.size(), 52u);
+  EXPECT_EQ(row(frames, 1), std::vector<std::string>{"shared_function_name"});
+  EXPECT_EQ(row(frames, 2).size(), 50u);
+  std::size_t written = 0;
+  for (std::size_t p = svg.find("shared_function_name"); p != std::string::npos;
+       p = svg.find("shared_function_name", p + 1)) {
+    ++written;
+  }
+  EXPECT_EQ(written, 1u);
+}
+
+// A reversed graph of deep stacks repeats each function under many callers:
+// the document grows by a few bytes a frame, not by the names it shows.
+TEST(FlamegraphRender, DocumentGrowsByAFewBytesAFrame) {
+  std::vector<std::string> names;
+  std::size_t name_bytes = 0;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("function_" + std::to_string(i) + " (some/package/module_" + std::to_string(i % 7) +
+                    ".py:" + std::to_string(100 + i) + ")");
+    name_bytes += names.back().size();
+  }
+  std::vector<std::string> lines;
+  std::uint32_t random = 1;
+  for (int s = 0; s < 2000; ++s) {
+    std::string line;
+    for (int d = 0; d < 30; ++d) {
+      random = random * 1103515245 + 12345;
+      line += (d ? ";" : "") + names[(random >> 16) % names.size()];
+    }
+    lines.push_back(line + " " + std::to_string(1 + s % 5));
+  }
+  Options options;
+  options.reverse_stack_order = true;
+  options.min_width = 0;
+  const std::string svg = render_ok(lines, options);
+  const std::size_t frames = frames_of(svg).size();
+  ASSERT_GT(frames, 20000u) << "most frames repeat a name";
+  const std::size_t fixed = render_ok({"x 1"}).size();
+  EXPECT_LT(svg.size(), fixed + name_bytes + 100 * 8 + frames * 16)
+      << "label table plus at most 16 bytes a frame, for " << frames << " frames";
 }
 
 TEST(FlamegraphRender, NoSortKeepsInputOrderAndMergesOnlyNeighbours) {
@@ -117,8 +121,8 @@ TEST(FlamegraphRender, NoSortKeepsInputOrderAndMergesOnlyNeighbours) {
   options.no_sort = true;
   options.inverted = true;
   const auto frames = frames_of(render_ok({"main;b 1", "main;b;c 1", "main;a 1", "main;b 1"}, options));
-  EXPECT_EQ(row(frames, 16), std::vector<std::string>{"main"});
-  EXPECT_EQ(row(frames, 32), (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(row(frames, 1), std::vector<std::string>{"main"});
+  EXPECT_EQ(row(frames, 2), (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(find(frames, "b")->count, 2u) << "the first b covers its two neighbouring stacks";
 }
 
@@ -130,21 +134,18 @@ TEST(FlamegraphRender, ReversedAndInvertedLayoutsPutTheRightFrameAtTheRoot) {
   };
   for (const Case c :
        {Case{false, false, "main"}, Case{false, true, "main"}, Case{true, false, "leaf"}, Case{true, true, "leaf"}}) {
-    SCOPED_TRACE(testing::Message() << "reversed=" << c.reversed << " inverted=" << c.inverted);
+    SCOPED_TRACE(::testing::Message() << "reversed=" << c.reversed << " inverted=" << c.inverted);
     Options options;
     options.reverse_stack_order = c.reversed;
     options.inverted = c.inverted;
-    const auto frames = frames_of(render_ok({"main;work;leaf 10", "main;other 5"}, options));
-    const DrawnFrame* all = find(frames, "all");
-    const DrawnFrame* first = find(frames, c.first_frame);
-    ASSERT_TRUE(all && first);
-    EXPECT_EQ(std::abs(first->y - all->y), 16) << "one frame height from the root";
+    const std::string svg = render_ok({"main;work;leaf 10", "main;other 5"}, options);
+    const auto frames = frames_of(svg);
+    ASSERT_NE(find(frames, c.first_frame), nullptr);
+    EXPECT_EQ(find(frames, c.first_frame)->depth, 1u);
+    EXPECT_EQ(row(frames, 3), std::vector<std::string>{c.reversed ? "main" : "leaf"});
+    EXPECT_EQ(frames_attribute(svg, "data-max-depth"), "3");
     // An icicle hangs from the top; a flame grows from the bottom.
-    EXPECT_EQ(first->y > all->y, c.inverted);
-    const double deepest = c.inverted ? 0 : 1e9;
-    double edge = deepest;
-    for (const DrawnFrame& f : frames) edge = c.inverted ? std::max(edge, f.y) : std::min(edge, f.y);
-    EXPECT_EQ(row(frames, edge), std::vector<std::string>{c.reversed ? "main" : "leaf"});
+    EXPECT_EQ(frames_attribute(svg, "data-inverted"), c.inverted ? "1" : "0");
   }
 }
 
@@ -157,14 +158,31 @@ TEST(FlamegraphRender, FlameChartDrawsLinesAsColumnsInReverseOrder) {
   const auto frames = frames_of(svg);
   // Columns, left to right: c, a;x, a;x, b;y, a;z. Neighbouring equal paths
   // continue one frame; the two runs of "a" stay apart.
-  EXPECT_EQ(row(frames, 16), (std::vector<std::string>{"c", "a", "b", "a"}));
-  EXPECT_EQ(row(frames, 32), (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(frames_of(svg)[2].count, 2u) << "a over the two a;x columns";
-  EXPECT_NE(svg.find("data-zoom=\"0\""), std::string::npos) << "flame charts do not zoom by default";
+  EXPECT_EQ(row(frames, 1), (std::vector<std::string>{"c", "a", "b", "a"}));
+  EXPECT_EQ(row(frames, 2), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(frames[2].count, 2u) << "a over the two a;x columns";
+  EXPECT_EQ(frames_attribute(svg, "data-zoom"), "0") << "flame charts do not zoom by default";
 
   options.zoom_on_click = true;
-  EXPECT_NE(render_ok({"a 1"}, options).find("data-zoom=\"1\""), std::string::npos);
-  EXPECT_NE(render_ok({"a 1"}).find("data-zoom=\"1\""), std::string::npos);
+  EXPECT_EQ(frames_attribute(render_ok({"a 1"}, options), "data-zoom"), "1");
+  EXPECT_EQ(frames_attribute(render_ok({"a 1"}), "data-zoom"), "1");
+}
+
+TEST(FlamegraphRender, FramesKeepTheirPlaceWhereNeighboursAreMissing) {
+  // Sorted: a;tiny (left out), a;x, a;y; the flame chart's middle column has
+  // no frame at depth 2.
+  Options options;
+  options.min_width = 0.2;
+  const auto pruned = frames_of(render_ok({"a;x 100000", "a;tiny 1", "a;y 100000"}, options));
+  ASSERT_EQ(pruned.size(), 4u);
+  EXPECT_EQ(find(pruned, "x")->start, 1u);
+  EXPECT_EQ(find(pruned, "y")->start, 100001u);
+  Options chart;
+  chart.flame_chart = true;
+  const auto columns = frames_of(render_ok({"a;x;deep 1", "a 1", "a;y 1"}, chart));
+  EXPECT_EQ(find(columns, "y")->start, 0u);
+  EXPECT_EQ(find(columns, "x")->start, 2u);
+  EXPECT_EQ(find(columns, "deep")->start, 2u);
 }
 
 TEST(FlamegraphRender, FunctionAttributesPutClassesOnNamedFrames) {
@@ -180,8 +198,25 @@ TEST(FlamegraphRender, FunctionAttributesPutClassesOnNamedFrames) {
   for (const DrawnFrame& f : frames) classes[f.name].push_back(f.css_class);
   EXPECT_EQ(classes["\xE2\x9E\xA4 CPU \xE2\x9E\xA4"], std::vector<std::string>{"running-frame"});
   EXPECT_EQ(classes["Waiting"], (std::vector<std::string>{"waiting-frame", "waiting-frame"}));
-  EXPECT_EQ(classes["main"], std::vector<std::string>{"\"><oops"}) << "escaped into the attribute";
+  EXPECT_EQ(classes["main"], std::vector<std::string>{"\"><oops"}) << "kept whole, for the script to set";
   EXPECT_EQ(classes["all"], std::vector<std::string>{""});
+}
+
+TEST(FlamegraphRender, ColoursComeFromNamesUnlessTheyFollowWidth) {
+  Options options;
+  const std::string by_name = render_ok({"main;a 3", "other;a 1"}, options);
+  EXPECT_EQ(frames_attribute(by_name, "data-colour-by-width"), "0");
+  std::map<std::string, std::string> colours;
+  for (const DrawnFrame& f : frames_of(by_name)) {
+    EXPECT_EQ(f.colour.size(), 7u) << f.name;
+    EXPECT_TRUE(!colours.contains(f.name) || colours[f.name] == f.colour) << "one name, one colour";
+    colours[f.name] = f.colour;
+  }
+  EXPECT_NE(colours["main"], colours["other"]);
+  options.colour_by_width = true;
+  const std::string by_width = render_ok({"main;a 3", "other;a 1"}, options);
+  EXPECT_EQ(frames_attribute(by_width, "data-colour-by-width"), "1");
+  for (const DrawnFrame& f : frames_of(by_width)) EXPECT_EQ(f.colour, "") << "the script colours by share";
 }
 
 TEST(FlamegraphRender, MinimumWidthDropsNarrowFramesAndTheirDepth) {
@@ -199,44 +234,16 @@ TEST(FlamegraphRender, MinimumWidthDropsNarrowFramesAndTheirDepth) {
   EXPECT_EQ(height(full) - height(pruned), 2 * 16);
 }
 
-TEST(FlamegraphRender, CountFormatterChangesOnlyTheDisplayedCount) {
+TEST(FlamegraphRender, ByteCountsAreShownAsMibButKeptRaw) {
   Options options;
-  options.count_name = "MiB";
-  options.format_count = format_mib;
-  const auto frames = frames_of(render_ok({"main;alloc 52428800", "main;small 52428800"}, options));
+  options.counts_are_bytes = true;
+  const std::string svg = render_ok({"main;alloc 52428800", "main;small 52428800"}, options);
+  const std::vector<DrawnFrame> frames = frames_of(svg);
   const DrawnFrame* alloc = find(frames, "alloc");
   ASSERT_TRUE(alloc);
-  EXPECT_EQ(alloc->title, "alloc (50.0 MiB, 50%)");
-  EXPECT_EQ(alloc->count, 52428800u) << "the raw count stays in data-w";
-  EXPECT_EQ(format_mib(0), "0.0 MiB");
-  EXPECT_EQ(format_mib(1572864), "1.5 MiB");
-}
-
-TEST(FlamegraphRender, TextIsCutToFitItsFrame) {
-  Options options;
-  options.font_size = 10;
-  options.font_width = 1;  // 10 px per character; 6 px padding
-  const std::string long_name(200, 'n');
-  const std::vector<std::string> lines = {"short;" + long_name + " 50", "short 30", "x 9920"};
-  // At the default width "short" is 9.4 px: not even "s.." fits.
-  EXPECT_EQ(find(frames_of(render_ok(lines, options)), "short")->text, "");
-  options.image_width = 20 + 10000;  // 1 px per count
-  const auto wide = frames_of(render_ok(lines, options));
-  EXPECT_EQ(find(wide, "short")->text, "short") << "80 px: 7 characters";
-  EXPECT_EQ(find(wide, long_name)->text, "nn..") << "50 px: 4 characters";
-  EXPECT_EQ(find(wide, "x")->text, "x");
-}
-
-TEST(FlamegraphRender, CutsMultiByteNamesOnCharacterBoundaries) {
-  Options options;
-  options.font_size = 10;
-  options.font_width = 1;
-  options.image_width = 20 + 60;
-  // 56 px: 5 characters fit, so 3 characters and "..".
-  std::string name;
-  for (int i = 0; i < 8; ++i) name += "\xC3\xA9";  // e acute
-  const auto frames = frames_of(render_ok({name + " 56", "pad 4"}, options));
-  EXPECT_EQ(find(frames, name)->text, "\xC3\xA9\xC3\xA9\xC3\xA9..");
+  EXPECT_EQ(alloc->count, 52428800u);
+  EXPECT_EQ(frames_attribute(svg, "data-bytes"), "1");
+  EXPECT_EQ(frames_attribute(svg, "data-count-name"), "");
 }
 
 bool xml_parses(const std::string& svg, std::string& why) {
@@ -264,12 +271,16 @@ TEST(FlamegraphRender, EscapesMarkupAndRepairsBadTextSoTheDocumentParses) {
   options.subtitle = "a & b";
   options.font_type = "Bad\"Font<";
   const std::string weird = "f<x>&\"y\"'z'";
-  const std::string svg = render_ok({"main;" + weird + " 5", "bad\xFF\xFE utf8;ctl\x01 1", "a]]>b 1"}, options);
+  const std::string quoted = "print(\"a\\tb\") \t# tab";
+  const std::string svg =
+      render_ok({"main;" + weird + " 5", "bad\xFF\xFE utf8;ctl\x01 1", "a]]>b 1", quoted + " 1"}, options);
   std::string why;
   EXPECT_TRUE(xml_parses(svg, why)) << svg.substr(0, 4000);
   const auto frames = frames_of(svg);
   ASSERT_NE(find(frames, weird), nullptr);
-  EXPECT_EQ(find(frames, weird)->text, weird);
+  EXPECT_NE(svg.find("f<x>&\\\"y\\\"'z'"), std::string::npos) << "names stay readable in the file";
+  EXPECT_NE(find(frames, "a]]>b"), nullptr) << "a name cannot end the data's CDATA section";
+  EXPECT_NE(find(frames, quoted), nullptr);
   EXPECT_NE(find(frames, "bad\xEF\xBF\xBD\xEF\xBF\xBD utf8"), nullptr) << "invalid bytes become U+FFFD";
   EXPECT_NE(find(frames, "ctl\xEF\xBF\xBD"), nullptr) << "a control character becomes U+FFFD";
   EXPECT_NE(svg.find("<text id=\"title\" x=\"600\" y=\"24\">peak &lt;&amp;&gt; &quot;usage&quot;</text>"),

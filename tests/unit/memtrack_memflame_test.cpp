@@ -18,6 +18,7 @@
 #include "memtrack/src/flamegraph/useful_callstacks.h"
 #include "memtrack/src/linecache/line_cacher.h"
 #include "memtrack/src/util/fatal.h"
+#include "tests/unit/flamegraph_test_util.h"
 
 namespace vantelo::memtrack {
 namespace {
@@ -188,6 +189,35 @@ TEST_F(WithSourceLines, LineCacherAsksOncePerFile) {
   EXPECT_EQ(FAKE_SOURCE_CALLS, 3);
 }
 
+// Files of a MiB each: only about two fit the cacher's budget at once.
+int BIG_SOURCE_CALLS = 0;
+std::vector<std::string> big_source(std::string_view filename) {
+  ++BIG_SOURCE_CALLS;
+  std::vector<std::string> lines;
+  for (int line = 1; line <= 4096; ++line) lines.push_back(std::string(filename) + ":" + std::string(240, 'x'));
+  lines[0] = std::string(filename) + " line 1";
+  return lines;
+}
+
+TEST(LineCacherBudget, WholeFilesStayWithinTheBudgetAndLinesAskedBeforeAreNotFetchedAgain) {
+  set_source_file_fetcher(big_source);
+  LineCacher cacher;
+  BIG_SOURCE_CALLS = 0;
+  const std::vector<std::string> files = {"a.py", "b.py", "c.py", "d.py"};
+  for (const std::string& f : files) EXPECT_EQ(cacher.get_source_line(f, 1), f + " line 1");
+  EXPECT_EQ(BIG_SOURCE_CALLS, 4);
+  // Every line asked for is kept, whether or not its file still is.
+  for (const std::string& f : files) EXPECT_EQ(cacher.get_source_line(f, 1), f + " line 1");
+  EXPECT_EQ(BIG_SOURCE_CALLS, 4);
+  // The newest file is still whole; the oldest was let go and is fetched
+  // again for a line not asked before.
+  EXPECT_EQ(cacher.get_source_line("d.py", 2), "d.py:" + std::string(240, 'x'));
+  EXPECT_EQ(BIG_SOURCE_CALLS, 4);
+  EXPECT_EQ(cacher.get_source_line("a.py", 2), "a.py:" + std::string(240, 'x'));
+  EXPECT_EQ(BIG_SOURCE_CALLS, 5);
+  set_source_file_fetcher(nullptr);
+}
+
 TEST_F(WithSourceLines, ToLinesCleansAndRendersEveryStack) {
   FakeReader reader{{{1, {"main", "src.py", "src.py"}}, {2, {"f", "lib/m.py", "m.py"}}}};
   std::unordered_map<Callstack, uint64_t> data{{stack_of({{9, 1}, {1, 3}, {2, 7}}), 4096}};
@@ -209,15 +239,18 @@ TEST_F(WithSourceLines, SourceTextReachesTheSvgUnmasked) {
   ASSERT_TRUE(svg.ok()) << svg.error().message;
   const std::string source = repeat(NBSP, 4) + "x" + NBSP + "=" + NBSP + "a;" + repeat(NBSP, 8) + "b";
   // The source frame shows the line; its location is the tooltip's second line.
-  EXPECT_NE(svg->find("<title>" + source + " (1.0 MiB, 100%)\nsrc.py:3</title>"), std::string::npos);
-  EXPECT_NE(svg->find("<title>main (src.py:3) (1.0 MiB, 100%)\nsrc.py:3</title>"), std::string::npos);
+  const auto frames = testing::read_frames(*svg);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].name, "main (src.py:3)");
+  EXPECT_EQ(frames[2].name, source);
+  for (const auto& f : {frames[1], frames[2]}) {
+    EXPECT_EQ(f.detail, "src.py:3");
+    EXPECT_EQ(f.count, 1u << 20);
+  }
   for (const char* mark : {"\u2800", "\u12E4", "\uFF1B", "\u2063"}) {
     EXPECT_EQ(svg->find(mark), std::string::npos) << mark;
   }
 }
-
-// The <title> texts of an SVG, in order.
-std::vector<std::string> titles(const std::string& svg);
 
 TEST_F(WithSourceLines, ReversedGraphKeepsLinesWithTheSameTextApart) {
   // Three lines of one file read "buf = bytearray(n)": in the reversed graph
@@ -229,23 +262,13 @@ TEST_F(WithSourceLines, ReversedGraphKeepsLinesWithTheSameTextApart) {
   FlamegraphCallstacks graph(data, reader, DropOutermost{});
   auto svg = get_flamegraph(graph.to_lines(true), true, "T", "sub", "MiB", true);
   ASSERT_TRUE(svg.ok()) << svg.error().message;
-  std::vector<std::string> roots;
-  for (const std::string& title : titles(*svg)) {
-    if (title.starts_with(repeat(NBSP, 4) + "buf" + NBSP + "=")) roots.push_back(title.substr(title.find(" (")));
+  std::vector<std::pair<std::string, std::uint64_t>> roots;
+  for (const auto& f : testing::read_frames(*svg)) {
+    if (f.depth == 1 && f.name.starts_with(repeat(NBSP, 4) + "buf" + NBSP + "=")) roots.emplace_back(f.detail, f.count);
   }
   std::sort(roots.begin(), roots.end());
-  EXPECT_EQ(roots, (std::vector<std::string>{" (1.0 MiB, 16.67%)\nbufs.py:10", " (2.0 MiB, 33.33%)\nbufs.py:11",
-                                             " (3.0 MiB, 50%)\nbufs.py:12"}));
-}
-
-// The <title> texts of an SVG, in order.
-std::vector<std::string> titles(const std::string& svg) {
-  std::vector<std::string> out;
-  for (size_t p = svg.find("<title>"); p != std::string::npos; p = svg.find("<title>", p + 1)) {
-    size_t start = p + 7;
-    out.push_back(svg.substr(start, svg.find("</title>", start) - start));
-  }
-  return out;
+  EXPECT_EQ(roots, (std::vector<std::pair<std::string, std::uint64_t>>{
+                       {"bufs.py:10", 1 << 20}, {"bufs.py:11", 2 << 20}, {"bufs.py:12", 3 << 20}}));
 }
 
 TEST(GetFlamegraph, Settings) {
@@ -256,19 +279,26 @@ TEST(GetFlamegraph, Settings) {
     bool post_process;
     std::vector<std::string> present;
     std::vector<std::string> absent;
+    std::vector<std::pair<std::string, std::uint64_t>> roots;  // the frames under "all"
   } cases[] = {
       {"normal",
        false,
        true,
-       {">Peak<", ">my subtitle<", "<title>outer (60.0 MiB, 100", "<title>inner (50.0 MiB, 83.3", "monospace",
-        "data-w=\"62914560\""},
-       {", Reversed", "__ORV", "62914560 MiB"}},
+       {">Peak<", ">my subtitle<", "monospace", "data-bytes=\"1\"", "data-total=\"62914560\""},
+       {", Reversed", "__ORV", "data-count-name=\""},
+       {{"outer", 62914560}}},
       {"reversed: innermost frame is the root",
        true,
        true,
-       {">Peak, Reversed<", "<title>inner (50.0 MiB, 83.3", "<title>outer (10.0 MiB, 16.6"},
-       {"__ORV"}},
-      {"no post-processing: no subtitle at all", false, false, {">Peak<"}, {"my subtitle", "subtitle\">"}},
+       {">Peak, Reversed<"},
+       {"__ORV"},
+       {{"inner", 52428800}, {"outer", 10485760}}},
+      {"no post-processing: no subtitle at all",
+       false,
+       false,
+       {">Peak<"},
+       {"my subtitle", "subtitle\">"},
+       {{"outer", 62914560}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,13 +306,22 @@ TEST(GetFlamegraph, Settings) {
     ASSERT_TRUE(svg.ok()) << svg.error().message;
     for (const std::string& s : c.present) EXPECT_NE(svg->find(s), std::string::npos) << s;
     for (const std::string& s : c.absent) EXPECT_EQ(svg->find(s), std::string::npos) << s;
+    std::vector<std::pair<std::string, std::uint64_t>> roots;
+    for (const auto& f : testing::read_frames(*svg)) {
+      if (f.depth == 1) roots.emplace_back(f.name, f.count);
+    }
+    EXPECT_EQ(roots, c.roots);
   }
 }
 
 TEST(GetFlamegraph, OtherCountNamesShowRawCounts) {
   auto svg = get_flamegraph({{"f 3"}}, false, "Runtime", "s", "samples", true);
   ASSERT_TRUE(svg.ok());
-  EXPECT_EQ(titles(*svg), (std::vector<std::string>{"all (3 samples, 100%)", "f (3 samples, 100%)"}));
+  EXPECT_EQ(testing::frames_attribute(*svg, "data-count-name"), "samples");
+  EXPECT_EQ(testing::frames_attribute(*svg, "data-bytes"), "");
+  const auto frames = testing::read_frames(*svg);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].count, 3u);
 }
 
 TEST(GetFlamegraph, RendererErrorIsReturned) {

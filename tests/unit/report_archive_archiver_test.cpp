@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -29,15 +30,16 @@ std::string random_bytes(std::size_t n) {
 class Archive : public testing::ScratchDir {
  protected:
   std::vector<std::uint8_t> pack(const std::vector<std::pair<std::string, std::string>>& files) {
-    auto archiver = ArchiverV1::create(key);
+    std::vector<std::uint8_t> file;
+    auto archiver = ArchiverV1::create(key, vector_sink(file));
     EXPECT_TRUE(archiver.ok()) << archiver.error().message;
     for (const auto& [path, bytes] : files) {
       util::Status st = archiver->add_file(path, bytes);
       EXPECT_TRUE(st.ok()) << path << ": " << st.error().message;
     }
-    auto file = archiver->finish();
-    EXPECT_TRUE(file.ok()) << file.error().message;
-    return file.ok() ? *file : std::vector<std::uint8_t>();
+    util::Status finished = archiver->finish();
+    EXPECT_TRUE(finished.ok()) << finished.error().message;
+    return finished.ok() ? file : std::vector<std::uint8_t>();
   }
 
   std::string key = testing::make_key();
@@ -83,9 +85,10 @@ std::string report_text(std::size_t n) {
   return out;
 }
 
-// Whatever level and threading the size calls for, the payload is one zstd
-// frame that records its size, and the zstd tool reads it back.
-TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
+// Whatever level the size calls for, the payload is one standard zstd frame
+// that the zstd tool reads back; a stream that ended within the first MiB
+// records its size, a larger one (compressed as it came) does not.
+TEST_F(Archive, EverySizeIsOneStandardFrame) {
   const fs::path zstd_tool = "/usr/bin/zstd";
   for (std::size_t size : {std::size_t{0}, std::size_t{300'000}, std::size_t{3'000'000}, std::size_t{9'000'000}}) {
     SCOPED_TRACE(size);
@@ -97,7 +100,8 @@ TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
     // single segment (bit 5), a one-byte size.
     ASSERT_GE(plain->size(), 5u);
     const std::uint8_t descriptor = (*plain)[4];
-    EXPECT_TRUE((descriptor & 0xC0) != 0 || (descriptor & 0x20) != 0) << "no content size in the frame header";
+    const bool records_size = (descriptor & 0xC0) != 0 || (descriptor & 0x20) != 0;
+    EXPECT_EQ(records_size, size + 2048 <= LEVEL_19_LIMIT);
     auto tar_stream = zstd_decompress(*plain);
     ASSERT_TRUE(tar_stream.ok()) << tar_stream.error().message;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tar_stream->data()) + 512, text.size()), text);
@@ -113,25 +117,50 @@ TEST_F(Archive, EverySizeIsOneStandardFrameThatRecordsItsSize) {
   }
 }
 
-TEST(ArchiveCompression, Level19UntilItCostsTooMuchThenLowerAndParallel) {
+// Past the first MiB the archive flows into its destination as files are
+// added, not at finish.
+TEST_F(Archive, LargeStreamsReachTheDestinationAsFilesAreAdded) {
+  std::vector<std::uint8_t> file;
+  auto archiver = ArchiverV1::create(key, vector_sink(file));
+  ASSERT_TRUE(archiver.ok());
+  ASSERT_TRUE(archiver->add_file("small.svg", report_text(100'000)).ok());
+  EXPECT_TRUE(file.empty()) << "the first MiB is held until the level is known";
+  const std::string big = report_text(6'000'000);
+  ASSERT_TRUE(archiver->add_file("big.svg", big).ok());
+  const std::size_t before_finish = file.size();
+  EXPECT_GT(before_finish, 4u) << "nothing written before finish";
+  ASSERT_TRUE(archiver->finish().ok());
+  EXPECT_GT(file.size(), before_finish);
+  auto r = unpack(file, key, root);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_file(root / "big.svg"), big);
+}
+
+TEST(ArchiveCompression, Level15WhenSmallThen19WithItsSizeUntilItCostsTooMuchThenLowerWithBoundedTables) {
   struct Case {
-    std::size_t tar_bytes;
+    std::optional<std::size_t> tar_bytes;
     int level;
-    bool parallel;
     int line;
   } cases[] = {
-      {0, 19, false, __LINE__},       {1u << 20, 19, false, __LINE__},     {(1u << 20) + 1, 9, false, __LINE__},
-      {4u << 20, 9, false, __LINE__}, {(4u << 20) + 1, 9, true, __LINE__}, {200u << 20, 9, true, __LINE__},
+      {0, 15, __LINE__},
+      {128u << 10, 15, __LINE__},
+      {(128u << 10) + 1, 19, __LINE__},
+      {LEVEL_19_LIMIT, 19, __LINE__},
+      {std::nullopt, 9, __LINE__},
   };
   for (const Case& c : cases) {
     const CompressionSettings s = archive_compression(c.tar_bytes);
     EXPECT_EQ(s.level, c.level) << "case at line " << c.line;
-    if (!c.parallel) {
-      EXPECT_EQ(s.workers, 0) << "case at line " << c.line;
-    } else if (s.workers > 0) {  // only with more than one usable CPU
-      EXPECT_GE(s.job_bytes, std::size_t{1} << 20) << "case at line " << c.line;
-      EXPECT_LE(s.job_bytes * static_cast<std::size_t>(s.workers), c.tar_bytes + (std::size_t{1} << 20) * s.workers)
-          << "case at line " << c.line;
+    EXPECT_EQ(s.workers, 0) << "case at line " << c.line;
+    // Tables of a few MiB at most, whatever the level would pick.
+    EXPECT_GT(s.hash_log, 0) << "case at line " << c.line;
+    EXPECT_LE(s.hash_log, 19) << "case at line " << c.line;
+    EXPECT_GT(s.chain_log, 0) << "case at line " << c.line;
+    EXPECT_LE(s.chain_log, 19) << "case at line " << c.line;
+    // A streamed frame's window is set, since its size is not known.
+    if (!c.tar_bytes) {
+      EXPECT_GT(s.window_log, 0) << "case at line " << c.line;
+      EXPECT_LE(s.window_log, 21) << "case at line " << c.line;
     }
   }
 }
@@ -248,7 +277,8 @@ TEST_F(Archive, UnpackRejectsForeignAndDamagedFiles) {
 }
 
 TEST_F(Archive, AddFileRefusesUnsafePathsAndFinishIsFinal) {
-  auto archiver = ArchiverV1::create(key);
+  std::vector<std::uint8_t> file;
+  auto archiver = ArchiverV1::create(key, vector_sink(file));
   ASSERT_TRUE(archiver.ok());
   for (const char* bad : {"/etc/passwd", "../x", "a/../../x", ""}) {
     EXPECT_FALSE(archiver->add_file(bad, "x").ok()) << bad;
@@ -258,24 +288,25 @@ TEST_F(Archive, AddFileRefusesUnsafePathsAndFinishIsFinal) {
   EXPECT_EQ(too_long.error().message,
             "path is longer than the 100 bytes of the tar name field: " + std::string(101, 'p'));
   ASSERT_TRUE(archiver->add_file("ok.txt", "fine").ok());
-  auto file = archiver->finish();
-  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(archiver->finish().ok());
   EXPECT_FALSE(archiver->add_file("late.txt", "x").ok());
   EXPECT_FALSE(archiver->finish().ok());
 
   // The refused paths left nothing behind in the stream.
-  auto r = unpack(*file, key, root);
+  auto r = unpack(file, key, root);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(tree(), (std::set<std::string>{"ok.txt"}));
 }
 
 TEST_F(Archive, BadKeyFailsAtFinish) {
-  auto archiver = ArchiverV1::create("too short");
+  std::vector<std::uint8_t> file;
+  auto archiver = ArchiverV1::create("too short", vector_sink(file));
   ASSERT_TRUE(archiver.ok());
   ASSERT_TRUE(archiver->add_file("a", "b").ok());
-  auto file = archiver->finish();
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().message, "Invalid Base64 character byte 32 at offset 3");
+  util::Status finished = archiver->finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().message, "Invalid Base64 character byte 32 at offset 3");
+  EXPECT_TRUE(file.empty()) << "nothing is written before the key is known to be good";
 }
 
 // Archives crafted with entries that try to write outside the target

@@ -37,20 +37,20 @@ class UnpackTool : public ScratchDir {};
 
 TEST_F(UnpackTool, UnpacksWithTheRightKeyAndFailsInOneLineOtherwise) {
   const std::string key = make_key();
-  auto archiver = ArchiverV1::create(key);
+  std::vector<std::uint8_t> bytes;
+  auto archiver = ArchiverV1::create(key, vector_sink(bytes));
   ASSERT_TRUE(archiver.ok());
   ASSERT_TRUE(archiver->add_file("index.html", "<html></html>").ok());
   ASSERT_TRUE(archiver->add_file("performance/thread-1.svg", "<svg/>").ok());
-  auto bytes = archiver->finish();
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(archiver->finish().ok());
   const fs::path archive = root / "report.orv1";
-  write_bytes(archive, *bytes);
+  write_bytes(archive, bytes);
 
   ToolRun ok = run_tool(archive.string() + " " + key + " " + (root / "out").string(), root);
   EXPECT_EQ(ok.status, 0) << ok.stderr_text;
   EXPECT_EQ(read_file(root / "out" / "performance" / "thread-1.svg"), "<svg/>");
 
-  auto damaged = *bytes;
+  auto damaged = bytes;
   damaged[damaged.size() / 2] ^= 0x40;
   write_bytes(root / "damaged.orv1", damaged);
   write_bytes(root / "plain.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
@@ -78,14 +78,14 @@ TEST_F(UnpackTool, UnpacksWithTheRightKeyAndFailsInOneLineOtherwise) {
 // nothing of the oversized content.
 TEST_F(UnpackTool, StopsAtTheUnpackedSizeBound) {
   const std::string key = make_key();
-  auto archiver = ArchiverV1::create(key);
+  std::vector<std::uint8_t> bytes;
+  auto archiver = ArchiverV1::create(key, vector_sink(bytes));
   ASSERT_TRUE(archiver.ok());
   ASSERT_TRUE(archiver->add_file("zeros.bin", std::string(8 << 20, '\0')).ok());
-  auto bytes = archiver->finish();
-  ASSERT_TRUE(bytes.ok());
-  ASSERT_LT(bytes->size(), 64u << 10) << "the fixture must be a small file that expands a lot";
+  ASSERT_TRUE(archiver->finish().ok());
+  ASSERT_LT(bytes.size(), 64u << 10) << "the fixture must be a small file that expands a lot";
   const fs::path archive = root / "bomb.orv1";
-  write_bytes(archive, *bytes);
+  write_bytes(archive, bytes);
 
   ToolRun stopped =
       run_tool("--max-unpacked-bytes 1048576 " + archive.string() + " " + key + " " + (root / "small").string(), root);

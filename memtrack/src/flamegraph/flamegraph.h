@@ -10,12 +10,22 @@
 //
 // The document's shape is part of the contract, because pages and tests read
 // it:
-// - frame names appear only as escaped XML text (in each frame's <title> and
-//   <text>), never encoded otherwise;
-// - the frames live in an inner <svg id="frames"> that is the last child of
-//   the document, so the document ends with "</svg></svg>" (or with
-//   Options::document_end in its place);
-// - the title is <text id="title">, the subtitle <text id="subtitle">;
+// - the frames are data, drawn by the document's script when it loads: a
+//   JSON object in <script type="application/json" id="frame-data"> holds
+//   each distinct frame name once (with its detail, class and colour; the
+//   file of each detail once too) and each frame as four numbers (see
+//   script.h), so a frame costs about ten bytes however long its name;
+//   names are JSON string text there, escaped only where JSON or XML must
+//   (svg::append_script_string), so they can be found in the file as they
+//   read;
+// - once drawn, each frame is a <g> (with its class, if any) holding a
+//   <title> "name (count, share%)" (and, on a second line, its detail), a
+//   <rect> and, when it fits, a <text>, inside an inner <svg id="frames">
+//   that is the last child of the document, so the document ends with
+//   "</svg></svg>" (or with Options::document_end in its place);
+// - the title is <text id="title">, the subtitle <text id="subtitle">; they,
+//   the controls and the document's size are plain SVG, drawn without the
+//   script;
 // - a frame's rectangle takes its colour from a fill attribute (not an inline
 //   style), so stylesheet rules on a frame class can override it;
 // - the click handler calls the global function zoom(g) by name, so a later
@@ -25,7 +35,6 @@
 //
 // Pure and thread-compatible: render() touches no global state.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,14 +54,12 @@ struct Options {
   std::string title = "Flame Graph";
   // Drawn below the title when set.
   std::optional<std::string> subtitle;
-  // The unit shown after counts by the default count formatter.
+  // The unit shown after counts in tooltips ("600 samples").
   std::string count_name = "samples";
-  // Turns a raw count into the text shown in tooltips, unit included. Unset:
-  // the count in decimal, a space and count_name. Memory graphs count bytes
-  // and pass format_mib, so a tooltip reads "50.0 MiB" rather than
-  // "52428800 MiB". Only the display changes: the raw count stays in each
-  // frame's data-w attribute.
-  std::function<std::string(std::uint64_t)> format_count;
+  // Counts are bytes, shown in MiB with one decimal ("50.0 MiB" rather than
+  // "52428800 MiB"; count_name is then not used). Only the display changes:
+  // the frames keep their raw counts.
+  bool counts_are_bytes = false;
   std::string font_type = "Verdana";
   double font_size = 12;
   // Average glyph width as a share of the font size; used to cut texts.
@@ -101,8 +108,5 @@ struct Options {
 // valid unsigned count are skipped. Fails with "No stack counts found" when no
 // valid line remains.
 util::Result<std::string> render(std::span<const std::string> lines, const Options& options);
-
-// 52428800 -> "50.0 MiB": bytes in MiB with one decimal.
-std::string format_mib(std::uint64_t bytes);
 
 }  // namespace vantelo::memtrack::flamegraph

@@ -19,7 +19,7 @@ flamegraph::Options flamegraph_options(bool reversed, std::string_view title, st
   options.title = title;
   if (reversed) options.title += ", Reversed";
   options.count_name = count_name;
-  if (count_name == "MiB") options.format_count = flamegraph::format_mib;
+  options.counts_are_bytes = count_name == "MiB";
   options.font_type = "monospace";
   options.font_size = 16;
   options.frame_height = 22;

@@ -3,15 +3,36 @@
 //
 // The script reads its settings from data attributes of <svg id="frames">:
 // data-total (the root's count), data-width (frame area width in pixels),
-// data-char-width (pixels per character, for cutting texts), data-text-dy
-// (a frame's text baseline below its top), data-inverted ("1" when the root
-// is at the top) and data-zoom ("1" when a click zooms).
-// Each frame <g> carries data-x and data-w, its start and count in count
-// units, so zoom and search work on exact integers rather than rounded
-// pixels. A frame's name is the first line of its <title> without the
-// trailing " (...)"; a second line, when present, is its detail (searched
-// too). A frame too narrow for any text has no <text>; one is added when a
-// zoom makes room for it.
+// data-char-width (pixels per character, for cutting texts),
+// data-frame-height, data-text-dy (a frame's text baseline below its top),
+// data-max-depth (the deepest frame drawn), data-inverted ("1" when the
+// root is at the top), data-zoom ("1" when a click zooms),
+// data-colour-by-width ("1": a frame's colour follows its share), and
+// data-bytes ("1": counts are bytes, shown in MiB) or data-count-name (the
+// unit shown after counts).
+//
+// The frames come as JSON in <script type="application/json"
+// id="frame-data">: {"prefixes": [...], "labels": [[name, detail, class,
+// colour], ...], "frames": [label, rise, gap, count, ...]}. A label is one
+// distinct frame name as shown, its detail (a second tooltip line, searched
+// too; the full location), its CSS class and its colour when colours do not
+// follow width; trailing empty fields are left out. A detail is a text, or
+// [i, rest] for prefixes[i] + rest (a file written once, then ":line").
+// Frames follow in pre-order, four numbers each: the label's index, the
+// rise, the gap and the count. The rise is the depth of the frame before,
+// plus one, less the frame's depth (0 for the root, which has depth 0, and
+// for a first callee; 1 for the next callee of the same caller). A frame
+// starts at its caller's start if it is the first frame after its caller,
+// else at the end of the previous frame at its depth, plus the gap. Counts
+// and starts are in count units, so zoom and search work on exact integers
+// rather than rounded pixels.
+//
+// On load the script draws every frame as a <g> with a <title> "name
+// (count, share%)" and the detail on a second line, a <rect>, and a <text>
+// when the name fits (cut to fit with ".."); a zoom adds a text to a frame
+// it makes room for. Tooltip counts and shares are written as the renderer
+// wrote them before it left them to the script: shares with at most two
+// decimals and MiB with one, both rounded half to even.
 //
 // Both texts are plain ASCII: the post-processing of the SVG text must never
 // find anything to rewrite in them.
@@ -44,19 +65,6 @@ function fg_frame_of(node) {
   return null;
 }
 
-// A title is the shown name, " (count, share)", and optionally a line
-// break and a detail (the full location).
-function fg_name_of(title) {
-  var first = title.split("\n")[0];
-  var cut = first.lastIndexOf(" (");
-  return cut >= 0 ? first.substring(0, cut) : first;
-}
-
-function fg_detail_of(title) {
-  var brk = title.indexOf("\n");
-  return brk >= 0 ? title.substring(brk + 1) : "";
-}
-
 function fg_init() {
   var frames = document.getElementById("frames");
   if (!frames) return;
@@ -65,9 +73,14 @@ function fg_init() {
     total: Number(frames.getAttribute("data-total")),
     width: Number(frames.getAttribute("data-width")),
     charWidth: Number(frames.getAttribute("data-char-width")),
+    frameHeight: Number(frames.getAttribute("data-frame-height")),
     textDy: Number(frames.getAttribute("data-text-dy")),
+    maxDepth: Number(frames.getAttribute("data-max-depth")),
     inverted: frames.getAttribute("data-inverted") === "1",
     zoomOnClick: frames.getAttribute("data-zoom") === "1",
+    colourByWidth: frames.getAttribute("data-colour-by-width") === "1",
+    bytes: frames.getAttribute("data-bytes") === "1",
+    countName: frames.getAttribute("data-count-name") || "",
     details: document.getElementById("details"),
     unzoomButton: document.getElementById("unzoom"),
     searchButton: document.getElementById("search"),
@@ -76,26 +89,10 @@ function fg_init() {
     byGroup: new Map(),
     searching: false
   };
-  var groups = frames.getElementsByTagName("g");
-  for (var i = 0; i < groups.length; i++) {
-    var g = groups[i];
-    var title = g.getElementsByTagName("title")[0].textContent;
-    var rect = g.getElementsByTagName("rect")[0];
-    var item = {
-      g: g,
-      rect: rect,
-      text: g.getElementsByTagName("text")[0] || null,
-      title: title,
-      name: fg_name_of(title),
-      detail: fg_detail_of(title),
-      x: Number(g.getAttribute("data-x")),
-      w: Number(g.getAttribute("data-w")),
-      y: Number(rect.getAttribute("y")),
-      root: i === 0
-    };
-    fg.items.push(item);
-    fg.byGroup.set(g, item);
-  }
+  var data = document.getElementById("frame-data");
+  if (data) fg_draw(JSON.parse(data.textContent));
+  var unscripted = document.getElementById("unscripted");
+  if (unscripted) unscripted.parentNode.removeChild(unscripted);
   frames.addEventListener("click", function (e) {
     var g = fg_frame_of(e.target);
     // zoom is looked up by name on purpose: a page may replace it.
@@ -119,6 +116,104 @@ function fg_init() {
       reset_search();
     }
   });
+}
+
+// Half to even, as the renderer's own number formatting does. x * 8 is exact,
+// and a value that lies exactly halfway at two decimals is an odd multiple
+// of 1/8 (the only such halves a binary number can hold).
+function fg_share_text(count) {
+  var x = fg.total > 0 ? (count / fg.total) * 100 : 0;
+  var eighths = x * 8;
+  var text;
+  if (eighths === Math.floor(eighths) && eighths % 2 === 1) {
+    var n = Math.floor(x * 100);
+    text = ((n % 2 === 1 ? n + 1 : n) / 100).toFixed(2);
+  } else {
+    text = x.toFixed(2);
+  }
+  return text.replace(/\.?0+$/, "");
+}
+
+// Bytes as MiB with one decimal. Dividing by 2^20 is exact, so the halfway
+// case is seen exactly.
+function fg_mib_text(bytes) {
+  var tenths = (bytes * 10) / 1048576;
+  var n = Math.floor(tenths);
+  var rest = tenths - n;
+  if (rest > 0.5 || (rest === 0.5 && n % 2 === 1)) n += 1;
+  return Math.floor(n / 10) + "." + (n % 10) + " MiB";
+}
+
+function fg_count_text(count) {
+  return fg.bytes ? fg_mib_text(count) : count + " " + fg.countName;
+}
+
+// Pale yellow for slivers to deep red for the widest frames; the square root
+// spreads the small shares that most frames have.
+function fg_width_colour(count) {
+  var share = fg.total > 0 ? Math.min(Math.max(count / fg.total, 0), 1) : 0;
+  var t = Math.sqrt(share);
+  var hex = "#";
+  var parts = [[255, 215], [225, 40], [140, 20]];
+  for (var i = 0; i < 3; i++) {
+    var v = Math.trunc(parts[i][0] + (parts[i][1] - parts[i][0]) * t);
+    hex += (v < 16 ? "0" : "") + v.toString(16);
+  }
+  return hex;
+}
+
+function fg_draw(data) {
+  var SVG = "http://www.w3.org/2000/svg";
+  var labels = data.labels;
+  var prefixes = data.prefixes || [];
+  var list = data.frames;
+  var scale = fg.total > 0 ? fg.width / fg.total : 0;
+  var ends = [];
+  var previousDepth = -1;
+  var previousStart = 0;
+  var drawn = document.createDocumentFragment();
+  for (var i = 0; i + 3 < list.length; i += 4) {
+    var label = labels[list[i]];
+    var depth = previousDepth + 1 - list[i + 1];
+    var count = list[i + 3];
+    var start = (depth > previousDepth ? previousStart : ends[depth]) + list[i + 2];
+    ends[depth] = start + count;
+    previousDepth = depth;
+    previousStart = start;
+
+    var name = label[0];
+    var detail = label[1] || "";
+    if (typeof detail !== "string") detail = prefixes[detail[0]] + detail[1];
+    var g = document.createElementNS(SVG, "g");
+    if (label[2]) g.setAttribute("class", label[2]);
+    var title = name + " (" + fg_count_text(count) + ", " + fg_share_text(count) + "%)";
+    if (detail) title += "\n" + detail;
+    var titleElement = document.createElementNS(SVG, "title");
+    titleElement.textContent = title;
+    g.appendChild(titleElement);
+    var rect = document.createElementNS(SVG, "rect");
+    var y = fg.inverted ? depth * fg.frameHeight : (fg.maxDepth - depth) * fg.frameHeight;
+    rect.setAttribute("y", String(y));
+    rect.setAttribute("fill", fg.colourByWidth ? fg_width_colour(count) : label[3] || "#ffd070");
+    g.appendChild(rect);
+    var item = {
+      g: g,
+      rect: rect,
+      text: null,
+      title: title,
+      name: name,
+      detail: detail,
+      x: start,
+      w: count,
+      y: y,
+      root: depth === 0
+    };
+    fg_place(item, start * scale, count * scale);
+    fg.items.push(item);
+    fg.byGroup.set(g, item);
+    drawn.appendChild(g);
+  }
+  fg.frames.appendChild(drawn);
 }
 
 // Cuts a name the way the renderer does: whole, or a prefix and "..", or

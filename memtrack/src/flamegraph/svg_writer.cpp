@@ -1,9 +1,6 @@
 // Draws a Layout as an SVG document; see flamegraph.h for the document's
 // shape that callers rely on.
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <unordered_map>
 
 #include "flamegraph/flamegraph.h"
@@ -12,7 +9,7 @@
 #include "flamegraph/script.h"
 #include "memorytracking/callstack.h"
 #include "util/svg.h"
-#include "vantelo/util/utf8.h"
+#include "vantelo/util/saturating.h"
 
 namespace vantelo::memtrack::flamegraph {
 namespace {
@@ -21,29 +18,8 @@ using svg::append_attribute;
 using svg::append_integer;
 using svg::append_number;
 using svg::append_text;
-using util::decode_utf8;
 
 constexpr double X_PAD = 10;
-
-// Appends the name whole if it fits `width` pixels, else a prefix and "..",
-// else nothing. Counted in characters, as the script does after a zoom.
-void append_fitted(std::string& out, std::string_view name, double width, double char_width) {
-  const double fits_d = std::floor((width - 6) / char_width);
-  if (fits_d < 1) return;
-  const auto fits = static_cast<std::size_t>(std::min(fits_d, 1e9));
-  std::size_t chars = 0;
-  std::size_t cut = 0;  // byte offset after the first fits - 2 characters
-  for (std::size_t i = 0; i < name.size(); ++chars) {
-    if (chars + 2 == fits) cut = i;
-    i += decode_utf8(name, i).length;
-  }
-  if (chars <= fits) {
-    append_text(out, name);
-  } else if (fits >= 3) {
-    append_text(out, name.substr(0, cut));
-    out += "..";
-  }
-}
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -51,25 +27,16 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
-Rgb frame_colour(std::string_view name, double share, bool by_width) {
-  if (by_width) {
-    // Pale yellow for slivers to deep red for the widest frames; the square
-    // root spreads the small shares that most frames have.
-    const double t = std::sqrt(std::clamp(share, 0.0, 1.0));
-    const auto mix = [t](double narrow, double wide) {
-      return static_cast<std::uint8_t>(narrow + (wide - narrow) * t);
-    };
-    return {mix(255, 215), mix(225, 40), mix(140, 20)};
-  }
-  // Warm colours from a hash of the name, so one function has one colour
-  // in every graph.
+// Warm colours from a hash of the name, so one function has one colour in
+// every graph. (Colouring by width is done by the script, from the share.)
+Rgb name_colour(std::string_view name) {
   const std::uint64_t h = fnv1a(name);
   const auto part = [h](int shift) { return static_cast<double>((h >> shift) & 0xFF) / 255.0; };
   return {static_cast<std::uint8_t>(205 + 50 * part(0)), static_cast<std::uint8_t>(230 * part(8)),
           static_cast<std::uint8_t>(55 * part(16))};
 }
 
-// "#rrggbb": the shortest colour text, written once per frame.
+// "#rrggbb": the shortest colour text, written once per name.
 void append_hex_colour(std::string& out, Rgb c) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   out += '#';
@@ -138,21 +105,7 @@ void append_font_family(std::string& out, std::string_view font) {
   out += ';';
 }
 
-std::string default_count_text(std::uint64_t count, const std::string& unit) {
-  std::string text;
-  append_integer(text, count);
-  text += ' ';
-  text += unit;
-  return text;
-}
-
 }  // namespace
-
-std::string format_mib(std::uint64_t bytes) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-  return buf;
-}
 
 util::Result<std::string> render(std::span<const std::string> lines, const Options& options) {
   util::Result<Layout> laid_out = layout_frames(lines, options);
@@ -188,7 +141,7 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   const double height = details_y + fs * 0.75;
 
   std::string out;
-  out.reserve(4096 + visible.size() * 160);
+  out.reserve(16384 + visible.size() * 16);
   out += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
   out += "<svg version=\"1.1\"";
   append_attribute(out, "width", width);
@@ -246,6 +199,13 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   text_element("details", X_PAD, details_y, " ");
   text_element("matched", width - X_PAD, details_y, " ");
 
+  if (!visible.empty()) {
+    // Seen only where the script does not run (an image viewer): the
+    // frames are data until it draws them.
+    text_element("unscripted", width / 2, frames_top + fh,
+                 "The frames are drawn by this graph's script: open it in a web browser.", " text-anchor=\"middle\"");
+  }
+
   out += "    <svg id=\"frames\"";
   append_attribute(out, "x", X_PAD);
   append_attribute(out, "y", frames_top);
@@ -258,21 +218,39 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
   out += " data-char-width=\"";
   out += std::to_string(char_width);
   out += '"';
+  append_attribute(out, "data-frame-height", fh);
   append_attribute(out, "data-text-dy", fh / 2 + fs * 0.35);
-  out += " data-inverted=\"";
+  out += " data-max-depth=\"";
+  append_integer(out, max_depth);
+  out += "\" data-inverted=\"";
   out += options.inverted ? '1' : '0';
   out += "\" data-zoom=\"";
   out += zoom ? '1' : '0';
-  out += "\">\n";
+  out += "\" data-colour-by-width=\"";
+  out += options.colour_by_width ? '1' : '0';
+  out += '"';
+  if (options.counts_are_bytes) {
+    out += " data-bytes=\"1\"";
+  } else {
+    svg::append_text_attribute(out, "data-count-name", options.count_name);
+  }
+  out += ">\n";
 
+  // Each distinct name once: a large graph draws a few thousand functions
+  // and source lines in tens of thousands of frames.
   const auto classes = parse_classes(options.function_attributes);
-  const auto format_count = [&](std::uint64_t count) {
-    return options.format_count ? options.format_count(count) : default_count_text(count, options.count_name);
-  };
-  const double total = static_cast<double>(layout.total);
+  std::unordered_map<std::string_view, std::uint32_t> label_of;
+  std::vector<std::uint32_t> frame_labels;
+  frame_labels.reserve(visible.size());
+  std::string labels;
+  // Details are "file:line": each file once, a detail its index and the rest.
+  std::unordered_map<std::string_view, std::uint32_t> prefix_of;
+  std::string prefixes;
   std::string unmasked;
-  std::string fitted;
   for (const FrameBox* f : visible) {
+    const auto [it, added] = label_of.try_emplace(f->name, static_cast<std::uint32_t>(label_of.size()));
+    frame_labels.push_back(it->second);
+    if (!added) continue;
     // The name as shown: the part before the detail mark, unmasked when it
     // may hold source-line masks (all marks start with a byte that plain
     // ASCII names never contain). The detail goes to the tooltip only.
@@ -286,53 +264,74 @@ util::Result<std::string> render(std::span<const std::string> lines, const Optio
       unmasked = unmask_source_text(shown);
       shown = unmasked;
     }
-    const double x = static_cast<double>(f->start) * px_per_count;
-    const double w = static_cast<double>(f->count) * px_per_count;
-    const double y = options.inverted ? f->depth * fh : (max_depth - f->depth) * fh;
-    const double share = total > 0 ? static_cast<double>(f->count) / total : 0;
-
-    // One frame per line, unindented: large graphs have tens of thousands.
-    out += "<g";
-    if (const auto it = classes.find(f->name); it != classes.end())
-      svg::append_text_attribute(out, "class", it->second);
-    out += " data-x=\"";
-    append_integer(out, f->start);
-    out += "\" data-w=\"";
-    append_integer(out, f->count);
-    out += "\"><title>";
-    append_text(out, shown);
-    out += " (";
-    append_text(out, format_count(f->count));
-    out += ", ";
-    append_number(out, share * 100);
-    out += "%)";
-    if (!detail.empty()) {
-      out += '\n';
-      append_text(out, detail);
+    const auto class_it = classes.find(f->name);
+    const std::string_view css_class = class_it == classes.end() ? std::string_view() : class_it->second;
+    labels += labels.empty() ? "\n[" : ",\n[";
+    svg::append_script_string(labels, shown);
+    // Trailing empty fields are left out.
+    if (const std::size_t colon = detail.rfind(':'); colon != std::string_view::npos) {
+      const auto [prefix, new_prefix] =
+          prefix_of.try_emplace(detail.substr(0, colon), static_cast<std::uint32_t>(prefix_of.size()));
+      if (new_prefix) {
+        if (!prefixes.empty()) prefixes += ',';
+        svg::append_script_string(prefixes, prefix->first);
+      }
+      labels += ",[";
+      append_integer(labels, prefix->second);
+      labels += ',';
+      svg::append_script_string(labels, detail.substr(colon));
+      labels += ']';
+    } else if (!detail.empty() || !css_class.empty() || !options.colour_by_width) {
+      labels += ',';
+      svg::append_script_string(labels, detail);
     }
-    out += "</title><rect";
-    // A tenth of a pixel is finer than any screen shows; data-x and data-w
-    // keep the exact extent for zooming and searching.
-    append_attribute(out, "x", x, 1);
-    append_attribute(out, "y", y);
-    append_attribute(out, "width", w, 1);
-    out += " fill=\"";
-    append_hex_colour(out, frame_colour(f->name, share, options.colour_by_width));
-    out += "\"/>";
-    // Most frames of a large graph are too narrow for any text: they get no
-    // text element (the script adds one if a zoom makes room).
-    fitted.clear();
-    append_fitted(fitted, shown, w, char_width);
-    if (!fitted.empty()) {
-      out += "<text";
-      append_attribute(out, "x", x + 3, 1);
-      append_attribute(out, "y", y + fh / 2 + fs * 0.35);
-      out += '>';
-      out += fitted;
-      out += "</text>";
+    if (!css_class.empty() || !options.colour_by_width) {
+      labels += ',';
+      svg::append_script_string(labels, css_class);
     }
-    out += "</g>\n";
+    if (!options.colour_by_width) {
+      labels += ",\"";
+      append_hex_colour(labels, name_colour(f->name));
+      labels += '"';
+    }
+    labels += ']';
   }
+
+  out += "<script type=\"application/json\" id=\"frame-data\"><![CDATA[{\"prefixes\":[";
+  out += prefixes;
+  out += "],\n\"labels\":[";
+  out += labels;
+  out += "],\n\"frames\":[";
+  // Four numbers a frame, in pre-order: label, rise, gap, count. The rise is
+  // how many levels above the frame before it the frame is drawn, plus one:
+  // 0 for a first callee (every chain of calls), 1 for a sibling. The gap is
+  // the frame's start less where it would start if it touched its
+  // neighbour: its caller's start for a first callee, else the end of the
+  // frame before it at its depth. It is 0 but where narrow frames were left
+  // out or a flame chart's column has no frame at that depth.
+  std::vector<std::uint64_t> ends(max_depth + 1, 0);
+  std::int64_t previous_depth = -1;
+  std::uint64_t previous_start = 0;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    const FrameBox& f = *visible[i];
+    const bool first_callee = static_cast<std::int64_t>(f.depth) > previous_depth;
+    const std::uint64_t natural = first_callee ? previous_start : ends[f.depth];
+    if (i != 0) out += ',';
+    if (i % 16 == 0) out += '\n';  // lines of a readable length
+    append_integer(out, frame_labels[i]);
+    out += ',';
+    // Pre-order: a frame is at most one level below the frame before it.
+    append_integer(out, static_cast<std::uint64_t>(previous_depth + 1 - static_cast<std::int64_t>(f.depth)));
+    out += ',';
+    if (f.start < natural) out += '-';
+    append_integer(out, f.start < natural ? natural - f.start : f.start - natural);
+    out += ',';
+    append_integer(out, f.count);
+    ends[f.depth] = util::saturating_add<std::uint64_t>(f.start, f.count);
+    previous_depth = f.depth;
+    previous_start = f.start;
+  }
+  out += "]}]]></script>\n";
   // The frame area and the document close together.
   out += "    ";
   out += options.document_end.empty() ? std::string_view("</svg></svg>\n") : options.document_end;

@@ -70,6 +70,31 @@ void append_text(std::string& out, std::string_view text) {
   }
 }
 
+void append_script_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const util::DecodedChar c = util::decode_utf8(text, i);
+    if (!c.valid || !allowed_in_xml(c.code_point)) {
+      out += REPLACEMENT_CHARACTER;
+    } else if (c.code_point == '"' || c.code_point == '\\') {
+      out += '\\';
+      out += static_cast<char>(c.code_point);
+    } else if (c.code_point == '\t') {
+      out += "\\t";
+    } else if (c.code_point == '\n') {
+      out += "\\n";
+    } else if (c.code_point == '\r') {
+      out += "\\r";
+    } else if (c.code_point == '>' && out.ends_with("]]")) {
+      out += "\\u003e";
+    } else {
+      out.append(text.data() + i, c.length);
+    }
+    i += c.length;
+  }
+  out += '"';
+}
+
 std::string text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -26,6 +26,14 @@ void append_integer(std::string& out, std::uint64_t value);
 void append_text(std::string& out, std::string_view text);
 std::string text(std::string_view text);
 
+// A JSON string literal (quotes included) for data inside a CDATA section:
+// '"', '\\' and tab, line feed and carriage return escaped; bytes that are
+// not UTF-8 and characters XML cannot hold as U+FFFD, as append_text does; a
+// '>' that would close the section ("]]>") escaped as \u003e. Every other
+// character is copied, so the text stays readable (and searchable) in the
+// file.
+void append_script_string(std::string& out, std::string_view text);
+
 // ` name="value"`, the value written by append_number or append_text.
 void append_attribute(std::string& out, std::string_view name, double value, int decimals = 2);
 void append_text_attribute(std::string& out, std::string_view name, std::string_view value);

@@ -12,10 +12,14 @@ util::Result<Zstd> load_zstd(const char* library) {
     VANTELO_RESOLVE(free_cctx, ZSTD_freeCCtx);
     VANTELO_RESOLVE(cctx_set_parameter, ZSTD_CCtx_setParameter);
     VANTELO_RESOLVE(compress2, ZSTD_compress2);
+    VANTELO_RESOLVE(compress_stream2, ZSTD_compressStream2);
+    VANTELO_RESOLVE(cctx_set_pledged_src_size, ZSTD_CCtx_setPledgedSrcSize);
+    VANTELO_RESOLVE(cstream_out_size, ZSTD_CStreamOutSize);
     VANTELO_RESOLVE(compress_bound, ZSTD_compressBound);
     VANTELO_RESOLVE(create_dctx, ZSTD_createDCtx);
     VANTELO_RESOLVE(free_dctx, ZSTD_freeDCtx);
     VANTELO_RESOLVE(decompress_stream, ZSTD_decompressStream);
+    VANTELO_RESOLVE(dctx_set_parameter, ZSTD_DCtx_setParameter);
     VANTELO_RESOLVE(decompress_dctx, ZSTD_decompressDCtx);
     VANTELO_RESOLVE(get_frame_content_size, ZSTD_getFrameContentSize);
     VANTELO_RESOLVE(find_frame_compressed_size, ZSTD_findFrameCompressedSize);

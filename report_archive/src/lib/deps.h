@@ -27,10 +27,14 @@ struct Zstd {
   decltype(&ZSTD_freeCCtx) free_cctx;
   decltype(&ZSTD_CCtx_setParameter) cctx_set_parameter;
   decltype(&ZSTD_compress2) compress2;
+  decltype(&ZSTD_compressStream2) compress_stream2;
+  decltype(&ZSTD_CCtx_setPledgedSrcSize) cctx_set_pledged_src_size;
+  decltype(&ZSTD_CStreamOutSize) cstream_out_size;
   decltype(&ZSTD_compressBound) compress_bound;
   decltype(&ZSTD_createDCtx) create_dctx;
   decltype(&ZSTD_freeDCtx) free_dctx;
   decltype(&ZSTD_decompressStream) decompress_stream;
+  decltype(&ZSTD_DCtx_setParameter) dctx_set_parameter;
   decltype(&ZSTD_decompressDCtx) decompress_dctx;
   decltype(&ZSTD_getFrameContentSize) get_frame_content_size;
   decltype(&ZSTD_findFrameCompressedSize) find_frame_compressed_size;

@@ -187,7 +187,10 @@ class ParentEventLoop {
     auto message = decode_message(frame.payload);
     if (!message) return IoError{IoErrorKind::InvalidData, message.error().message};
     if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
-      if (state_sender_.send_soon(std::move(update->command))) {
+      // A full queue makes this loop wait (and so the children, whose sockets
+      // fill), or drops a child's allocation, as for the parent's own
+      // threads.
+      if (!state_thread::send_with_overflow(state_sender_, std::move(update->command))) {
         return IoError{IoErrorKind::Other, "the memory state thread's queue is closed"};
       }
       return std::nullopt;

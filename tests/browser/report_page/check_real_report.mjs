@@ -34,6 +34,20 @@ for (const data of objects) {
   const drawn = frame ? await frame.evaluate(() => document.querySelectorAll("rect, path, text").length) : 0;
   check(drawn > 0, `${data} is drawn`);
 }
+// The memory graph's tooltips give the program's lines with their full path
+// on a second line, and the search finds frames by it.
+const memoryFrame = page.frames().find((f) => f.url().endsWith("/peak-memory.svg"));
+const details = memoryFrame
+  ? await memoryFrame.evaluate(() => Array.from(document.querySelectorAll("#frames g title"), (t) => t.textContent))
+  : [];
+const ownLine = details.find((t) => /^<module> \(pipeline\.py:\d+\) \([\d.]+ MiB, [\d.]+%\)\n\/.*\/examples\/pipeline\.py:\d+$/.test(t));
+check(ownLine !== undefined, "a memory tooltip names the program's line and its full path", details.slice(0, 3).join(" | "));
+const matched = memoryFrame
+  ? await memoryFrame.evaluate(() => (search("examples/pipeline\\.py"), document.getElementById("matched").textContent))
+  : "";
+check(/^Matched: [1-9][\d.]*%$/.test(matched), `the search finds frames by their full path (${matched})`);
+if (memoryFrame) await memoryFrame.evaluate(() => reset_search());
+
 const images = await page.locator("img").evaluateAll((is) => is.map((i) => i.complete && i.naturalWidth > 0));
 check(images.every(Boolean), `every chart image shows (${images.length})`);
 
