@@ -51,7 +51,8 @@ def run(interp, write_script, tmp_path):
     assert r.stdout.strip().endswith("done")
     # The job's own report, not the launcher's copy of a checkpoint (which
     # holds fewer files): say what happened if it is not.
-    assert (out / "peak-memory.speedscope.json").exists(), (sorted(p.name for p in out.iterdir()), r.stderr)
+    present = sorted(p.name for p in out.iterdir()) if out.is_dir() else "no report directory"
+    assert (out / "peak-memory.speedscope.json").exists(), (present, r.stderr)
     return out
 
 
