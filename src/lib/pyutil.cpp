@@ -1,6 +1,36 @@
 #include "lib/pyutil.h"
 
+#include "util/descriptors.h"
+
 namespace vantelo::py {
+
+bool pause_collection_on_profiler_thread() {
+  if (!util::in_profiler_table() || PyErr_Occurred() != nullptr) return false;
+#if PY_VERSION_HEX >= 0x030A0000
+  return PyGC_Disable() == 1;
+#else
+  Ref gc(PyImport_ImportModule("gc"));
+  Ref enabled(gc ? PyObject_CallMethod(gc.get(), "isenabled", nullptr) : nullptr);
+  bool paused = false;
+  if (enabled && PyObject_IsTrue(enabled.get()) == 1) {
+    Ref done(PyObject_CallMethod(gc.get(), "disable", nullptr));
+    paused = static_cast<bool>(done);
+  }
+  PyErr_Clear();
+  return paused;
+#endif
+}
+
+void resume_collection() {
+#if PY_VERSION_HEX >= 0x030A0000
+  PyGC_Enable();
+#else
+  SavedException saved;
+  Ref gc(PyImport_ImportModule("gc"));
+  if (gc) Ref done(PyObject_CallMethod(gc.get(), "enable", nullptr));
+  PyErr_Clear();
+#endif
+}
 
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;

@@ -38,18 +38,34 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
-// Holds the interpreter lock for its lifetime (nests when already held).
+// Turns the interpreter's cyclic garbage collection off, if it is on and the
+// calling thread is one of the profiler's with a descriptor table of its
+// own; true if it did (resume_collection() turns it back on). A collection
+// runs the finalisers of whatever program objects it frees on the thread
+// that happens to trigger it: a file or socket the program let go would
+// then be closed by its number in the profiler's table, closing one of the
+// profiler's files instead (the report's archive, a checkpoint) and leaving
+// the program's open.
+bool pause_collection_on_profiler_thread();
+void resume_collection();
+
+// Holds the interpreter lock for its lifetime (nests when already held), and
+// on a profiler thread no garbage collection runs meanwhile (see above).
 // Taking it after finalisation ends the thread with pthread_exit (see
 // AllowThreads): callers must not be noexcept nor swallow that unwind.
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  Gil() : state_(PyGILState_Ensure()), collection_paused_(pause_collection_on_profiler_thread()) {}
+  ~Gil() {
+    if (collection_paused_) resume_collection();
+    PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
  private:
   PyGILState_STATE state_;
+  bool collection_paused_;
 };
 
 // Releases the interpreter lock for its lifetime.

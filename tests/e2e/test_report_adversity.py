@@ -1,6 +1,6 @@
 """The report under adverse conditions: a program that holds every
-descriptor its limit allows, an output directory on a full or read-only
-disk. The report is written, or one line says why not and nothing
+descriptor its limit allows, one whose garbage holds open files, an output
+directory on a full or read-only disk. The report is written, or one line says why not and nothing
 half-written is left; the program's output and status never change."""
 
 import os
@@ -63,6 +63,45 @@ def test_a_program_that_holds_every_descriptor_still_gets_its_report(interp, wri
     assert "Error logging result" not in profiled.stderr
     # A child that cannot be accepted yet is retried quietly, not in a loop.
     assert profiled.stderr.count("Error accepting unix socket") <= 1, profiled.stderr[:2000]
+
+
+# Threads that keep dropping open files in reference cycles, and a garbage
+# collector that runs after every few allocations: whichever thread holds
+# the interpreter lock at a collection closes those files, the profiler's
+# threads too while they look up lines and names for the report.
+GARBAGE_WITH_OPEN_FILES = """
+import gc, threading, time
+
+class Holder:
+    pass
+
+def churn():
+    while True:
+        h = Holder()
+        h.self = h
+        h.f = open(__file__)
+        del h
+
+gc.set_threshold(5)
+for _ in range(2):
+    threading.Thread(target=churn, daemon=True).start()
+blocks = [bytearray(1 << 20) for _ in range(20)]
+time.sleep(0.5)
+print("done", flush=True)
+"""
+
+
+def test_files_the_program_leaves_to_the_garbage_collector_do_not_cost_the_report(interp, write_script, tmp_path):
+    # Collected on a profiler thread, they were closed by their numbers in the
+    # profiler's own descriptor table: the report's archive went with them
+    # ("Bad file descriptor", or an archive cut short) in 3 runs of 6.
+    script = write_script(GARBAGE_WITH_OPEN_FILES)
+    for run in range(4):
+        report = tmp_path / ("report%d" % run)
+        r = interp.profile(script, options=["-o", str(report)])
+        assert r.returncode == 0 and r.stdout == "done\n", r.stderr
+        assert (report / "peak-memory.speedscope.json").is_file(), (run, r.stderr)
+        assert "No local report" not in r.stderr and "Failed to generate" not in r.stderr, r.stderr
 
 
 # Makes the disk of the report directory full, or read-only, once the job
