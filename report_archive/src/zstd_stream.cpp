@@ -202,8 +202,10 @@ util::Status ZstdDecoder::write(std::span<const std::uint8_t> input) {
   if (!input.empty()) any_input_ = true;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   // Until the input is used up and zstd has nothing left to flush (an output
-  // filled to the brim may hide more).
-  for (bool full = true; in.pos < in.size || full;) {
+  // filled to the brim may hide more, unless the frame just ended: asked
+  // again, zstd would wait for the next frame's header, and the stream
+  // would look cut short).
+  for (bool full = true; in.pos < in.size || (full && last_ != 0);) {
     // One byte beyond the bound is enough to know it is passed.
     const std::uint64_t remaining = max_output_ - produced_;
     const std::size_t room = remaining >= out_.size() ? out_.size() : static_cast<std::size_t>(remaining + 1);

@@ -117,6 +117,19 @@ TEST_F(Archive, EverySizeIsOneStandardFrame) {
   }
 }
 
+// A tar stream that ends exactly where the decoder's output buffer fills
+// (a report of 128 KiB, not rare) is whole: the frame's end is not mistaken
+// for a frame cut short.
+TEST_F(Archive, UnpacksAStreamThatEndsExactlyAtTheOutputBuffersEdge) {
+  for (std::size_t data = 128 * 1024 - 4096; data <= 128 * 1024; data += 512) {
+    SCOPED_TRACE(data);
+    const std::string text = report_text(data);
+    auto r = unpack(pack({{"index.html", text}}), key, root / std::to_string(data));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(read_file(root / std::to_string(data) / "index.html"), text);
+  }
+}
+
 // Past the first MiB the archive flows into its destination as files are
 // added, not at finish.
 TEST_F(Archive, LargeStreamsReachTheDestinationAsFilesAreAdded) {
