@@ -250,17 +250,32 @@ _SIZE_UNITS = {"b": 1, "kib": 1 << 10, "kb": 1000, "mib": MIB, "mb": 10 ** 6, "g
 _TIME_UNITS = {"s": 1.0, "ms": 1e-3, "min": 60.0}
 
 
+def _number_and_unit(text):
+    m = _BOUND.match(str(text))
+    return (float(m.group(1)), m.group(2).lower()) if m else (None, None)
+
+
+def parse_size(text):
+    """Bytes of "100 MiB", "1.5GiB", "500MB"; None if it is no size."""
+    value, unit = _number_and_unit(text)
+    return value * _SIZE_UNITS[unit] if unit in _SIZE_UNITS else None
+
+
+def parse_seconds(text):
+    """Seconds of "2 s", "500ms", "1.5min"; None if it is no time."""
+    value, unit = _number_and_unit(text)
+    return value * _TIME_UNITS[unit] if unit in _TIME_UNITS else None
+
+
 def parse_bound(text, kind):
     """("share", 0.1) or ("amount", bytes or seconds)."""
-    m = _BOUND.match(text)
-    units = _SIZE_UNITS if kind == "memory" else _TIME_UNITS
+    value, unit = _number_and_unit(text)
+    amount = parse_size(text) if kind == "memory" else parse_seconds(text)
+    if unit == "%":
+        return ("share", value / 100.0)
+    if amount is not None:
+        return ("amount", amount)
     example = "10% or 50MiB" if kind == "memory" else "20% or 2s"
-    if m:
-        value, unit = float(m.group(1)), m.group(2).lower()
-        if unit == "%":
-            return ("share", value / 100.0)
-        if unit in units:
-            return ("amount", value * units[unit])
     raise CompareError("--fail-%s %s: expected a share of the base or an amount, such as %s" % (kind, text, example))
 
 
