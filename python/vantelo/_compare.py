@@ -62,8 +62,9 @@ _LIBRARY_ROOT = re.compile(r"^.*?/lib(?:64)?/python3\.\d+t?/(?:(?:site|dist)-pac
 class Side:
     """One report, as far as the input tells it."""
 
-    def __init__(self, label):
+    def __init__(self, label, path=None):
         self.label = label
+        self.path = path
         self.summary = None
         self.stacks = {"memory": None, "time": None}  # [(frames, amount)]
         self.peak_bytes = None
@@ -122,7 +123,7 @@ def _prof_kind(path):
 
 def load(path, label):
     """The side a path names; CompareError when it names nothing comparable."""
-    side = Side(label)
+    side = Side(label, path)
     if not os.path.exists(path):
         raise CompareError("%s: no such file or directory" % path)
     directory = None
@@ -197,21 +198,35 @@ def relative_names(files, roots):
     return names
 
 
-def by_line(side, kind):
-    """{"file:line function": amount} and {"file function": amount}."""
+def named_stacks(side, kind):
+    """The side's stacks of ``kind`` with each frame as it is compared:
+    [([(key_line, key_function), ...], amount)], outermost frame first;
+    "file:line function" and "file function", the file made relative, or
+    the frame as it is when it is no Python line (a thread's state, a
+    native library)."""
     stacks = side.stacks[kind] or []
-    frames = []
-    for path, amount in stacks:
-        m = _FRAME.match(path[-1]) if path else None
-        frames.append((m.groups() if m else (None, None, path[-1] if path else "?"), amount))
-    names = relative_names({f for (f, _, _), _ in frames if f is not None}, side.roots())
+    parsed = [([_FRAME.match(frame) for frame in frames], amount) for frames, amount in stacks]
+    files = {m.group(1) for matches, _ in parsed for m in matches if m}
+    names = relative_names(files, side.roots())
+    out = []
+    for (frames, amount), (matches, _) in zip(stacks, parsed):
+        keys = []
+        for frame, m in zip(frames, matches):
+            if m is None:
+                keys.append((frame, frame))
+            else:
+                f, line, function = m.groups()
+                keys.append(("%s:%s %s" % (names[f], line, function), "%s %s" % (names[f], function)))
+        out.append((keys, amount))
+    return out
+
+
+def by_line(side, kind):
+    """{"file:line function": amount} and {"file function": amount}, each
+    stack counted at its innermost frame."""
     lines, functions = {}, {}
-    for (f, line, function), amount in frames:
-        if f is None:
-            key_line = key_function = function  # a thread state, a native library
-        else:
-            key_line = "%s:%s %s" % (names[f], line, function)
-            key_function = "%s %s" % (names[f], function)
+    for keys, amount in named_stacks(side, kind):
+        key_line, key_function = keys[-1] if keys else ("?", "?")
         lines[key_line] = lines.get(key_line, 0) + amount
         functions[key_function] = functions.get(key_function, 0) + amount
     return lines, functions
@@ -378,6 +393,7 @@ def _parser():
     p.add_argument("new", metavar="NEW", help="the same of the new run")
     p.add_argument("--fail-memory", metavar="BOUND", help="exit 1 if the peak grew by more (10%%, 50MiB)")
     p.add_argument("--fail-time", metavar="BOUND", help="exit 1 if the wall time grew by more (20%%, 2s)")
+    p.add_argument("--html", metavar="OUT", help="write a differential flamegraph page to OUT")
     return p
 
 
@@ -403,6 +419,14 @@ def compare(argv):
     except CompareError as e:
         sys.stderr.write("vantelo compare: error: %s\n" % e)
         return EXIT_BAD_INPUT
+    if args.html:
+        from . import _compare_html
+
+        try:
+            _compare_html.write(base, new, args.html)
+        except OSError as e:
+            sys.stderr.write("vantelo compare: error: cannot write %s: %s\n" % (args.html, e.strerror or e))
+            return EXIT_BAD_INPUT
     failed = report(base, new, bounds, sys.stdout)
     sys.stdout.flush()
     return EXIT_FAILED_BOUND if failed else 0

@@ -3,13 +3,19 @@ more in one function and spends 1 s more CPU in another, run from different
 directories (a moved checkout); two runs of the same program; bad input."""
 
 import json
+import os
 import re
+import shutil
+import subprocess
+from pathlib import Path
 
 import pytest
 
+BROWSER_CHECKS = Path(__file__).resolve().parents[1] / "browser"
+
 # `load` holds 50 MiB, or 150 in the new version; `crunch` spins 0.3 s, or
-# 1.3 s; 250 MiB held elsewhere keep the growth at about a third of the peak,
-# so that 10% fails and 50% passes.
+# 1.3 s; `base_data` holds 250 MiB, or 230, which keeps the growth at about
+# a quarter of the peak, so that 10% fails and 50% passes.
 PROGRAM = """
 import sys, time
 NEW = sys.argv[1:] == ["new"]
@@ -18,7 +24,7 @@ def load():
     return bytearray((150 if NEW else 50) << 20)
 
 def base_data():
-    return bytearray(250 << 20)
+    return bytearray((230 if NEW else 250) << 20)
 
 def crunch():
     end = time.process_time() + (1.3 if NEW else 0.3)
@@ -68,9 +74,10 @@ def test_the_grown_lines_head_the_lists_and_the_bounds_decide_the_status(interp,
     assert section(out, "Functions whose memory at the peak grew most:")[0] == ["prog.py", "load"], out
     assert section(out, "Lines whose CPU time grew most:")[0][1] == "crunch", out
     assert section(out, "Functions whose CPU time grew most:")[0] == ["prog.py", "crunch"], out
+    assert section(out, "Lines whose memory at the peak shrank most:")[0] == ["prog.py:9", "base_data"], out
     # The figures side by side, from the reports' summaries.
     peaks = [json.loads((d / "summary.json").read_text())["peak_memory"]["bytes"] for d in (base, new)]
-    assert 95 * MIB < peaks[1] - peaks[0] < 105 * MIB, peaks
+    assert 75 * MIB < peaks[1] - peaks[0] < 85 * MIB, peaks
     row = re.search(r"^Peak memory +([\d.]+) MiB +([\d.]+) MiB +\+([\d.]+) MiB \(\+(\d+)%\)$", out, re.M)
     assert row and [float(row.group(1)), float(row.group(2))] == [round(p / MIB, 1) for p in peaks], out
     assert re.search(r"^Wall time +[\d.]+ s +[\d.]+ s +\+[\d.]+ s", out, re.M), out
@@ -125,3 +132,17 @@ def test_bad_input_is_one_line_and_status_2(interp, tmp_path, files, args, messa
     r = interp.run(["-m", "vantelo", "compare"] + args, cwd=str(tmp_path))
     assert r.returncode == 2, r.stdout + r.stderr
     assert r.stdout == "" and r.stderr.count("\n") == 1 and message in r.stderr, r.stderr
+
+
+def test_html_differential_graph_colours_the_grown_frame(interp, runs, tmp_path):
+    page = tmp_path / "diff.html"
+    r = compare(interp, runs["base"], runs["new"], "--html", page)
+    assert r.returncode == 0, r.stderr
+    text = page.read_text()
+    assert "<script src" not in text and "<link" not in text  # self-contained
+    if not (shutil.which("node") and (BROWSER_CHECKS / "node_modules" / "playwright-core").is_dir()
+            and os.path.exists("/usr/bin/chromium")):
+        pytest.skip("no browser check here (tests/browser/prepare.sh installs Chromium and playwright-core)")
+    check = subprocess.run(["node", str(BROWSER_CHECKS / "check_compare_html.mjs"), str(page), "prog.py:6 load",
+                            "prog.py:9 base_data"], capture_output=True, text=True, timeout=120)
+    assert check.returncode == 0, check.stdout + check.stderr
