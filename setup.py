@@ -116,7 +116,7 @@ setup(
     package_data={"vantelo": ["_child_site/*.py"]},
     entry_points={
         "console_scripts": ["vantelo = vantelo._cli:main"],
-        "pytest11": ["vantelo = vantelo.pytest_plugin"],
+        "pytest11": ["vantelo.pytest_plugin = vantelo.pytest_plugin"],
     },
     cmdclass={"build_py": BuildWithLibrary},
     distclass=BinaryDistribution,

@@ -19,7 +19,8 @@ Outside the profiler the markers are accepted and do nothing; when a test
 carries one, a line of the terminal summary says why.
 
 Loaded through the ``pytest11`` entry point of the installed package, or
-with ``-p vantelo.pytest_plugin`` from a checkout. Importing it costs
+with ``-p vantelo.pytest_plugin`` from a checkout; the entry point has the
+module's name, so that both together load it once. Importing it costs
 nothing more than this module: every pytest run of an environment with the
 package installed loads it.
 """
