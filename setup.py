@@ -114,7 +114,10 @@ setup(
     package_dir={"": "python"},
     packages=["vantelo"],
     package_data={"vantelo": ["_child_site/*.py"]},
-    entry_points={"console_scripts": ["vantelo = vantelo._cli:main"]},
+    entry_points={
+        "console_scripts": ["vantelo = vantelo._cli:main"],
+        "pytest11": ["vantelo.pytest_plugin = vantelo.pytest_plugin"],
+    },
     cmdclass={"build_py": BuildWithLibrary},
     distclass=BinaryDistribution,
     zip_safe=False,

@@ -43,7 +43,7 @@ def _parser():
         allow_abbrev=False,
     )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
-    sub = p.add_subparsers(dest="command", metavar="{run,library-path,fetch,serve-storage}", parser_class=_Parser)
+    sub = p.add_subparsers(dest="command", metavar="{run,library-path,compare,fetch,serve-storage}", parser_class=_Parser)
     run = sub.add_parser(
         "run",
         usage=USAGE,
@@ -68,6 +68,7 @@ def _parser():
     sub.add_parser("library-path", help="print the library built for this interpreter")
     # Listed for --help only: main() hands these to their own modules, which
     # parse their own arguments.
+    sub.add_parser("compare", help="compare two reports; fail when memory or time grew past a bound")
     sub.add_parser("fetch", help="download a stored report, decrypt it and unpack it")
     sub.add_parser("serve-storage", help="run the reference storage service")
     return p
@@ -372,7 +373,7 @@ def _second_pass(mode, argv):
 
 
 # Subcommands with a command line of their own, each in its own module.
-_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch"}
+_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch", "compare": "_compare"}
 
 
 def main(argv=None):

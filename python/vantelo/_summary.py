@@ -128,22 +128,49 @@ def _share(part, whole):
     return "%3.0f%%" % (100.0 * part / whole) if whole else "   -"
 
 
-def summary_lines(start, end, peak_memory_kb, report_dir, memory_limit=None):
+SUMMARY_JSON = "summary.json"
+
+
+def read_summary(report_dir):
+    """The report's ``summary.json`` as a dict; None when the report has none
+    or it cannot be read."""
+    import json
+
+    try:
+        with open(os.path.join(str(report_dir), SUMMARY_JSON), encoding="utf-8") as f:
+            summary = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return summary if isinstance(summary, dict) else None
+
+
+def summary_lines(start, end, peak_memory_kb, report_dir, memory_limit=None, report_figures=True):
     """The summary's lines (without the "=Vantelo= " prefix). ``start`` and
     ``end`` are (monotonic seconds, user CPU seconds, system CPU seconds);
     CPU figures may be None when unknown. ``memory_limit``: the cgroup's
-    memory limit in bytes, when there is one."""
+    memory limit in bytes, when there is one. With ``report_figures``, the
+    times and the limit are the report's own (its ``summary.json``) when it
+    has them, so the terminal, the page and the file agree; the clocks given
+    serve a job without a local report."""
     wall = max(0.0, end[0] - start[0])
-    times = "Wall time: %s" % format_seconds(wall)
+    user = system = None
     if start[1] is not None:
         user, system = end[1] - start[1], end[2] - start[2]
+    limit = limit_line(peak_memory_kb, memory_limit)
+    summary = read_summary(report_dir) if report_figures and report_dir is not None else None
+    if summary is not None and summary.get("wall_seconds") is not None:
+        wall = summary["wall_seconds"]
+        cpu = summary.get("cpu_seconds")
+        user, system = (cpu["user"], cpu["system"]) if cpu else (None, None)
+        limit = "Memory limit (cgroup): %s" % summary["memory_limit"]["text"] if summary.get("memory_limit") else None
+    times = "Wall time: %s" % format_seconds(wall)
+    if user is not None:
         times += "; CPU time: %s (user %s, system %s)" % (
             format_seconds(user + system),
             format_seconds(user),
             format_seconds(system),
         )
     lines = [times]
-    limit = limit_line(peak_memory_kb, memory_limit)
     if limit:
         lines.append(limit)
     if report_dir is None:

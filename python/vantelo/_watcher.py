@@ -229,6 +229,8 @@ def _report_from_checkpoint(tar_bytes, status, wall, usage, limit):
                 data = tar.extractfile(member).read()
                 if member.name == "index.html":
                     data = _with_banner(data, "The program %s." % escape(how))
+                elif member.name == _summary.SUMMARY_JSON:
+                    data = _with_ending(data, status, wall, float(info.get("seconds", "0")))
                 _write_file(output, member.name, data)
         except OSError as e:
             _say("Could not write the report from the checkpoint into %s: %s" % (output, e.strerror or e))
@@ -239,11 +241,33 @@ def _report_from_checkpoint(tar_bytes, status, wall, usage, limit):
 
     _say(_summary.peak_line(_format_mib(peak_kb), output))
     try:
-        lines = _summary.summary_lines((0.0, 0.0, 0.0), (wall, usage.ru_utime, usage.ru_stime), peak_kb, output, limit)
+        # The program's whole life, as the launcher saw it end: the
+        # checkpoint's figures stop at the checkpoint (summary.json keeps
+        # both).
+        lines = _summary.summary_lines(
+            (0.0, 0.0, 0.0), (wall, usage.ru_utime, usage.ru_stime), peak_kb, output, limit, report_figures=False
+        )
     except Exception:  # the summary is a courtesy: the report is written
         lines = []
     for line in lines:
         _say(line)
+
+
+def _with_ending(data, status, wall, checkpoint_seconds):
+    """summary.json of a checkpoint, with how the program ended: its figures
+    are those of the checkpoint, a little before the end."""
+    import json
+
+    try:
+        summary = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return data
+    summary["checkpoint"] = {
+        "at_seconds": checkpoint_seconds,
+        "program_ended": _how_it_ended(status),
+        "after_seconds": wall,
+    }
+    return (json.dumps(summary, indent=2) + "\n").encode("utf-8")
 
 
 def _make_output_directory(path, create):

@@ -125,11 +125,22 @@ def _note_job_end():
         _CLOCKS["end"] = _clocks()
 
 
+# Set by a caller that takes the job's result itself rather than printing
+# it (the pytest plugin, which sums up every test at the end): called with
+# the report's directory (or None), the peak in KiB and the local error.
+_RESULT_SINK = {"sink": None}
+
+
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
                 local_error=None):
     """Tell the user where the report of a finished job is, and sum it up.
     ``local_error``: why the report could not be written to the output
     directory (``report_path`` is then None)."""
+    sink = _RESULT_SINK["sink"]
+    if sink is not None:
+        _CLOCKS["start"] = _CLOCKS["end"] = None
+        sink(report_path, peak_memory_kb, local_error)
+        return
     lines = ["Profiling finished%s." % (" for job %s" % job_id if job_id else "")]
     if report_path is not None:
         lines.append("Report: %s" % (os.path.join(str(report_path), "index.html")))

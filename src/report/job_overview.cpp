@@ -63,7 +63,7 @@ std::vector<TopLine> top_of(const std::vector<std::pair<std::string_view, std::u
   for (const auto& [frame, total] : totals) {
     if (out.size() == n || total == 0) break;
     out.push_back(TopLine{location_text(frame, &roots), location_text(frame, nullptr), total, amount_text(total),
-                          percent(total, whole)});
+                          percent(total, whole), std::string(frame)});
   }
   return out;
 }

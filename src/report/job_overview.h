@@ -27,6 +27,9 @@ struct TopLine {
   std::uint64_t amount = 0;
   std::string amount_text;  // "64.0 MiB", "3.20 s"
   std::string share_text;   // "44%"
+  // The profile's frame the row sums up, "file:line (function)" or another
+  // entry, for readers that take it apart (summary.json).
+  std::string frame;
   friend bool operator==(const TopLine&, const TopLine&) = default;
 };
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "report/job_overview.h"
 #include "report/prof_lines.h"
 #include "report/report_template.h"
 #include "report/speedscope.h"
+#include "report/summary_json.h"
 #include "report/system_info.h"
 
 namespace vantelo::report {
@@ -157,6 +159,12 @@ util::Status write_report(const ReportInputs& inputs, const AddFile& add_file, s
   page.os = host.os;
   page.hostname = host.hostname;
   page.version_check_url = inputs.version_check_url;
+  // From the page's own figures, so a program reading the file and a person
+  // reading the page see the same numbers.
+  if (util::Status added = add_file(SUMMARY_JSON_PATH, summary_json(page, static_cast<std::uint64_t>(::getpid())));
+      !added) {
+    return added;
+  }
 
   util::Result<std::string> html = render_report_page(page);
   if (!html) {

@@ -10,6 +10,8 @@
 //   performance/nativethreads-N.svg and .json   (the runtime outputs)
 //   peak-memory.speedscope.json,
 //   performance/memory.svg                      (export and memory chart)
+//   summary.txt, summary.json                  (the summary's tables; its
+//                                               figures, for programs)
 //   index.html                                  (always last)
 // "index.html" is written only when everything before it succeeded, so a
 // report without it is recognisably incomplete.

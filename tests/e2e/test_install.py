@@ -117,3 +117,15 @@ def test_installed_vantelo_command_works_anywhere(built, tmp_path, install_from)
     assert tool == os.path.join(site, "vantelo", "_libs", "bin", "vantelo-unpack")
     usage = subprocess.run([tool], capture_output=True, text=True)
     assert (usage.returncode, usage.stderr.split(":")[0]) == (2, "usage")
+
+    # The pytest plugin comes with the package (its pytest11 entry point),
+    # and naming it with -p as well loads it once.
+    (work / "test_limit.py").write_text(
+        "import pytest\n\n@pytest.mark.vantelo_limit(memory='10 MiB')\n"
+        "def test_big():\n    data = bytearray(40 << 20)\n"
+    )
+    for extra in ([], ["-p", "vantelo.pytest_plugin"]):
+        r = subprocess.run([str(venv / "bin" / "python"), "-m", "pytest", "-p", "no:cacheprovider", "--vantelo",
+                            "test_limit.py"] + extra, capture_output=True, text=True, env=env, cwd=work)  # fmt: skip
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert "vantelo_limit: peak memory 4" in r.stdout and "test_limit.py:5 test_big" in r.stdout, r.stdout

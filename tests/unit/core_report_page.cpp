@@ -41,10 +41,11 @@ TEST(ReportPage, EscapesEveryInsertedValue) {
   report.timelines = {ProcessHeading{"HEADING" + nasty}, ThreadTimeline{"TTITLE" + nasty, "TPATH" + nasty},
                       NativeThreadCounts{"NTITLE" + nasty, "NPATH" + nasty}};
   report.figures.notices = {"NOTICE" + nasty};
-  report.top_memory.program = {TopLine{"MWHERE" + nasty, "MFULL" + nasty, 1, "MAMOUNT" + nasty, "MSHARE" + nasty}};
-  report.top_memory.anywhere = {TopLine{"AWHERE" + nasty, "AFULL" + nasty, 1, "AAMOUNT" + nasty, "ASHARE" + nasty}};
-  report.top_time.program = {TopLine{"TWHERE" + nasty, "TFULL" + nasty, 1, "TAMOUNT" + nasty, "TSHARE" + nasty}};
-  report.top_time.anywhere = {TopLine{"UWHERE" + nasty, "UFULL" + nasty, 1, "UAMOUNT" + nasty, "USHARE" + nasty}};
+  report.top_memory.program = {TopLine{"MWHERE" + nasty, "MFULL" + nasty, 1, "MAMOUNT" + nasty, "MSHARE" + nasty, "F"}};
+  report.top_memory.anywhere = {
+      TopLine{"AWHERE" + nasty, "AFULL" + nasty, 1, "AAMOUNT" + nasty, "ASHARE" + nasty, "F"}};
+  report.top_time.program = {TopLine{"TWHERE" + nasty, "TFULL" + nasty, 1, "TAMOUNT" + nasty, "TSHARE" + nasty, "F"}};
+  report.top_time.anywhere = {TopLine{"UWHERE" + nasty, "UFULL" + nasty, 1, "UAMOUNT" + nasty, "USHARE" + nasty, "F"}};
   const std::string page = render(report);
   for (const char* marker : {"VERSION", "COMMAND", "FINISH", "JOBID",  "START",  "PYTHON",  "OSTEXT", "HOST",
                              "URL",     "HEADING", "TTITLE", "TPATH",  "NTITLE", "NPATH",   "NOTICE", "MWHERE",

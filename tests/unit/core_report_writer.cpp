@@ -196,8 +196,9 @@ class WriteReport : public ::testing::Test {
 
 TEST_F(WriteReport, WritesMemoryThenRuntimeThenThePageLast) {
   ASSERT_TRUE(write().ok());
-  EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg",
-                                                     "peak-memory.speedscope.json", "summary.txt", "index.html"}));
+  EXPECT_EQ(archive.order,
+            (std::vector<std::string>{"peak-memory.svg", "performance/thread-1.svg", "peak-memory.speedscope.json",
+                                      "summary.txt", "summary.json", "index.html"}));
   const std::string& page = archive.files["index.html"];
   EXPECT_NE(page.find("<code>job &lt;1&gt; &amp; co</code>"), std::string::npos);
   EXPECT_NE(page.find("Job started: 2023-03-04T05:06:07Z"), std::string::npos);
@@ -258,7 +259,25 @@ TEST_F(WriteReport, SummaryExportsAndMemoryChartComeFromWhatWasWritten) {
   ASSERT_TRUE(write().ok());
   EXPECT_EQ(archive.order, (std::vector<std::string>{"peak-memory.prof", "performance.prof", "cpu-time.prof",
                                                      "peak-memory.speedscope.json", "performance/memory.svg",
-                                                     "summary.txt", "index.html"}));
+                                                     "summary.txt", "summary.json", "index.html"}));
+  // The page's figures and rows, each row's frame taken apart.
+  const std::string& summary = archive.files["summary.json"];
+  for (const char* text : {
+           "\"format\": 1,",
+           "\"wall_seconds\": 2.5,",
+           "\"total\": 1.75",
+           "\"text\": \"4.0 MiB\"",
+           "\"at_seconds\": 0.5,",
+           "\"notices\": [\n    \"ended <early> & was cut\"\n  ]",
+           "\"where\": \"json/decoder.py:353 raw_decode\",\n"
+           "          \"file\": \"/usr/lib/python3/json/decoder.py\",\n"
+           "          \"line\": 353,\n"
+           "          \"function\": \"raw_decode\",\n"
+           "          \"amount\": 1048576,",
+           "\"amount\": 1410000,\n          \"amount_text\": \"1.41 s\",\n          \"share_text\": \"100%\"",
+       }) {
+    EXPECT_NE(summary.find(text), std::string::npos) << text << "\n" << summary;
+  }
   // What the launcher prints: the page's rows, files in full.
   EXPECT_EQ(archive.files["summary.txt"],
             "Top lines in your program by memory at the peak:\n"
