@@ -77,6 +77,32 @@ def fetch(server, download_key, decryption_key, directory, max_bytes, timeout=60
     return done.stdout.strip()
 
 
+# fetch's own options, and whether each takes a value.
+_OPTIONS = {"--server": True, "--max-unpacked-bytes": True, "-h": False, "--help": False}
+
+
+def _keys_as_given(argv):
+    """argv with fetch's own options first, then "--" and the rest: a
+    download or decryption key may begin with "-", which argparse would
+    take for an option."""
+    options, rest = [], []
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        name = arg.split("=", 1)[0]
+        if arg == "--":
+            rest.extend(argv[i + 1 :])
+            break
+        if name in _OPTIONS:
+            takes = _OPTIONS[name] and "=" not in arg
+            options.extend(argv[i : i + 2] if takes else [arg])
+            i += 2 if takes else 1
+        else:
+            rest.append(arg)
+            i += 1
+    return options + ["--"] + rest
+
+
 def main(argv):
     p = argparse.ArgumentParser(prog="python -m vantelo fetch",
                                 description="Download a stored report, decrypt it and unpack it into DIR.")
@@ -87,7 +113,7 @@ def main(argv):
     p.add_argument("download_key")
     p.add_argument("decryption_key")
     p.add_argument("directory", metavar="DIR")
-    args = p.parse_args(argv)
+    args = p.parse_args(_keys_as_given(argv))
     server = (args.server or os.environ.get("VANTELO_SERVER") or DEFAULT_SERVER)
     try:
         print(fetch(server, args.download_key, args.decryption_key, args.directory, args.max_unpacked_bytes))

@@ -126,6 +126,8 @@ def test_a_stored_report_is_fetched_identical_to_the_local_copy(interp, write_sc
         ("wrong key", [url, keys["Download key"], other_key], "decryption failure"),
         ("damaged archive", [url, damaged_key, keys["Decryption key"]], "decryption failure"),
         ("unknown download key", [url, "x" * 32, keys["Decryption key"]], "no report is stored"),
+        # Keys may begin with "-" (about one in 32 does): still a key, not an option.
+        ("key that begins with -", [url, "-" + "x" * 31, keys["Decryption key"]], "no report is stored"),
         ("unreachable server", [closed_port_url(), keys["Download key"], keys["Decryption key"]], "cannot reach"),
         ("over the bound", [url, keys["Download key"], keys["Decryption key"], "--max-unpacked-bytes", "1000"],
          "1000 bytes"),
