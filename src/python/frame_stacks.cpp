@@ -1,0 +1,334 @@
+// The frames source (frame_stacks.h). Everything that reads a frame is
+// written over the accessors of frame_layout_interpreter_frame.h; builds for
+// 3.8 to 3.10 compile only the switch, which initialisation never turns on
+// there.
+#include "python/frame_stacks.h"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "panics/panics.h"
+#include "python/stack_source.h"
+#include "python/thread_stack.h"
+
+#if PY_VERSION_HEX >= 0x030B0000
+#include "memory/thread_state/thread_state.h"
+#include "python/eval_hook.h"
+#include "python/frame_compat.h"
+#include "python/frame_layout_interpreter_frame.h"
+#include "python/function_ids.h"
+#include "python/memory_reader.h"
+
+extern "C" PyThreadState* const* vantelo_threads_head_field(PyInterpreterState* interpreter);
+#endif
+
+namespace vantelo::python {
+
+void activate_frames_source() noexcept {
+  install_frames_source(FramesSource{current_thread_frames_callstack, all_threads_frames_callstacks});
+}
+
+#if PY_VERSION_HEX < 0x030B0000
+
+bool frames_source_available() noexcept { return false; }
+std::optional<Callstack> current_thread_frames_callstack() { return std::nullopt; }
+std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() { return {}; }
+
+#else
+
+bool frames_source_available() noexcept { return true; }
+
+namespace {
+
+using compat::layout::Frame;
+namespace layout = compat::layout;
+
+// A chain longer than this is a torn read (a loop of stale pointers); the
+// interpreter's own recursion limit keeps real chains far below it.
+constexpr size_t MAX_FRAMES = 1'000'000;
+constexpr size_t MAX_THREADS = 100'000;
+
+// At most one identification pass is queued at a time: set by whoever
+// queues it, cleared by the pass as it starts.
+constinit std::atomic<bool> PASS_QUEUED{false};
+
+int identification_pass(void*);
+
+// Any thread, with or without the lock: Py_AddPendingCall takes neither the
+// interpreter lock nor the allocator.
+void queue_identification_pass() noexcept {
+  if (PASS_QUEUED.exchange(true, std::memory_order_acq_rel)) return;
+  if (Py_AddPendingCall(identification_pass, nullptr) != 0) PASS_QUEUED.store(false, std::memory_order_release);
+}
+
+// Under the lock, at a safe point of the main thread: every code object on
+// every thread's chain gets its slot.
+int identification_pass(void*) {
+  PASS_QUEUED.store(false, std::memory_order_release);
+  if (panics::PROFILING_BROKEN.is_broken()) return 0;
+  PyInterpreterState* interpreter = PyInterpreterState_Main();
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(interpreter); t != nullptr; t = PyThreadState_Next(t)) {
+    for (Frame* f = layout::current_frame_of(t); f != nullptr; f = layout::previous_of(f)) {
+      if (layout::is_shim_owner(f->owner)) continue;
+      PyObject* executable = layout::executable_of(f);
+      if (executable == nullptr || !PyCode_Check(executable)) continue;
+      auto* code = reinterpret_cast<PyCodeObject*>(executable);
+      // Contains its own failures and keeps any pending exception.
+      if (PyCode_GetExtraFast(code, PYCODE_INDEX) == nullptr) identify_code_object(code);
+    }
+  }
+  return 0;
+}
+
+// A str's text as UTF-8, as PyUnicode_AsEncodedString(s, "utf-8", "replace")
+// gives it (a lone surrogate becomes '?'), read straight from the object:
+// no call into the interpreter, which may be in the middle of allocating.
+std::string utf8_of(PyObject* s) {
+  std::string out;
+  if (s == nullptr || !PyUnicode_Check(s) || !PyUnicode_IS_READY(s)) return out;
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    out.assign(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+    return out;
+  }
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out.push_back('?');
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The id the hook would give `code`, and its announcement, from the code
+// object's immutable fields; the slot stays empty (see frame_stacks.h).
+FunctionId identify_in_place(PyCodeObject* code) {
+  if (panics::PROFILING_BROKEN.is_broken()) return UNIDENTIFIED_FUNCTION_ID;
+  return calculate_and_register_function_id(utf8_of(code->co_filename), utf8_of(code->co_name), code->co_firstlineno,
+                                            compat::linetable_of(code));
+}
+
+// The outermost THREAD_STACK_ENTRIES of `innermost_first`, outermost first.
+Callstack outermost_first(std::vector<CallSiteId>& innermost_first) {
+  std::reverse(innermost_first.begin(), innermost_first.end());
+  if (innermost_first.size() > THREAD_STACK_ENTRIES)
+    innermost_first.erase(innermost_first.begin() + THREAD_STACK_ENTRIES, innermost_first.end());
+  return Callstack::from_vec(std::move(innermost_first));
+}
+
+// Reads another thread's memory a page at a time through the reader, so that
+// frames lying together in a thread's frame stack and the fields of one
+// object cost one read of the kernel's between them. Pages are read once per
+// walk: what the walk sees is a mix of moments, which it validates.
+class PageReader {
+ public:
+  explicit PageReader(const MemoryReader& reader) : reader_(reader) {}
+
+  bool read(uintptr_t address, void* out, size_t size) {
+    auto* to = static_cast<char*>(out);
+    while (size != 0) {
+      const uintptr_t base = address & ~(PAGE - 1);
+      const Page* page = page_at(base);
+      if (page == nullptr) return false;
+      const size_t in_page = std::min<size_t>(size, PAGE - (address - base));
+      std::memcpy(to, page->bytes.data() + (address - base), in_page);
+      to += in_page;
+      address += in_page;
+      size -= in_page;
+    }
+    return true;
+  }
+
+  template <typename T>
+  bool read(uintptr_t address, T& out) {
+    return read(address, &out, sizeof out);
+  }
+
+ private:
+  static constexpr uintptr_t PAGE = 4096;
+  // Enough for the frame stacks and code objects of a walk of all threads;
+  // beyond it the oldest pages are read again.
+  static constexpr size_t MAX_PAGES = 128;
+  struct Page {
+    uintptr_t base;
+    bool ok;
+    std::array<char, PAGE> bytes;
+  };
+
+  const Page* page_at(uintptr_t base) {
+    for (size_t i = pages_.size(); i-- > 0;) {
+      if (pages_[i].base == base) return pages_[i].ok ? &pages_[i] : nullptr;
+    }
+    if (pages_.size() == MAX_PAGES) pages_.erase(pages_.begin());
+    pages_.push_back(Page{base, false, {}});
+    Page& page = pages_.back();
+    const MemoryReader::Span span{base, PAGE, page.bytes.data()};
+    reader_.read_each(&span, 1, &page.ok);
+    return page.ok ? &page : nullptr;
+  }
+
+  const MemoryReader& reader_;
+  std::vector<Page> pages_;
+};
+
+// One frame's fields as read from another thread.
+struct ReadFrame {
+  uintptr_t previous = 0;
+  uintptr_t code = 0;
+  uintptr_t position = 0;
+  int owner = 0;
+};
+
+bool read_frame(PageReader& pages, uintptr_t address, ReadFrame& out) {
+  alignas(8) char header[layout::FRAME_HEADER_SIZE];
+  if (!pages.read(address, header, sizeof header)) return false;
+  std::memcpy(&out.previous, header + layout::PREVIOUS_FIELD, sizeof out.previous);
+  std::memcpy(&out.code, header + layout::CODE_FIELD, sizeof out.code);
+  std::memcpy(&out.position, header + layout::POSITION_FIELD, sizeof out.position);
+  char owner = 0;
+  std::memcpy(&owner, header + layout::OWNER_FIELD, sizeof owner);
+  out.owner = owner;
+  return true;
+}
+
+enum class CodeRead { Function, NotCode, Torn };
+
+// The function and offset of a frame whose code slot holds `code`, checked
+// against the object found there: its type must be the code type and the
+// position must lie in its bytecode.
+CodeRead read_call_site(PageReader& pages, const ReadFrame& frame, CallSiteId& out, bool& unidentified) {
+  uintptr_t type = 0;
+  if (!pages.read(frame.code + offsetof(PyObject, ob_type), type)) return CodeRead::Torn;
+  if (type != reinterpret_cast<uintptr_t>(&PyCode_Type)) return CodeRead::NotCode;
+  Py_ssize_t code_units = 0;
+  uintptr_t extra = 0;
+  if (!pages.read(frame.code + offsetof(PyVarObject, ob_size), code_units) ||
+      !pages.read(frame.code + layout::CODE_EXTRA_FIELD, extra))
+    return CodeRead::Torn;
+  const int64_t offset = int64_t(frame.position - (frame.code + layout::CODE_BYTECODE_FIELD));
+  // A new frame may point one code unit before its first instruction.
+  if (code_units < 0 || offset < -2 || offset > int64_t(code_units) * 2) return CodeRead::Torn;
+  uintptr_t slot = 0;
+  if (extra != 0 && PYCODE_INDEX >= 0) {
+    Py_ssize_t slots = 0;
+    if (!pages.read(extra, slots)) return CodeRead::Torn;
+    if (slots > PYCODE_INDEX && !pages.read(extra + sizeof(Py_ssize_t) * (1 + size_t(PYCODE_INDEX)), slot))
+      return CodeRead::Torn;
+  }
+  if (slot == 0) unidentified = true;
+  out = make_call_site(slot != 0 ? slot - 1 : UNIDENTIFIED_FUNCTION_ID.as_u64(), int32_t(offset));
+  return CodeRead::Function;
+}
+
+// The stack whose innermost frame is at `frame`; none when it has no Python
+// frame or is torn.
+std::optional<Callstack> read_stack(PageReader& pages, uintptr_t frame, bool& unidentified) {
+  std::vector<CallSiteId> calls;
+  for (size_t n = 0; frame != 0; ++n) {
+    if (n == MAX_FRAMES) return std::nullopt;
+    ReadFrame f;
+    if (!read_frame(pages, frame, f)) return std::nullopt;
+    frame = f.previous;
+    if (layout::is_shim_owner(f.owner) || f.code == 0) continue;
+    CallSiteId call = make_call_site(0, 0);
+    switch (read_call_site(pages, f, call, unidentified)) {
+      case CodeRead::Function:
+        calls.push_back(call);
+        break;
+      case CodeRead::NotCode:
+        // 3.11 and 3.12 frames always hold code: anything else is torn. 3.13
+        // frames of the C stack may hold other objects, which the owner
+        // check above has left out, so the same holds there.
+        return std::nullopt;
+      case CodeRead::Torn:
+        return std::nullopt;
+    }
+  }
+  if (calls.empty()) return std::nullopt;
+  return outermost_first(calls);
+}
+
+}  // namespace
+
+std::optional<Callstack> current_thread_frames_callstack() {
+  // The thread-state lookup through the thread's own key, which works
+  // without the lock (PyThreadState_Get would give the lock holder's).
+  PyThreadState* tstate = PyGILState_GetThisThreadState();
+  if (tstate == nullptr) return std::nullopt;
+  std::vector<CallSiteId> calls;
+  bool unidentified = false;
+  for (Frame* f = layout::current_frame_of(tstate); f != nullptr; f = layout::previous_of(f)) {
+    if (layout::is_shim_owner(f->owner)) continue;
+    PyObject* executable = layout::executable_of(f);
+    if (executable == nullptr || !PyCode_Check(executable)) continue;
+    auto* code = reinterpret_cast<PyCodeObject*>(executable);
+    const uintptr_t slot = reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX));
+    FunctionId id = FunctionId(slot - 1);
+    if (slot == 0) {
+      unidentified = true;
+      id = identify_in_place(code);
+    }
+    calls.push_back(CallSiteId{id, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
+  }
+  if (unidentified) queue_identification_pass();
+  if (calls.empty()) return std::nullopt;
+  return outermost_first(calls);
+}
+
+std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
+  std::vector<std::pair<pid_t, Callstack>> result;
+  auto reader = MemoryReader::open();
+  if (!reader.ok()) return result;
+  PageReader pages(reader.value());
+  bool unidentified = false;
+  uintptr_t tstate = 0;
+  if (!pages.read(reinterpret_cast<uintptr_t>(vantelo_threads_head_field(PyInterpreterState_Main())), tstate))
+    return result;
+  for (size_t n = 0; tstate != 0 && n < MAX_THREADS; ++n) {
+    panics::failpoint("perf_get_callstacks");
+    uintptr_t next = 0, frame_field = 0, frame = 0;
+    unsigned long native_id = 0;
+    if (!pages.read(tstate + layout::THREAD_NEXT_FIELD, next) ||
+        !pages.read(tstate + layout::THREAD_NATIVE_ID_FIELD, native_id) ||
+        !pages.read(tstate + layout::THREAD_FRAME_FIELD, frame_field))
+      break;
+    frame = frame_field;
+    if (layout::CURRENT_FRAME_INDIRECT &&
+        (frame_field == 0 || !pages.read(frame_field + layout::CFRAME_FRAME_FIELD, frame)))
+      frame = 0;
+    const auto tid = static_cast<pid_t>(native_id);
+    if (frame != 0 && native_id != 0 && native_id == static_cast<unsigned long>(tid) &&
+        !thread_kept_out_of_samples(tid)) {
+      if (auto stack = read_stack(pages, frame, unidentified)) result.emplace_back(tid, std::move(*stack));
+    }
+    tstate = next;
+  }
+  if (unidentified) queue_identification_pass();
+  return result;
+}
+
+#endif
+
+}  // namespace vantelo::python
