@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "panics/panics.h"
 #include "python/stack_source.h"
@@ -18,7 +21,9 @@
 
 #if PY_VERSION_HEX >= 0x030B0000
 #include "memory/thread_state/thread_state.h"
+#include "python/announcements.h"
 #include "python/eval_hook.h"
+#include "python/fixed_hash.h"
 #include "python/frame_compat.h"
 #include "python/frame_layout_interpreter_frame.h"
 #include "python/function_ids.h"
@@ -88,16 +93,8 @@ int identification_pass(void*) {
 // A str's text as UTF-8, as PyUnicode_AsEncodedString(s, "utf-8", "replace")
 // gives it (a lone surrogate becomes '?'), read straight from the object:
 // no call into the interpreter, which may be in the middle of allocating.
-std::string utf8_of(PyObject* s) {
+std::string utf8_of_code_points(int kind, const void* data, Py_ssize_t n) {
   std::string out;
-  if (s == nullptr || !PyUnicode_Check(s) || !PyUnicode_IS_READY(s)) return out;
-  if (PyUnicode_IS_COMPACT_ASCII(s)) {
-    out.assign(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
-    return out;
-  }
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   out.reserve(size_t(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ(kind, data, i);
@@ -120,6 +117,13 @@ std::string utf8_of(PyObject* s) {
     }
   }
   return out;
+}
+
+std::string utf8_of(PyObject* s) {
+  if (s == nullptr || !PyUnicode_Check(s) || !PyUnicode_IS_READY(s)) return std::string();
+  if (PyUnicode_IS_COMPACT_ASCII(s))
+    return std::string(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+  return utf8_of_code_points(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
 }
 
 // The id the hook would give `code`, and its announcement, from the code
@@ -166,31 +170,56 @@ class PageReader {
     return read(address, &out, sizeof out);
   }
 
+  // Reads the pages holding `size` bytes at each of `addresses` that are not
+  // read yet, in as few calls of the kernel's as it takes (it reads many
+  // ranges per call): the walk of many threads fetches each level of them,
+  // whose addresses it knows together, at once.
+  void prefetch(const std::vector<uintptr_t>& addresses, size_t size) {
+    std::vector<std::unique_ptr<Page>> fresh;
+    std::vector<uintptr_t> bases;
+    std::vector<MemoryReader::Span> spans;
+    for (const uintptr_t address : addresses) {
+      if (address == 0) continue;
+      for (uintptr_t base = address & ~(PAGE - 1); base < address + size; base += PAGE) {
+        if (index_.count(base) != 0 || std::find(bases.begin(), bases.end(), base) != bases.end()) continue;
+        fresh.push_back(std::make_unique<Page>());
+        bases.push_back(base);
+        spans.push_back({base, PAGE, fresh.back()->bytes.data()});
+      }
+    }
+    if (spans.empty()) return;
+    if (index_.size() + spans.size() > MAX_PAGES) index_.clear();
+    std::unique_ptr<bool[]> ok(new bool[spans.size()]);
+    reader_.read_each(spans.data(), spans.size(), ok.get());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      fresh[i]->ok = ok[i];
+      index_.emplace(bases[i], std::move(fresh[i]));
+    }
+  }
+
  private:
   static constexpr uintptr_t PAGE = 4096;
   // Enough for the frame stacks and code objects of a walk of all threads;
-  // beyond it the oldest pages are read again.
-  static constexpr size_t MAX_PAGES = 128;
+  // beyond it the pages are read again.
+  static constexpr size_t MAX_PAGES = 1024;
   struct Page {
-    uintptr_t base;
     bool ok;
     std::array<char, PAGE> bytes;
   };
 
   const Page* page_at(uintptr_t base) {
-    for (size_t i = pages_.size(); i-- > 0;) {
-      if (pages_[i].base == base) return pages_[i].ok ? &pages_[i] : nullptr;
-    }
-    if (pages_.size() == MAX_PAGES) pages_.erase(pages_.begin());
-    pages_.push_back(Page{base, false, {}});
-    Page& page = pages_.back();
-    const MemoryReader::Span span{base, PAGE, page.bytes.data()};
-    reader_.read_each(&span, 1, &page.ok);
-    return page.ok ? &page : nullptr;
+    if (auto it = index_.find(base); it != index_.end()) return it->second->ok ? it->second.get() : nullptr;
+    if (index_.size() == MAX_PAGES) index_.clear();
+    auto page = std::make_unique<Page>();
+    const MemoryReader::Span span{base, PAGE, page->bytes.data()};
+    reader_.read_each(&span, 1, &page->ok);
+    const Page* read = page->ok ? page.get() : nullptr;
+    index_.emplace(base, std::move(page));
+    return read;
   }
 
   const MemoryReader& reader_;
-  std::vector<Page> pages_;
+  std::unordered_map<uintptr_t, std::unique_ptr<Page>> index_;
 };
 
 // One frame's fields as read from another thread.
@@ -211,6 +240,76 @@ bool read_frame(PageReader& pages, uintptr_t address, ReadFrame& out) {
   std::memcpy(&owner, header + layout::OWNER_FIELD, sizeof owner);
   out.owner = owner;
   return true;
+}
+
+// Longer names and line tables are taken for torn reads.
+constexpr size_t MAX_REMOTE_TEXT = 1 << 20;
+
+// The text of the str object at `address`, as utf8_of gives it; none when
+// the object is not a compact str (every code object's names are).
+std::optional<std::string> read_remote_text(PageReader& pages, uintptr_t address) {
+  PyCompactUnicodeObject header;
+  if (address == 0 || !pages.read(address, &header, sizeof header)) return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(header._base.ob_base.ob_type) != reinterpret_cast<uintptr_t>(&PyUnicode_Type))
+    return std::nullopt;
+  const auto& state = header._base.state;
+  const auto length = header._base.length;
+  if (!state.compact || length < 0 || size_t(length) > MAX_REMOTE_TEXT) return std::nullopt;
+  if (state.ascii) {
+    std::string out(size_t(length), '\0');
+    if (!pages.read(address + sizeof(PyASCIIObject), out.data(), out.size())) return std::nullopt;
+    return out;
+  }
+  const int kind = int(state.kind);
+  if (kind != PyUnicode_1BYTE_KIND && kind != PyUnicode_2BYTE_KIND && kind != PyUnicode_4BYTE_KIND) return std::nullopt;
+  std::vector<char> data(size_t(length) * size_t(kind));
+  if (!pages.read(address + sizeof(PyCompactUnicodeObject), data.data(), data.size())) return std::nullopt;
+  return utf8_of_code_points(kind, data.data(), length);
+}
+
+// The bytes of the bytes object at `address`.
+std::optional<std::vector<uint8_t>> read_remote_bytes(PageReader& pages, uintptr_t address) {
+  PyVarObject header;
+  if (address == 0 || !pages.read(address, &header, sizeof header)) return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(header.ob_base.ob_type) != reinterpret_cast<uintptr_t>(&PyBytes_Type) ||
+      header.ob_size < 0 || size_t(header.ob_size) > MAX_REMOTE_TEXT)
+    return std::nullopt;
+  std::vector<uint8_t> out(size_t(header.ob_size));
+  if (!pages.read(address + offsetof(PyBytesObject, ob_sval), out.data(), out.size())) return std::nullopt;
+  return out;
+}
+
+// The ids this process has announced from the sampler's reads; ids are
+// derived from the function's texts, never from an address, so a code
+// object at a freed one's address cannot inherit its id. Sampler thread
+// only (its ticks never overlap); a forked child starts with none.
+std::unordered_set<uint64_t>& sampler_announced() {
+  static auto* ids = new std::unordered_set<uint64_t>();
+  return *ids;
+}
+
+// The id of the code object at `code` whose slot is still empty, from its
+// fields as another thread reads them, announced the first time; the same
+// id and announcement the hook would make. None when a field cannot be
+// read whole (the caller takes the stack as torn).
+std::optional<FunctionId> identify_remote_code(PageReader& pages, uintptr_t code) {
+  alignas(8) char fields[sizeof(PyCodeObject)];
+  if (!pages.read(code, fields, sizeof fields)) return std::nullopt;
+  const auto* c = reinterpret_cast<const PyCodeObject*>(fields);
+  auto filename = read_remote_text(pages, reinterpret_cast<uintptr_t>(c->co_filename));
+  auto name = read_remote_text(pages, reinterpret_cast<uintptr_t>(c->co_name));
+  auto table =
+      read_remote_bytes(pages, reinterpret_cast<uintptr_t>(layout::line_table_of(const_cast<PyCodeObject*>(c))));
+  if (!filename || !name || !table) return std::nullopt;
+  const FunctionId id = calculate_function_id(*filename, *name, c->co_firstlineno);
+  if (!panics::PROFILING_BROKEN.is_broken() && sampler_announced().insert(id.as_u64()).second) {
+    Linetable linetable;
+    linetable.table = std::move(*table);
+    linetable.function_line_number = c->co_firstlineno;
+    linetable.format = layout::LINETABLE_FORMAT;
+    send_register_function(id.as_u64(), std::move(*filename), std::move(*name), std::move(linetable));
+  }
+  return id;
 }
 
 enum class CodeRead { Function, NotCode, Torn };
@@ -237,8 +336,14 @@ CodeRead read_call_site(PageReader& pages, const ReadFrame& frame, CallSiteId& o
     if (slots > PYCODE_INDEX && !pages.read(extra + sizeof(Py_ssize_t) * (1 + size_t(PYCODE_INDEX)), slot))
       return CodeRead::Torn;
   }
-  if (slot == 0) unidentified = true;
-  out = make_call_site(slot != 0 ? slot - 1 : UNIDENTIFIED_FUNCTION_ID.as_u64(), int32_t(offset));
+  FunctionId id = FunctionId(slot - 1);
+  if (slot == 0) {
+    unidentified = true;
+    const auto read = identify_remote_code(pages, frame.code);
+    if (!read) return CodeRead::Torn;
+    id = *read;
+  }
+  out = CallSiteId{id, LineNumberInfo::BytecodeIndex(int32_t(offset))};
   return CodeRead::Function;
 }
 
@@ -306,24 +411,42 @@ std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
   uintptr_t tstate = 0;
   if (!pages.read(reinterpret_cast<uintptr_t>(vantelo_threads_head_field(PyInterpreterState_Main())), tstate))
     return result;
+  // The thread states first, then each level of what hangs from them for
+  // all threads at once.
+  struct Thread {
+    pid_t tid;
+    uintptr_t frame_field;
+    uintptr_t frame;
+  };
+  std::vector<Thread> threads;
   for (size_t n = 0; tstate != 0 && n < MAX_THREADS; ++n) {
-    panics::failpoint("perf_get_callstacks");
-    uintptr_t next = 0, frame_field = 0, frame = 0;
+    uintptr_t next = 0, frame_field = 0;
     unsigned long native_id = 0;
     if (!pages.read(tstate + layout::THREAD_NEXT_FIELD, next) ||
         !pages.read(tstate + layout::THREAD_NATIVE_ID_FIELD, native_id) ||
         !pages.read(tstate + layout::THREAD_FRAME_FIELD, frame_field))
       break;
-    frame = frame_field;
-    if (layout::CURRENT_FRAME_INDIRECT &&
-        (frame_field == 0 || !pages.read(frame_field + layout::CFRAME_FRAME_FIELD, frame)))
-      frame = 0;
     const auto tid = static_cast<pid_t>(native_id);
-    if (frame != 0 && native_id != 0 && native_id == static_cast<unsigned long>(tid) &&
-        !thread_kept_out_of_samples(tid)) {
-      if (auto stack = read_stack(pages, frame, unidentified)) result.emplace_back(tid, std::move(*stack));
-    }
+    if (frame_field != 0 && native_id != 0 && native_id == static_cast<unsigned long>(tid) &&
+        !thread_kept_out_of_samples(tid))
+      threads.push_back({tid, frame_field, layout::CURRENT_FRAME_INDIRECT ? 0 : frame_field});
     tstate = next;
+  }
+  if (layout::CURRENT_FRAME_INDIRECT) {
+    std::vector<uintptr_t> fields;
+    for (const Thread& t : threads) fields.push_back(t.frame_field + layout::CFRAME_FRAME_FIELD);
+    pages.prefetch(fields, sizeof(uintptr_t));
+    for (Thread& t : threads) {
+      if (!pages.read(t.frame_field + layout::CFRAME_FRAME_FIELD, t.frame)) t.frame = 0;
+    }
+  }
+  std::vector<uintptr_t> frames;
+  for (const Thread& t : threads) frames.push_back(t.frame);
+  pages.prefetch(frames, layout::FRAME_HEADER_SIZE);
+  for (const Thread& t : threads) {
+    panics::failpoint("perf_get_callstacks");
+    if (t.frame == 0) continue;
+    if (auto stack = read_stack(pages, t.frame, unidentified)) result.emplace_back(t.tid, std::move(*stack));
   }
   if (unidentified) queue_identification_pass();
   return result;

@@ -25,8 +25,12 @@
 //     lock, it gives every code object on every thread's chain its slot, so
 //     later samples of those functions cost one slot read.
 // Other threads' frames are read through the fault-free MemoryReader only;
-// their code objects without an id read as UNIDENTIFIED_FUNCTION_ID until
-// the pass has run (the pass is queued by the sampler too).
+// a code object without an id is identified there from its fields as read
+// (texts and line table, validated by their types; announced once per id by
+// the sampler), and the pass is queued too. Pending calls run on the main
+// thread only, when it runs Python code: until then (a main thread blocked
+// in join()) the other threads' functions are identified from their fields
+// at every tick, which costs the sampler reads but never a wrong id.
 //
 // Forked children inherit the source with everything else.
 #include <sys/types.h>
