@@ -34,11 +34,9 @@ extern "C" PyThreadState* const* vantelo_threads_head_field(PyInterpreterState* 
 
 namespace vantelo::python {
 
-void activate_frames_source() noexcept {
-  install_frames_source(FramesSource{current_thread_frames_callstack, all_threads_frames_callstacks});
-}
-
 #if PY_VERSION_HEX < 0x030B0000
+
+void activate_frames_source() noexcept {}
 
 bool frames_source_available() noexcept { return false; }
 std::optional<Callstack> current_thread_frames_callstack() { return std::nullopt; }
@@ -132,6 +130,34 @@ FunctionId identify_in_place(PyCodeObject* code) {
   if (panics::PROFILING_BROKEN.is_broken()) return UNIDENTIFIED_FUNCTION_ID;
   return calculate_and_register_function_id(utf8_of(code->co_filename), utf8_of(code->co_name), code->co_firstlineno,
                                             compat::linetable_of(code));
+}
+
+// A frame as the walks meet it: where it lies and the code it runs.
+struct FrameKey {
+  uintptr_t frame;
+  uintptr_t code;
+  friend bool operator==(const FrameKey&, const FrameKey&) = default;
+};
+
+// The frames that were running when the source was chosen, outermost first:
+// the launcher's own, below which the hook would have been installed. The
+// hook never sees a frame that was running when it was installed, so a
+// stack whose outermost frames are still those (same frames, same code)
+// leaves them out, and reads as the hook's does. (A frame entered later at
+// the address of one of them, running the same code and with the same
+// callers, is taken for it: the launcher calling the same function again.)
+// Written once, under the lock, before any reader runs.
+constexpr size_t MAX_START_FRAMES = 256;
+constinit std::array<FrameKey, MAX_START_FRAMES> START_FRAMES{};
+constinit size_t START_FRAME_COUNT = 0;
+
+// Drops from `calls` (innermost first, with `keys` beside them) the
+// outermost frames that have been running since the start.
+void drop_frames_running_at_start(std::vector<CallSiteId>& calls, const std::vector<FrameKey>& keys) {
+  const size_t n = keys.size();
+  size_t k = 0;
+  while (k < START_FRAME_COUNT && k < n && keys[n - 1 - k] == START_FRAMES[k]) ++k;
+  calls.erase(calls.end() - ptrdiff_t(k), calls.end());
 }
 
 // The outermost THREAD_STACK_ENTRIES of `innermost_first`, outermost first.
@@ -351,16 +377,19 @@ CodeRead read_call_site(PageReader& pages, const ReadFrame& frame, CallSiteId& o
 // frame or is torn.
 std::optional<Callstack> read_stack(PageReader& pages, uintptr_t frame, bool& unidentified) {
   std::vector<CallSiteId> calls;
+  std::vector<FrameKey> keys;
   for (size_t n = 0; frame != 0; ++n) {
     if (n == MAX_FRAMES) return std::nullopt;
     ReadFrame f;
     if (!read_frame(pages, frame, f)) return std::nullopt;
+    const uintptr_t here = frame;
     frame = f.previous;
     if (layout::is_shim_owner(f.owner) || f.code == 0) continue;
     CallSiteId call = make_call_site(0, 0);
     switch (read_call_site(pages, f, call, unidentified)) {
       case CodeRead::Function:
         calls.push_back(call);
+        keys.push_back({here, f.code});
         break;
       case CodeRead::NotCode:
         // 3.11 and 3.12 frames always hold code: anything else is torn. 3.13
@@ -371,11 +400,32 @@ std::optional<Callstack> read_stack(PageReader& pages, uintptr_t frame, bool& un
         return std::nullopt;
     }
   }
+  drop_frames_running_at_start(calls, keys);
   if (calls.empty()) return std::nullopt;
   return outermost_first(calls);
 }
 
 }  // namespace
+
+void activate_frames_source() noexcept {
+  // Under the lock, on the thread that initialises: its frames now are the
+  // ones the hook would never have seen.
+  std::array<FrameKey, MAX_START_FRAMES> innermost_first{};
+  size_t n = 0;
+  for (Frame* f = layout::current_frame_of(PyThreadState_Get()); f != nullptr; f = layout::previous_of(f)) {
+    if (layout::is_shim_owner(f->owner)) continue;
+    PyObject* executable = layout::executable_of(f);
+    if (executable == nullptr || !PyCode_Check(executable)) continue;
+    if (n == MAX_START_FRAMES) {
+      n = 0;
+      break;
+    }
+    innermost_first[n++] = {reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(executable)};
+  }
+  for (size_t i = 0; i < n; ++i) START_FRAMES[i] = innermost_first[n - 1 - i];
+  START_FRAME_COUNT = n;
+  install_frames_source(FramesSource{current_thread_frames_callstack, all_threads_frames_callstacks});
+}
 
 std::optional<Callstack> current_thread_frames_callstack() {
   // The thread-state lookup through the thread's own key, which works
@@ -383,6 +433,7 @@ std::optional<Callstack> current_thread_frames_callstack() {
   PyThreadState* tstate = PyGILState_GetThisThreadState();
   if (tstate == nullptr) return std::nullopt;
   std::vector<CallSiteId> calls;
+  std::vector<FrameKey> keys;
   bool unidentified = false;
   for (Frame* f = layout::current_frame_of(tstate); f != nullptr; f = layout::previous_of(f)) {
     if (layout::is_shim_owner(f->owner)) continue;
@@ -396,7 +447,9 @@ std::optional<Callstack> current_thread_frames_callstack() {
       id = identify_in_place(code);
     }
     calls.push_back(CallSiteId{id, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
+    keys.push_back({reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(code)});
   }
+  drop_frames_running_at_start(calls, keys);
   if (unidentified) queue_identification_pass();
   if (calls.empty()) return std::nullopt;
   return outermost_first(calls);
