@@ -112,6 +112,12 @@ class Interpreter:
         if self.python is None:
             pytest.skip("no Python %s for %s on this machine" % (self.version, name))
 
+    @property
+    def stacks(self):
+        """The stack source the profiled runs of this interpreter use."""
+        stacks = os.environ.get("VANTELO_E2E_STACKS")
+        return stacks if stacks and self.minor >= 11 else "hook"
+
     def library(self, checked=False):
         if checked and self.tag not in CHECKED_TAGS:
             pytest.skip("no checked build for Python %s" % self.version)
@@ -120,9 +126,8 @@ class Interpreter:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_") and not k.startswith("__VANTELO")}
         env["PYTHONPATH"] = str(ROOT / "python")
-        stacks = os.environ.get("VANTELO_E2E_STACKS")
-        if stacks and self.minor >= 11:
-            env["VANTELO_STACKS"] = stacks
+        if self.stacks != "hook":
+            env["VANTELO_STACKS"] = self.stacks
         env.update({k: str(v) for k, v in extra.items()})
         return env
 
