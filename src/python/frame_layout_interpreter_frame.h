@@ -107,6 +107,23 @@ inline constexpr bool is_shim_owner(int owner) { return owner == FRAME_OWNED_BY_
 #else
 inline constexpr bool is_shim_owner(int /*owner*/) { return false; }
 #endif
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 on: a call of a class whose __init__ is Python code runs a frame of
+// the interpreter's own "__init__" code between the caller and __init__
+// (3.13's lies in read-only memory). The hook never sees it (with a hook the
+// interpreter calls __init__ through the type), so readers leave it out. Its
+// file name and function name are one object, which no compiled code object
+// has.
+inline constexpr auto CODE_FILENAME_FIELD = static_cast<intptr_t>(offsetof(PyCodeObject, co_filename));
+inline constexpr auto CODE_NAME_FIELD = static_cast<intptr_t>(offsetof(PyCodeObject, co_name));
+inline bool is_shim_code(const PyCodeObject* code) { return code->co_filename == code->co_name; }
+inline constexpr bool HAS_SHIM_CODE = true;
+#else
+inline constexpr intptr_t CODE_FILENAME_FIELD = 0;
+inline constexpr intptr_t CODE_NAME_FIELD = 0;
+inline bool is_shim_code(const PyCodeObject* /*code*/) { return false; }
+inline constexpr bool HAS_SHIM_CODE = false;
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13: the thread state holds the innermost frame itself.
 inline Frame* current_frame_of(PyThreadState* tstate) { return tstate->current_frame; }

@@ -82,7 +82,7 @@ int identification_pass(void*) {
       if (executable == nullptr || !PyCode_Check(executable)) continue;
       auto* code = reinterpret_cast<PyCodeObject*>(executable);
       // Contains its own failures and keeps any pending exception.
-      if (PyCode_GetExtraFast(code, PYCODE_INDEX) == nullptr) identify_code_object(code);
+      if (!layout::is_shim_code(code) && PyCode_GetExtraFast(code, PYCODE_INDEX) == nullptr) identify_code_object(code);
     }
   }
   return 0;
@@ -338,7 +338,7 @@ std::optional<FunctionId> identify_remote_code(PageReader& pages, uintptr_t code
   return id;
 }
 
-enum class CodeRead { Function, NotCode, Torn };
+enum class CodeRead { Function, Shim, NotCode, Torn };
 
 // The function and offset of a frame whose code slot holds `code`, checked
 // against the object found there: its type must be the code type and the
@@ -352,6 +352,13 @@ CodeRead read_call_site(PageReader& pages, const ReadFrame& frame, CallSiteId& o
   if (!pages.read(frame.code + offsetof(PyVarObject, ob_size), code_units) ||
       !pages.read(frame.code + layout::CODE_EXTRA_FIELD, extra))
     return CodeRead::Torn;
+  if (layout::HAS_SHIM_CODE) {
+    uintptr_t filename = 0, name = 0;
+    if (!pages.read(frame.code + layout::CODE_FILENAME_FIELD, filename) ||
+        !pages.read(frame.code + layout::CODE_NAME_FIELD, name))
+      return CodeRead::Torn;
+    if (filename == name) return CodeRead::Shim;
+  }
   const int64_t offset = int64_t(frame.position - (frame.code + layout::CODE_BYTECODE_FIELD));
   // A new frame may point one code unit before its first instruction.
   if (code_units < 0 || offset < -2 || offset > int64_t(code_units) * 2) return CodeRead::Torn;
@@ -391,6 +398,8 @@ std::optional<Callstack> read_stack(PageReader& pages, uintptr_t frame, bool& un
         calls.push_back(call);
         keys.push_back({here, f.code});
         break;
+      case CodeRead::Shim:
+        break;
       case CodeRead::NotCode:
         // 3.11 and 3.12 frames always hold code: anything else is torn. 3.13
         // frames of the C stack may hold other objects, which the owner
@@ -415,7 +424,9 @@ void activate_frames_source() noexcept {
   for (Frame* f = layout::current_frame_of(PyThreadState_Get()); f != nullptr; f = layout::previous_of(f)) {
     if (layout::is_shim_owner(f->owner)) continue;
     PyObject* executable = layout::executable_of(f);
-    if (executable == nullptr || !PyCode_Check(executable)) continue;
+    if (executable == nullptr || !PyCode_Check(executable) ||
+        layout::is_shim_code(reinterpret_cast<PyCodeObject*>(executable)))
+      continue;
     if (n == MAX_START_FRAMES) {
       n = 0;
       break;
@@ -440,6 +451,7 @@ std::optional<Callstack> current_thread_frames_callstack() {
     PyObject* executable = layout::executable_of(f);
     if (executable == nullptr || !PyCode_Check(executable)) continue;
     auto* code = reinterpret_cast<PyCodeObject*>(executable);
+    if (layout::is_shim_code(code)) continue;
     const uintptr_t slot = reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX));
     FunctionId id = FunctionId(slot - 1);
     if (slot == 0) {
