@@ -39,6 +39,10 @@ def recurse(n):
     recurse(n - 1)
 
 class K:
+    def __init__(self):
+        # On 3.12 on the interpreter runs a frame of its own around this one.
+        leaf()
+
     def method(self):
         leaf()
 
@@ -83,13 +87,13 @@ def test_both_sources_list_the_same_stacks_with_the_same_lines(interp, write_scr
     assert sorted(reports["frames"]) == sorted(reports["hook"])
     stacks = reports["hook"]
     # Each construct is there with its own line, the 500-deep recursion whole.
-    for construct in ["(inner)", "(gen)", "(coro)", "(method)", "(<lambda>)", "(<listcomp>)" if interp.minor < 12
+    for construct in ["(inner)", "(gen)", "(coro)", "(method)", "(__init__)", "(<lambda>)", "(<listcomp>)" if interp.minor < 12
                       else "(main)"]:
         assert any(construct in s for s in stacks), (construct, list(stacks))
     assert any(s.count("(recurse)") == 501 for s in stacks)
     assert all(size >= 16 << 20 for size in stacks.values())
     # The two blocks of the generator share its stack.
-    assert len(stacks) == 7, list(stacks)
+    assert len(stacks) == 8, list(stacks)
 
 
 @pytest.mark.parametrize("value, message", [
