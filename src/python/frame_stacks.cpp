@@ -124,12 +124,35 @@ std::string utf8_of(PyObject* s) {
   return utf8_of_code_points(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
 }
 
+// The ids announced by identify_in_place, so that a function whose slot is
+// still empty is announced once, not at every sample until the pass runs.
+// Lock-free (any thread, inside the allocator); when full, ids are announced
+// again, which is harmless. 0 marks a free cell (an id of 0 is announced
+// every time).
+constexpr size_t IN_PLACE_CELLS = 4096;
+constinit std::array<std::atomic<uint64_t>, IN_PLACE_CELLS> IN_PLACE_ANNOUNCED{};
+
+// True when `id` was not yet in IN_PLACE_ANNOUNCED (and is now, if room).
+bool first_in_place(uint64_t id) {
+  if (id == 0) return true;
+  for (size_t probe = 0, i = size_t(id % IN_PLACE_CELLS); probe < 16; ++probe, i = (i + 1) % IN_PLACE_CELLS) {
+    uint64_t seen = IN_PLACE_ANNOUNCED[i].load(std::memory_order_relaxed);
+    if (seen == id) return false;
+    if (seen == 0 && IN_PLACE_ANNOUNCED[i].compare_exchange_strong(seen, id, std::memory_order_relaxed)) return true;
+    if (seen == id) return false;
+  }
+  return true;
+}
+
 // The id the hook would give `code`, and its announcement, from the code
 // object's immutable fields; the slot stays empty (see frame_stacks.h).
 FunctionId identify_in_place(PyCodeObject* code) {
   if (panics::PROFILING_BROKEN.is_broken()) return UNIDENTIFIED_FUNCTION_ID;
-  return calculate_and_register_function_id(utf8_of(code->co_filename), utf8_of(code->co_name), code->co_firstlineno,
-                                            compat::linetable_of(code));
+  std::string filename = utf8_of(code->co_filename), name = utf8_of(code->co_name);
+  const FunctionId id = calculate_function_id(filename, name, code->co_firstlineno);
+  if (first_in_place(id.as_u64()))
+    send_register_function(id.as_u64(), std::move(filename), std::move(name), compat::linetable_of(code));
+  return id;
 }
 
 // A frame as the walks meet it: where it lies and the code it runs.
