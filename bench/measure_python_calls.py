@@ -8,6 +8,8 @@ round by round so that machine load hits all of them alike:
   no-stack-check  the tracking hook without its native-stack check (the hook
                   as it was before the check existed)
   vantelo         the tracking hook as shipped
+  frames          (3.11 on) no hook: the frames source (VANTELO_STACKS=frames)
+                  reads the interpreter's own frames when a stack is needed
 and reports the best wall time and the best CPU time (user + system of the
 child) of each, with the ratios. On a shared machine CPU time is the steadier
 of the two.
@@ -57,7 +59,7 @@ def bench_library(python):
     return str(path)
 
 
-def measure(python, rounds, scale):
+def measure(python, rounds, scale, frames):
     """{variant: [best wall, best cpu]} at `scale`."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_")}
     base["PYTHONPATH"] = str(ROOT / "python")
@@ -69,6 +71,8 @@ def measure(python, rounds, scale):
         "no-stack-check": (launcher, dict(profiled, VANTELO_BENCH_EVAL="no-stack-check")),
         "vantelo": (launcher, profiled),
     }
+    if frames:
+        variants["frames"] = (launcher, dict(profiled, VANTELO_STACKS="frames"))
     best = {name: [float("inf"), float("inf")] for name in variants}
     outputs = set()
     for _ in range(rounds):
@@ -92,8 +96,9 @@ def main():
         version = subprocess.run(
             [python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"], capture_output=True, text=True
         ).stdout.strip()
-        best = measure(python, args.rounds, args.scale)
-        startup = measure(python, args.rounds, 0)
+        frames = tuple(int(x) for x in version.split(".")) >= (3, 11)
+        best = measure(python, args.rounds, args.scale, frames)
+        startup = measure(python, args.rounds, 0, frames)
         print("Python %s (best of %d rounds, scale %d)" % (version, args.rounds, args.scale))
         for name, (w, c) in best.items():
             sw, sc = startup[name]
@@ -109,6 +114,10 @@ def main():
             print("    passthrough/plain       wall %.3fx  cpu %.3fx" % (tw / pw, tc / pc))
             print("    vantelo/passthrough     wall %.3fx  cpu %.3fx" % (vw / tw, vc / tc))
             print("    vantelo/no-stack-check  wall %.3fx  cpu %.3fx" % (vw / nw, vc / nc))
+            if frames:
+                fw, fc = table["frames"]
+                print("    frames/plain            wall %.3fx  cpu %.3fx" % (fw / pw, fc / pc))
+                print("    frames/vantelo          wall %.3fx  cpu %.3fx" % (fw / vw, fc / vc))
 
 if __name__ == "__main__":
     main()

@@ -21,6 +21,8 @@ from . import __version__, _library
 EXIT_USAGE = 2
 BOOTSTRAP_ENV = "__VANTELO_BOOTSTRAP"
 DEFAULT_REPORTS_DIRECTORY = "vantelo-reports"
+# VANTELO_STACKS's values; the library checks which the interpreter offers.
+_STACK_SOURCES = ("hook", "frames")
 
 USAGE = "vantelo run [options] (script.py | -m module | -c code | -- script.py) [args...]"
 
@@ -58,6 +60,12 @@ def _parser():
         help="directory to write the report into (default: a new directory under ./%s)" % DEFAULT_REPORTS_DIRECTORY,
     )
     run.add_argument("--job-id", metavar="ID", help="name of the job, shown in the report")
+    run.add_argument(
+        "--stacks",
+        choices=_STACK_SOURCES,
+        help="where Python call stacks come from: hook (default; every version) or frames (3.11 on: the "
+        "interpreter's own frames, read when needed, with no frame evaluation hook)",
+    )
     run.add_argument("--open-browser", action="store_true", help="open the report in a browser when done")
     run.add_argument("--no-report", action="store_true", help="profile, but write no report")
     run.add_argument(
@@ -75,9 +83,9 @@ def _parser():
 
 
 # Our options that take a value: the value is never the program.
-_VALUE_OPTIONS = ("-o", "--output", "--job-id")
+_VALUE_OPTIONS = ("-o", "--output", "--job-id", "--stacks")
 # The options of ``run`` by the attribute argparse gives them.
-_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id"}
+_RUN_VALUES = {"-o": "output", "--output": "output", "--job-id": "job_id", "--stacks": "stacks"}
 _RUN_FLAGS = {"--open-browser": "open_browser", "--no-report": "no_report", "--multiple-jobs": "multiple_jobs"}
 
 
@@ -85,6 +93,7 @@ class _RunOptions:
     command = "run"
     output = None
     job_id = None
+    stacks = None
     open_browser = False
     no_report = False
     multiple_jobs = False
@@ -105,6 +114,8 @@ def _plain_run_options(options):
             setattr(args, _RUN_FLAGS[arg], True)
             i += 1
         elif arg in _RUN_VALUES and i + 1 < len(options) and not options[i + 1].startswith("-"):
+            if arg == "--stacks" and options[i + 1] not in _STACK_SOURCES:
+                return None
             setattr(args, _RUN_VALUES[arg], options[i + 1])
             i += 2
         else:
@@ -322,6 +333,8 @@ def _launch(args, target, argv, from_command_line):
         env["VANTELO_OUTPUT_PATH"] = os.path.abspath(args.output)
     if args.job_id is not None:
         env["VANTELO_JOB_ID"] = args.job_id
+    if args.stacks is not None:
+        env["VANTELO_STACKS"] = args.stacks
     if args.open_browser:
         env["VANTELO_OPEN_BROWSER"] = "yes"
     if args.no_report:

@@ -97,9 +97,22 @@ Result<std::chrono::milliseconds> parse_upload_timeout(const std::string& text) 
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
 }
 
+Result<StackSource> parse_stack_source(const std::string& text) {
+  if (text == "hook") return StackSource::Hook;
+  if (text == "frames") return StackSource::Frames;
+  return Error::of("VANTELO_STACKS must be 'hook' or 'frames', not '" + text + "'");
+}
+
+const char* stack_source_name(StackSource source) { return source == StackSource::Frames ? "frames" : "hook"; }
+
 Result<Configuration> Configuration::load() {
   Configuration c;
   c.trace = util::env_var("VANTELO_TRACE") == "1";
+  if (auto stacks = util::env_var("VANTELO_STACKS")) {
+    auto parsed = parse_stack_source(*stacks);
+    if (!parsed) return parsed.error();
+    c.stacks = *parsed;
+  }
   const std::string server_url = util::env_var("VANTELO_SERVER").value_or(DEFAULT_SERVER_URL);
   const bool generate_report = util::env_var("VANTELO_NO_REPORT") != "1";
   std::optional<std::string> job_id = util::env_var("VANTELO_JOB_ID");

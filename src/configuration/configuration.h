@@ -21,9 +21,13 @@
 //                            (default 600; top-level only)
 //   VANTELO_ALLOW_INSECURE_SERVER  exactly "1": credentials may go to a
 //                            plain-HTTP server other than this machine
+//   VANTELO_STACKS           "hook" (default) or "frames": where Python call
+//                            stacks come from (see StackSource); exec'd
+//                            Python children are given the parent's value
 // All writes go to the C library's environment, never to Python's os.environ.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,6 +84,18 @@ struct ChildProcessMode {
   std::shared_ptr<std::atomic<bool>> ipc_finished = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Where the Python call stacks come from. Hook: the frame evaluation hook
+// keeps a shadow stack per thread (every version). Frames: no hook; the
+// interpreter's own frames are read when a stack is needed (3.11 on, where
+// the hook makes the interpreter stop inlining Python-to-Python calls, and
+// on 3.12 on changes what sys.settrace and sys.monitoring report).
+enum class StackSource : uint8_t { Hook, Frames };
+
+// VANTELO_STACKS's value. Whether the running interpreter offers it is
+// checked at initialisation (python/eval_hook.h).
+util::Result<StackSource> parse_stack_source(const std::string& text);
+const char* stack_source_name(StackSource source);
+
 struct Credentials {
   std::string access_key;
   std::string access_secret;
@@ -90,6 +106,7 @@ class Configuration {
   std::variant<ProcessMode, ChildProcessMode> mode;
   bool trace = false;
   bool open_browser = false;
+  StackSource stacks = StackSource::Hook;
 
   bool is_child() const { return mode.index() == 1; }
   const ProcessMode* process() const { return std::get_if<ProcessMode>(&mode); }
@@ -102,7 +119,8 @@ class Configuration {
   static util::Result<Configuration> load();
 
   Configuration() = default;
-  Configuration(Configuration&& o) noexcept : mode(std::move(o.mode)), trace(o.trace), open_browser(o.open_browser) {}
+  Configuration(Configuration&& o) noexcept
+      : mode(std::move(o.mode)), trace(o.trace), open_browser(o.open_browser), stacks(o.stacks) {}
 
  private:
   mutable std::mutex credentials_lock_;

@@ -110,11 +110,12 @@ bool initialize(InitializationMode mode, InitError* error) {
     // 12.
     python_version_slot() = Py_GetVersion();
 
-    // 13. A forked child keeps the hook and the code-object slot of the
-    //     process it was forked from: its code objects already carry their
-    //     ids, and the parent's state thread already knows those functions.
+    // 13. A forked child keeps the hook (or the frames source) and the
+    //     code-object slot of the process it was forked from: its code
+    //     objects already carry their ids, and the parent's state thread
+    //     already knows those functions.
     if (!post_fork) {
-      if (auto msg = python::install_custom_eval_function()) {
+      if (auto msg = python::install_custom_eval_function(config.stacks == configuration::StackSource::Frames)) {
         fail_runtime(error, *msg);
         return false;
       }

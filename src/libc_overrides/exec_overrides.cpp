@@ -67,6 +67,7 @@ struct ChildEnvironment {
   std::string ipc_entry;       // "__VANTELO_IPC_DIRECTORY=..."
   std::string library_entry;   // "__VANTELO_LOADED_LIBRARY=..."
   std::string site_entry;      // "__VANTELO_CHILD_SITE=..."
+  std::string stacks_entry;    // "VANTELO_STACKS=...": children read stacks as we do
 };
 std::atomic<const ChildEnvironment*> CHILD_ENVIRONMENT{nullptr};
 // Profiling is off in this process only because it is a fork child on its
@@ -76,8 +77,8 @@ std::atomic<bool> UNPROFILED_FORK_CHILD{false};
 // Variables this code writes; the program's own values of them are replaced
 // (LD_PRELOAD and PYTHONPATH are extended instead).
 constexpr const char* OWN_VARIABLES[] = {
-    "__VANTELO_IPC_DIRECTORY=", "__VANTELO_LOADED_LIBRARY=", "__VANTELO_CHILD_SITE=", "__VANTELO_ORIG_PYTHONPATH=",
-    "__VANTELO_ORIG_LD_PRELOAD="};
+    "__VANTELO_IPC_DIRECTORY=",   "__VANTELO_LOADED_LIBRARY=",  "__VANTELO_CHILD_SITE=",
+    "__VANTELO_ORIG_PYTHONPATH=", "__VANTELO_ORIG_LD_PRELOAD=", "VANTELO_STACKS="};
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
@@ -239,6 +240,7 @@ bool child_environment(const ChildEnvironment& e, char* const* env, char** out, 
   out[n++] = ipc != nullptr ? arena.join({"__VANTELO_IPC_DIRECTORY=", ipc}) : const_cast<char*>(e.ipc_entry.c_str());
   out[n++] = const_cast<char*>(e.library_entry.c_str());
   out[n++] = const_cast<char*>(e.site_entry.c_str());
+  out[n++] = const_cast<char*>(e.stacks_entry.c_str());
   out[n] = nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (out[i] == nullptr) return false;
@@ -269,6 +271,7 @@ void prepare_for_python_children() {
   e->ipc_entry = "__VANTELO_IPC_DIRECTORY=" + ipc_directory;
   e->library_entry = "__VANTELO_LOADED_LIBRARY=" + e->library;
   e->site_entry = "__VANTELO_CHILD_SITE=" + e->site_directory;
+  e->stacks_entry = std::string("VANTELO_STACKS=") + configuration::stack_source_name(config.stacks);
   const ChildEnvironment* expected = nullptr;
   // Published once; never freed (a forked child keeps using it).
   if (!CHILD_ENVIRONMENT.compare_exchange_strong(expected, e, std::memory_order_release)) delete e;

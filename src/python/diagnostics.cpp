@@ -19,6 +19,7 @@
 #include "python/fingerprint.h"
 #include "python/frame_compat.h"
 #include "python/memory_reader.h"
+#include "python/stack_source.h"
 #include "python/thread_stack.h"
 
 namespace vantelo::python {
@@ -33,9 +34,28 @@ int32_t current_line_number() {
   return compat::linetable_of(position->code).get_line_number(position->offset).value_or(-1);
 }
 
+// The frames source: its innermost frame is the interpreter's current one,
+// at the interpreter's line.
+void assert_frames_source_correct(const FramesSource& frames) {
+  const auto position = compat::current_frame_position();
+  const std::optional<Callstack> stack = frames.current_thread();
+  VANTELO_ASSERT(stack.has_value() == position.has_value(), "the frames source disagrees on whether there is a frame");
+  if (!position) return;
+  const CallSiteId innermost = stack->calls().back();
+  VANTELO_ASSERT(std::optional<FunctionId>(innermost.function) == get_code_object_function_id(position->code) ||
+                     !get_code_object_function_id(position->code),
+                 "the innermost frame read is not the current frame's");
+  const auto line = compat::linetable_of(position->code).get_line_number(innermost.line_number.get_bytecode_index());
+  const int interpreter_line = PyFrame_GetLineNumber(PyEval_GetFrame());
+  VANTELO_ASSERT(line == std::optional<int32_t>(interpreter_line), "read line " + std::to_string(line.value_or(-1)) +
+                                                                       " but the interpreter is at line " +
+                                                                       std::to_string(interpreter_line));
+}
+
 void assert_frame_correct() {
   memory::NoTracking guard = memory::prevent_tracking();
   py::Gil gil;
+  if (const FramesSource* frames = frames_source()) return assert_frames_source_correct(*frames);
   ThreadStack* stack = current_thread_stack();
   VANTELO_ASSERT(stack != nullptr, "no thread stack");
   const auto position = compat::current_frame_position();

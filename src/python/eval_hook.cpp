@@ -12,6 +12,7 @@
 #include "python/api_compat.h"
 #include "python/fingerprint.h"
 #include "python/frame_compat.h"
+#include "python/frame_stacks.h"
 #include "python/runtime_check.h"
 #include "python/thread_frames.h"
 
@@ -113,8 +114,12 @@ void on_last_frame() noexcept {
   }
 }
 
-std::optional<std::string> install_custom_eval_function() {
+std::optional<std::string> install_custom_eval_function(bool frames) {
   VANTELO_ASSERT(PyGILState_Check() == 1, "install_custom_eval_function requires the interpreter lock");
+  if (frames && !frames_source_available()) {
+    return "VANTELO_STACKS=frames needs CPython 3.11 or later; this is CPython " + std::string(VANTELO_PYTHON_VERSION) +
+           ", where only 'hook' is available";
+  }
   // The slot first, so that no frame can reach the hook without it. Runs once,
   // in the process that loaded the library: a forked child keeps the hook and
   // this slot, so its code objects keep the ids they already carry (the
@@ -123,7 +128,11 @@ std::optional<std::string> install_custom_eval_function() {
   const Py_ssize_t index = compat::request_code_extra_index();
   VANTELO_ASSERT(index >= 0, "no code-object extra slot left");
   PYCODE_INDEX = index;
-  compat::install_eval_frame_function(chosen_eval_function());
+  if (frames) {
+    activate_frames_source();
+  } else {
+    compat::install_eval_frame_function(chosen_eval_function());
+  }
   install_fingerprint_source();
 
   // Self-check: the slot layout read by PyCode_GetExtraFast is this

@@ -76,10 +76,12 @@ inline FunctionId prepare_frame_for_tracing(PyCodeObject* code) {
 void on_first_frame(ThreadStack* stack) noexcept;
 void on_last_frame() noexcept;
 
-// Initialisation step 13. Requires the interpreter lock. Installs the hook,
-// reserves the slot and checks that a code object's id reads back. Returns
-// the failure message, if any.
-std::optional<std::string> install_custom_eval_function();
+// Initialisation step 13. Requires the interpreter lock. Reserves the slot,
+// installs the hook (or, with `frames`, no hook at all: the frames source of
+// frame_stacks.h reads the stacks instead) and checks that a code object's
+// id reads back. Returns the failure message, if any, also when `frames` is
+// asked of a build that cannot read frames.
+std::optional<std::string> install_custom_eval_function(bool frames = false);
 
 // Initialisation step 10: the running interpreter is the one the library and
 // its helpers were compiled for. Returns the failure message, if any.

@@ -11,6 +11,7 @@
 #include "python/announcements.h"
 #include "python/fixed_hash.h"
 #include "python/memory_reader.h"
+#include "python/stack_source.h"
 #include "python/thread_stack.h"
 #include "state_thread/send_to_state_thread.h"
 
@@ -71,7 +72,9 @@ void set_native_thread_callstack_source(NativeThreadCallstackFn fn) {
 CallstackFingerprint get_current_thread_callstack_fingerprint() {
   panics::failpoint("get_current_thread_callstack_fingerprint");
   std::optional<Callstack> callstack;
-  if (auto reader = MemoryReader::open(); reader.ok()) {
+  if (const FramesSource* frames = frames_source()) {
+    callstack = frames->current_thread();
+  } else if (auto reader = MemoryReader::open(); reader.ok()) {
     if (ThreadStack* stack = current_thread_stack()) callstack = stack->get_callstack(reader.value());
   }
   if (!callstack) {

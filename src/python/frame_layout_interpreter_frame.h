@@ -88,6 +88,61 @@ inline void take_back_c_recursion(PyThreadState* /*tstate*/) {}
 #endif
 
 inline PyObject* line_table_of(PyCodeObject* code) { return code->co_linetable; }
+
+// What the frames source (frame_stacks.cpp) reads: a thread's innermost
+// frame, the chain of callers, and which frames are the interpreter's own
+// bookkeeping rather than a Python function's.
+inline Frame* previous_of(const Frame* frame) { return frame->previous; }
+inline constexpr auto PREVIOUS_FIELD = static_cast<intptr_t>(offsetof(Frame, previous));
+inline constexpr auto OWNER_FIELD = static_cast<intptr_t>(offsetof(Frame, owner));
+// The fixed part of a frame, before its locals.
+inline constexpr size_t FRAME_HEADER_SIZE = offsetof(Frame, localsplus);
+// The frame's code slot as an object: a code object in a Python function's
+// frame (3.13 also puts other objects there, in frames owned by the C stack).
+inline PyObject* executable_of(const Frame* frame) { return reinterpret_cast<PyObject*>(code_of(frame)); }
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 on: each run of the evaluator starts with a frame of its own, owned by
+// the C stack, that belongs to no Python function.
+inline constexpr bool is_shim_owner(int owner) { return owner == FRAME_OWNED_BY_CSTACK; }
+#else
+inline constexpr bool is_shim_owner(int /*owner*/) { return false; }
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 on: a call of a class whose __init__ is Python code runs a frame of
+// the interpreter's own "__init__" code between the caller and __init__
+// (3.13's lies in read-only memory). The hook never sees it (with a hook the
+// interpreter calls __init__ through the type), so readers leave it out. Its
+// file name and function name are one object, which no compiled code object
+// has.
+inline constexpr auto CODE_FILENAME_FIELD = static_cast<intptr_t>(offsetof(PyCodeObject, co_filename));
+inline constexpr auto CODE_NAME_FIELD = static_cast<intptr_t>(offsetof(PyCodeObject, co_name));
+inline bool is_shim_code(const PyCodeObject* code) { return code->co_filename == code->co_name; }
+inline constexpr bool HAS_SHIM_CODE = true;
+#else
+inline constexpr intptr_t CODE_FILENAME_FIELD = 0;
+inline constexpr intptr_t CODE_NAME_FIELD = 0;
+inline bool is_shim_code(const PyCodeObject* /*code*/) { return false; }
+inline constexpr bool HAS_SHIM_CODE = false;
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13: the thread state holds the innermost frame itself.
+inline Frame* current_frame_of(PyThreadState* tstate) { return tstate->current_frame; }
+inline constexpr bool CURRENT_FRAME_INDIRECT = false;
+inline constexpr auto THREAD_FRAME_FIELD = static_cast<intptr_t>(offsetof(PyThreadState, current_frame));
+inline constexpr intptr_t CFRAME_FRAME_FIELD = 0;
+#else
+// 3.11 and 3.12: through the C frame of the evaluator's current run.
+inline Frame* current_frame_of(PyThreadState* tstate) {
+  return tstate->cframe != nullptr ? tstate->cframe->current_frame : nullptr;
+}
+inline constexpr bool CURRENT_FRAME_INDIRECT = true;
+inline constexpr auto THREAD_FRAME_FIELD = static_cast<intptr_t>(offsetof(PyThreadState, cframe));
+inline constexpr auto CFRAME_FRAME_FIELD = static_cast<intptr_t>(offsetof(_PyCFrame, current_frame));
+#endif
+inline constexpr auto THREAD_NEXT_FIELD = static_cast<intptr_t>(offsetof(PyThreadState, next));
+inline constexpr auto THREAD_NATIVE_ID_FIELD = static_cast<intptr_t>(offsetof(PyThreadState, native_thread_id));
+inline constexpr auto CODE_EXTRA_FIELD = static_cast<intptr_t>(offsetof(PyCodeObject, co_extra));
+inline constexpr auto CODE_BYTECODE_FIELD = static_cast<intptr_t>(offsetof(PyCodeObject, co_code_adaptive));
 inline constexpr LinetableFormat LINETABLE_FORMAT = LinetableFormat::Locations;
 
 }  // namespace vantelo::python::compat::layout

@@ -1,5 +1,7 @@
 #include "python/thread_stack.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -224,9 +226,29 @@ void record_native_stack_bounds() noexcept {
 
 namespace {
 __thread bool OUT_OF_SAMPLES __attribute__((tls_model("initial-exec"))) = false;
+
+// The kernel ids of the threads kept out; a handful at most (the state
+// thread), never removed: a reused id of an ended one stays out, a cost
+// accepted for a lock-free list.
+constexpr size_t MAX_KEPT_OUT = 8;
+constinit std::atomic<pid_t> KEPT_OUT[MAX_KEPT_OUT]{};
 }  // namespace
 
-void keep_thread_out_of_samples() noexcept { OUT_OF_SAMPLES = true; }
+void keep_thread_out_of_samples() noexcept {
+  OUT_OF_SAMPLES = true;
+  const pid_t tid = ::gettid();
+  for (auto& slot : KEPT_OUT) {
+    pid_t empty = 0;
+    if (slot.load(std::memory_order_relaxed) == tid || slot.compare_exchange_strong(empty, tid)) return;
+  }
+}
+
+bool thread_kept_out_of_samples(pid_t tid) noexcept {
+  for (const auto& slot : KEPT_OUT) {
+    if (slot.load(std::memory_order_relaxed) == tid) return true;
+  }
+  return false;
+}
 
 ThreadStack* create_thread_stack() noexcept {
   if (OUT_OF_SAMPLES) return nullptr;

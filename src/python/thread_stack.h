@@ -22,6 +22,7 @@
 // This file knows nothing of CPython: the version-specific code hands it
 // plain addresses (see LivePosition).
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -200,6 +201,9 @@ ThreadStack* create_thread_stack() noexcept;
 // source-line look-ups while a job runs) never gets a stack: it is not one
 // of the program's threads and must not appear in their timelines.
 void keep_thread_out_of_samples() noexcept;
+// Whether thread `tid` called keep_thread_out_of_samples (for readers of the
+// interpreter's own thread list, which lists such a thread too).
+bool thread_kept_out_of_samples(pid_t tid) noexcept;
 
 inline ThreadStack* current_thread_stack() noexcept {
   ThreadStack* s = THREAD_STACK;

@@ -3,7 +3,8 @@
 prints how the per-test outcomes compare.
 
     compare.py [--python PY]... [--jobs N] [--library SO] [--timeout S]
-               [--known FILE] [--reruns N] [--match PAT]... [TEST...]
+               [--known FILE] [--reruns N] [--match PAT]... [--stacks hook|frames]
+               [TEST...]
 
 Each suite runs in-process (``python -m test -v --junit-xml F NAME``, no -j)
 once plainly and once under ``python -m vantelo run --no-report -m test ...``.
@@ -109,6 +110,10 @@ def clean_env():
     return env
 
 
+# The profiled runs' stack source (--stacks); None: the library's default.
+STACKS = None
+
+
 def run_suite(python, name, profiled, library, timeout, logdir, match=(), testdir=None, label=None):
     tag = "%s-%s-%s" % (os.path.basename(os.path.dirname(os.path.dirname(python))), name, label or ("prof" if profiled else "plain"))
     xml_path = os.path.join(logdir, tag + ".xml")
@@ -127,6 +132,8 @@ def run_suite(python, name, profiled, library, timeout, logdir, match=(), testdi
         env["PYTHONPATH"] = PACKAGE_ROOT
         if library:
             env["VANTELO_LIBRARY"] = library
+        if STACKS:
+            env["VANTELO_STACKS"] = STACKS
     else:
         command = [python] + test_args
     workdir = tempfile.mkdtemp(prefix="suite-", dir=logdir)
@@ -506,8 +513,11 @@ def main():
     p.add_argument("--logdir", help="where logs and JUnit files go (default: a new temporary directory)")
     p.add_argument("--json", help="also write the results to this file")
     p.add_argument("--testdir", help="take the suites from this directory instead of Lib/test")
+    p.add_argument("--stacks", choices=("hook", "frames"), help="the profiled runs' stack source (VANTELO_STACKS)")
     p.add_argument("--match", action="append", default=[], help="run only the test cases matching this (regrtest's -m)")
     args = p.parse_args()
+    global STACKS
+    STACKS = args.stacks
     pythons = [resolve_python(spec) for spec in (args.python or DEFAULT_VERSIONS)]
     known = load_known(args.known)
     # Some suites send themselves SIGINT and expect KeyboardInterrupt. A

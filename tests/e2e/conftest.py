@@ -3,6 +3,8 @@ interpreters the library is built for.
 
 Which interpreters: VANTELO_E2E_INTERPRETERS, a comma-separated list of the
 names in INTERPRETERS (default: py38,py311, the two every test runs on).
+VANTELO_E2E_STACKS=frames (or hook) runs every profiled program of 3.11 on
+with that stack source (VANTELO_STACKS), unless a test sets its own.
 VANTELO_E2E_CORE_ONLY=1 collects only CORE_FILES, the tests that exercise
 what differs between interpreter versions (the frame hook, stacks and lines,
 peak attribution, runtime states, jobs, the report, start-up checks, deep
@@ -110,6 +112,12 @@ class Interpreter:
         if self.python is None:
             pytest.skip("no Python %s for %s on this machine" % (self.version, name))
 
+    @property
+    def stacks(self):
+        """The stack source the profiled runs of this interpreter use."""
+        stacks = os.environ.get("VANTELO_E2E_STACKS")
+        return stacks if stacks and self.minor >= 11 else "hook"
+
     def library(self, checked=False):
         if checked and self.tag not in CHECKED_TAGS:
             pytest.skip("no checked build for Python %s" % self.version)
@@ -118,6 +126,8 @@ class Interpreter:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_") and not k.startswith("__VANTELO")}
         env["PYTHONPATH"] = str(ROOT / "python")
+        if self.stacks != "hook":
+            env["VANTELO_STACKS"] = self.stacks
         env.update({k: str(v) for k, v in extra.items()})
         return env
 

@@ -89,6 +89,11 @@ def test_deep_recursion_ends_like_the_interpreter_or_in_a_clean_recursion_error(
     script = write_script(RECURSION)
     plain = interp.run([str(script), str(depth), str(limit)])
     profiled = interp.profile(script, str(depth), str(limit), options=["--no-report"])
+    if interp.stacks == "frames" and plain.returncode != 0:
+        # No hook: nothing runs between the frames, and the program ends as
+        # it does unprofiled.
+        assert profiled.returncode == plain.returncode, (profiled.returncode, profiled.stderr[-2000:])
+        return
     assert profiled.returncode == 0, (profiled.returncode, profiled.stderr[-2000:])
     lines = profiled.stdout.splitlines()
     assert [line.split()[0] for line in lines] == ["calls", "generators"], profiled.stdout

@@ -323,6 +323,8 @@ print(json.dumps({"same": a == b, "line": L(), "expect": here()}))
 
 
 def test_failure_while_identifying_a_function_leaves_the_program_running(interp, write_script):
+    if interp.stacks == "frames":
+        pytest.skip("the failure point is in the frame hook, which the frames source does not install")
     out = run(interp, write_script, BROKEN, VANTELO_FAILPOINT="python_eval_wrapper")
     # Profiling is broken from the first identification on: every frame is
     # pushed as unidentified, so f and g can no longer be told apart, while
