@@ -73,6 +73,7 @@ CORE_FILES = {
     "test_python_stacks.py",
     "test_report_page.py",
     "test_runtime_profile.py",
+    "test_stack_sources.py",
     "test_startup.py",
 }
 
