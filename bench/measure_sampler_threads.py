@@ -14,11 +14,10 @@ Usage: /usr/bin/python3 bench/measure_sampler_threads.py [--rounds N] [--seconds
 
 import argparse
 import os
-import resource
 import subprocess
-import sys
-import time
 from pathlib import Path
+
+from measure_python_calls import run_once
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -44,17 +43,6 @@ for t in threads:
 """
 
 
-def run_once(cmd, env):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    t0 = time.perf_counter()
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    wall = time.perf_counter() - t0
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if out.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(cmd), out.stderr))
-    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rounds", type=int, default=3)
@@ -77,7 +65,7 @@ def main():
         for _ in range(args.rounds):
             for name, (cmd, env) in variants.items():
                 for seconds in (0.0, args.seconds):
-                    wall, cpu = run_once(cmd + [str(seconds)], env)
+                    wall, cpu, _ = run_once(cmd + [str(seconds)], env)
                     key = (name, seconds)
                     best[key] = min(best.get(key, (float("inf"), 0.0)), (cpu, wall))
         print("Python %s: 50 waiting threads 30 frames deep, %.1f s, best of %d" % (version, args.seconds, args.rounds))
