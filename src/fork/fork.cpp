@@ -7,11 +7,10 @@
 #include <utility>
 
 #include "configuration/configuration.h"
+#include "exports/exported_symbols.h"
 #include "ipc/child/child_client.h"
 #include "job/job.h"
-#include "lib/exported_symbols.h"
 #include "lib/initialization.h"
-#include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
@@ -20,6 +19,7 @@
 #include "python/fingerprint.h"
 #include "python/thread_frames.h"
 #include "python/thread_stack.h"
+#include "python_api/pyutil.h"
 #include "state_thread/send_to_state_thread.h"
 #include "util/descriptors.h"
 #include "util/logging.h"

@@ -20,10 +20,10 @@
 
 #include "configuration/configuration.h"
 #include "lib/initialization.h"
-#include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "native_thread/profiler_files.h"
+#include "python_api/pyutil.h"
 #include "report/memory_flamegraph.h"
 #include "report/store_report.h"
 #include "report_archive/src/combo_key.h"

@@ -5,13 +5,12 @@
 #include <cstdlib>
 
 #include "configuration/configuration.h"
+#include "exports/exported_symbols.h"
 #include "fork/fork.h"
 #include "ipc/child/child_client.h"
 #include "ipc/child/exit_hook.h"
 #include "ipc/parent/child_process_manager.h"
 #include "job/job.h"
-#include "lib/exported_symbols.h"
-#include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/allocation/allocation.h"
 #include "memory/thread_state/thread_state.h"
@@ -22,6 +21,7 @@
 #include "python/eval_hook.h"
 #include "python/fingerprint.h"
 #include "python/runtime_check.h"
+#include "python_api/pyutil.h"
 #include "sampler/job_sampler.h"
 #include "state_thread/parent_channel.h"
 #include "state_thread/send_to_state_thread.h"

@@ -2,9 +2,9 @@
 // children's samples. Kept in one file so that the sources can change without
 // touching the sampler.
 #include "ipc/parent/child_process_manager.h"
+#include "performance/process_sample.h"
 #include "python/stack_source.h"
 #include "python/thread_frames.h"
-#include "sampler/process_sample.h"
 
 namespace vantelo::performance {
 

@@ -1,4 +1,4 @@
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 
 #include <dlfcn.h>
 
