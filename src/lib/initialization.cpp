@@ -30,11 +30,6 @@
 namespace vantelo::lib {
 
 namespace {
-std::string& python_version_slot() {
-  static std::string v;
-  return v;
-}
-
 void fail_panic(InitError* error, const std::string& message) {
   if (error != nullptr) *error = InitError{InitError::Panic, message};
 }
@@ -42,8 +37,6 @@ void fail_runtime(InitError* error, const std::string& message) {
   if (error != nullptr) *error = InitError{InitError::Runtime, message};
 }
 }  // namespace
-
-const std::string& python_version() { return python_version_slot(); }
 
 bool initialize(InitializationMode mode, InitError* error) {
   const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
@@ -108,7 +101,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);
 
     // 12.
-    python_version_slot() = Py_GetVersion();
+    python::record_python_version();
 
     // 13. A forked child keeps the hook (or the frames source) and the
     //     code-object slot of the process it was forked from: its code
