@@ -10,7 +10,6 @@
 #include "exports/exported_symbols.h"
 #include "ipc/child/child_client.h"
 #include "job/job.h"
-#include "lib/initialization.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
@@ -30,6 +29,9 @@ namespace {
 
 // True between the Python-level hook and the fork of the same thread.
 __thread bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
+
+// Set once, before the C-level handlers are registered, and never changed.
+constinit Reinitialize REINITIALIZE = nullptr;
 
 constexpr const char* REGISTER_SNIPPET =
     "\nimport os\nimport sys\ndef __handler():\n    from vantelo.api import _load_module\n    module =  "
@@ -77,21 +79,22 @@ void reset_after_fork() noexcept {
     configuration::reinitialize_CONFIGURATION_static();
     job::reinitialize_JOB_SESSION_static();
   }
-  lib::InitError error{};
+  std::string error;
   bool ok = false;
   try {
-    ok = lib::initialize(lib::InitializationMode::ChildProcessPostFork, &error);
+    ok = REINITIALIZE != nullptr && REINITIALIZE(&error);
   } catch (...) {
-    error.message = "unexpected failure";
+    error = "unexpected failure";
   }
   if (!ok) {
     memory::NoTracking guard = memory::prevent_tracking();
-    util::log_error("Error reinitializing Vantelo in subprocess: " + error.message);
+    util::log_error("Error reinitializing Vantelo in subprocess: " + error);
     stop_profiling_in_child();
   }
 }
 
-void register_fork_handlers() {
+void register_fork_handlers(Reinitialize reinitialize) {
+  REINITIALIZE = reinitialize;
   {
     py::Gil gil;
     std::string error;

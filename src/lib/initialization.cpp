@@ -36,6 +36,14 @@ void fail_panic(InitError* error, const std::string& message) {
 void fail_runtime(InitError* error, const std::string& message) {
   if (error != nullptr) *error = InitError{InitError::Runtime, message};
 }
+
+// What the fork handlers run in a child that keeps profiling.
+bool reinitialize_in_forked_child(std::string* message) {
+  InitError error{};
+  const bool ok = initialize(InitializationMode::ChildProcessPostFork, &error);
+  if (!ok) *message = error.message;
+  return ok;
+}
 }  // namespace
 
 bool initialize(InitializationMode mode, InitError* error) {
@@ -118,7 +126,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     //     hook is registered in top-level processes too, so that every child
     //     they fork inherits it.
     if (!post_fork) {
-      fork::register_fork_handlers();
+      fork::register_fork_handlers(reinitialize_in_forked_child);
       ipc::register_shutdown_hook();
     }
 
