@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "configuration/configuration.h"
 #include "exports/exported_symbols.h"
@@ -21,6 +23,7 @@
 #include "python/eval_hook.h"
 #include "python/fingerprint.h"
 #include "python/runtime_check.h"
+#include "python/thread_stack.h"
 #include "python_api/pyutil.h"
 #include "sampler/job_sampler.h"
 #include "state_thread/parent_channel.h"
@@ -35,6 +38,15 @@ void fail_panic(InitError* error, const std::string& message) {
 }
 void fail_runtime(InitError* error, const std::string& message) {
   if (error != nullptr) *error = InitError{InitError::Runtime, message};
+}
+
+// Where the state thread runs: a thread of the profiler's own, which the
+// program's Python stacks never show.
+void start_state_thread(const char* name, std::function<void()> body) {
+  native_thread::ProfilerThread(name, [body = std::move(body)] {
+    python::keep_thread_out_of_samples();
+    body();
+  });
 }
 
 // What the fork handlers run in a child that keeps profiling.
@@ -90,7 +102,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     if (!post_fork) native_thread::read_c_library_heap_settings_now();
 
     // 9. From here on, commands sent by the hooks find a receiver.
-    state_thread::UPDATE_STATE->start_thread(config);
+    state_thread::UPDATE_STATE->start_thread(config, start_state_thread);
 
     // 10.
     if (auto msg = python::startup_environment_check()) {

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "native_thread/native_thread.h"
-#include "report/store_report.h"
 #include "state_thread/function_registry.h"
 #include "state_thread/parent_channel.h"
 #include "state_thread/reporting.h"
@@ -105,7 +103,7 @@ bool send_with_overflow(CommandChannel::Sender& sender, TrackingCommandEnum comm
 
 void set_fingerprint_source(FingerprintSource source) { FINGERPRINT_SOURCE.store(source, std::memory_order_release); }
 
-void SendToStateThread::start_thread(const configuration::Configuration& config) {
+void SendToStateThread::start_thread(const configuration::Configuration& config, ThreadStarter start) {
   std::lock_guard<std::mutex> g(lock_);
   if (!std::holds_alternative<NotStarted>(state_)) return;
   if (!config.is_child()) {
@@ -114,7 +112,7 @@ void SendToStateThread::start_thread(const configuration::Configuration& config)
     // Started from this library's own code, so the thread is never counted
     // as a native thread of the program (a std::thread would start in the C++
     // runtime's routine and be counted under that library).
-    native_thread::ProfilerThread("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
+    start("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
     announce_empty_stack_locked();
     return;
   }
