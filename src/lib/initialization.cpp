@@ -26,7 +26,6 @@
 #include "python/thread_stack.h"
 #include "python_api/pyutil.h"
 #include "sampler/job_sampler.h"
-#include "state_thread/parent_channel.h"
 #include "state_thread/send_to_state_thread.h"
 #include "util/logging.h"
 
@@ -144,8 +143,8 @@ bool initialize(InitializationMode mode, InitError* error) {
 
     // 15.
     if (const auto* child = config.child()) {
-      ipc::run_child_event_loop(child->ipc_directory, child->parent_commands->receiver, child->ipc_finished,
-                                [] { state_thread::UPDATE_STATE->stop_queueing(); });
+      ipc::run_child_event_loop(child->ipc_directory, state_thread::UPDATE_STATE->parent_commands_receiver(),
+                                child->ipc_finished, [] { state_thread::UPDATE_STATE->stop_queueing(); });
       exec_children::prepare_for_python_children();
       return true;
     }

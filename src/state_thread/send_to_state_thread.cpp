@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "state_thread/function_registry.h"
-#include "state_thread/parent_channel.h"
 #include "state_thread/reporting.h"
 #include "state_thread/tracker_state.h"
 #include "util/descriptors.h"
@@ -38,8 +37,6 @@ ProcessUid make_pid() { return ProcessUid{static_cast<uint32_t>(::getpid())}; }
 void reinitialize_PID_static() { PID.reinitialize(); }
 
 namespace {
-
-constexpr const char* SUPPORT_EMAIL = "support@vantelo.dev";
 
 std::atomic<FingerprintSource> FINGERPRINT_SOURCE{nullptr};
 
@@ -116,15 +113,15 @@ void SendToStateThread::start_thread(const configuration::Configuration& config,
     announce_empty_stack_locked();
     return;
   }
-  auto sender = configuration::take_parent_commands_sender(config);
-  if (!sender) {
-    util::write_to_program_stream(
-        2, std::string("=Vantelo= No IPC sender; this is a bug in memory profiling startup, email ") + SUPPORT_EMAIL +
-               "\n");
-    return;
-  }
-  state_ = Running{std::move(*sender)};
+  auto [sender, receiver] = CommandChannel::make(QUEUE_CAPACITY);
+  parent_commands_ = std::move(receiver);
+  state_ = Running{std::move(sender)};
   announce_empty_stack_locked();
+}
+
+CommandChannel::Receiver SendToStateThread::parent_commands_receiver() {
+  std::lock_guard<std::mutex> g(lock_);
+  return parent_commands_;
 }
 
 void SendToStateThread::announce_empty_stack_locked() {

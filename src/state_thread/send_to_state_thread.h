@@ -80,10 +80,13 @@ class SendToStateThread {
   // the Python thread registry live on floors above this one.
   using ThreadStarter = void (*)(const char* name, std::function<void()> body);
 
-  // Top-level process: starts the state thread with `start`. Child: takes
-  // the queue that the IPC client forwards to the parent. Ignored unless
-  // NotStarted.
+  // Top-level process: starts the state thread with `start`. Child: makes
+  // the queue that the IPC client forwards to the parent (same bound as the
+  // state thread's own). Ignored unless NotStarted.
   void start_thread(const configuration::Configuration& config, ThreadStarter start);
+  // Child, once started: the receiving end of that queue, for the IPC client
+  // to drain; an empty receiver otherwise.
+  CommandChannel::Receiver parent_commands_receiver();
   // A sender into the queue (for the parent's IPC server); a dead one when
   // not running.
   CommandChannel::Sender get_sender();
@@ -140,6 +143,7 @@ class SendToStateThread {
 
   std::mutex lock_;
   std::variant<NotStarted, Running, Stopped> state_;  // guarded by lock_
+  CommandChannel::Receiver parent_commands_;          // guarded by lock_
   panics::ProfilingBroken& broken_;
 };
 
