@@ -18,6 +18,10 @@ stage "format check"
 git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 done_stage
 
+stage "layers: every include of src/ runs to a lower floor (src/README.md)"
+/usr/bin/python3 scripts/check_layers.py
+done_stage
+
 stage "build (every interpreter found; checked builds for 3.8 and 3.11) and ASan+UBSan units"
 bash scripts/build.sh --asan
 done_stage
