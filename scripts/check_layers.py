@@ -9,7 +9,7 @@ include ("file:line: ..."), or when a folder of src/ is missing from the
 table; with --arrows, also prints the folder-to-folder arrows and how many
 run upwards (without failing on them).
 
-    /usr/bin/python3 scripts/check_layers.py [--arrows]
+    /usr/bin/python3 scripts/check_layers.py [--arrows] [--root DIR]
 """
 
 import argparse
@@ -18,16 +18,15 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SRC = os.path.join(ROOT, "src")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 FLOOR_ROW = re.compile(r"^\|\s*(\d+)\s*\|([^|]*)\|")
 SOURCE_SUFFIXES = (".h", ".cpp", ".c")
 
 
-def read_floors():
+def read_floors(src):
     """Folder -> floor number, from src/README.md's table."""
     floors = {}
-    with open(os.path.join(SRC, "README.md")) as f:
+    with open(os.path.join(src, "README.md")) as f:
         for line in f:
             m = FLOOR_ROW.match(line)
             if not m:
@@ -39,15 +38,15 @@ def read_floors():
     return floors
 
 
-def includes():
+def includes(root, src):
     """(file relative to the root, line number, own folder, included path)."""
-    for dirpath, dirnames, filenames in os.walk(SRC):
+    for dirpath, dirnames, filenames in os.walk(src):
         dirnames.sort()
         for name in sorted(filenames):
             if not name.endswith(SOURCE_SUFFIXES):
                 continue
             path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, SRC)
+            rel = os.path.relpath(path, src)
             if os.sep not in rel:
                 continue
             own = rel.split(os.sep)[0]
@@ -55,19 +54,21 @@ def includes():
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
                     if m:
-                        yield os.path.relpath(path, ROOT), number, own, m.group(1)
+                        yield os.path.relpath(path, root), number, own, m.group(1)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arrows", action="store_true", help="print the folder-to-folder arrows")
+    parser.add_argument("--root", default=ROOT, help="the checkout to check (default: this one)")
     args = parser.parse_args()
-    floors = read_floors()
-    folders = sorted(d for d in os.listdir(SRC) if os.path.isdir(os.path.join(SRC, d)))
+    src = os.path.join(args.root, "src")
+    floors = read_floors(src)
+    folders = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
     problems = ["src/%s/: not on any floor of src/README.md" % d for d in folders if d not in floors]
     problems += ["src/README.md: %s is on a floor but is no folder of src/" % d for d in floors if d not in folders]
     arrows = {}
-    for file, number, own, included in includes():
+    for file, number, own, included in includes(args.root, src):
         target = included.split("/")[0]
         if "/" not in included or target == own or target not in folders:
             continue
@@ -89,7 +90,7 @@ def main():
     for p in problems:
         print(p, file=sys.stderr)
     if problems and not args.arrows:
-        print("layers: %d includes break the order of src/README.md" % len(problems), file=sys.stderr)
+        print("layers: %d problems with the order of src/README.md" % len(problems), file=sys.stderr)
         return 1
     if not problems:
         print("layers: %d folders, every include runs downwards" % len(folders))

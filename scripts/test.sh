@@ -20,6 +20,7 @@ done_stage
 
 stage "layers: every include of src/ runs to a lower floor (src/README.md)"
 /usr/bin/python3 scripts/check_layers.py
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/layers
 done_stage
 
 stage "build (every interpreter found; checked builds for 3.8 and 3.11) and ASan+UBSan units"
