@@ -114,7 +114,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     native_thread::startup_environment_check();
     // Every exported symbol is this library's own, and every C library
     // function it replaces is there to be called.
-    check_exported_symbols();
+    exports::check_exported_symbols();
     // Threads with no Python frame are attributed to the library that
     // started them.
     python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);
