@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test layer and fails when one test fails:
-#   format check, unit tests and line-table checks (optimised and ASan+UBSan
-#   builds), end-to-end tests (all of them on 3.8 and 3.11, the core on the
-#   other versions), CPython's own suites of signals, threads, descriptors,
-#   children, forked pools and tracing with and without the profiler (3.8 and
-#   3.13), browser checks of the report.
+#   format check, layer check of src/, unit tests and line-table checks
+#   (optimised and ASan+UBSan builds), end-to-end tests (all of them on 3.8
+#   and 3.11, the core on the other versions), CPython's own suites of
+#   signals, threads, descriptors, children, forked pools and tracing with
+#   and without the profiler (3.8 and 3.13), browser checks of the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage() { echo; echo "=== $1"; STAGE_START=$(date +%s); }
