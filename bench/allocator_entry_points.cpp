@@ -5,10 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "configuration/configuration.h"
 #include "memory/allocation/allocation.h"
 #include "memory/thread_state/thread_state.h"
+#include "native_thread/native_thread.h"
 #include "state_thread/send_to_state_thread.h"
 
 namespace {
@@ -69,7 +72,10 @@ BENCHMARK(BM_tracked_free_32k);
 void BM_tracked_sampled_malloc_free_1m(benchmark::State& state) {
   static bool started = [] {
     NoTracking guard = prevent_tracking();
-    vantelo::state_thread::UPDATE_STATE->start_thread(*vantelo::configuration::CONFIGURATION);
+    vantelo::state_thread::UPDATE_STATE->start_thread(*vantelo::configuration::CONFIGURATION,
+                                                      [](const char* name, std::function<void()> body) {
+                                                        vantelo::native_thread::ProfilerThread(name, std::move(body));
+                                                      });
     return true;
   }();
   (void)started;

@@ -1,6 +1,6 @@
 # cmake -DLIBRARY=<lib.so> -DEXPECTED=<a;b;...> -P check-exported-symbols.cmake
 # Fails unless the library's defined dynamic symbols are exactly EXPECTED
-# (the list in src/lib/exported_symbols.h): nothing listed is missing and
+# (the list in src/exports/exported_symbols.h): nothing listed is missing and
 # nothing unlisted leaks out.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}

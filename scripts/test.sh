@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test layer and fails when one test fails:
-#   format check, unit tests and line-table checks (optimised and ASan+UBSan
-#   builds), end-to-end tests (all of them on 3.8 and 3.11, the core on the
-#   other versions), CPython's own suites of signals, threads, descriptors,
-#   children, forked pools and tracing with and without the profiler (3.8 and
-#   3.13), browser checks of the report.
+#   format check, layer check of src/, unit tests and line-table checks
+#   (optimised and ASan+UBSan builds), end-to-end tests (all of them on 3.8
+#   and 3.11, the core on the other versions), CPython's own suites of
+#   signals, threads, descriptors, children, forked pools and tracing with
+#   and without the profiler (3.8 and 3.13), browser checks of the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage() { echo; echo "=== $1"; STAGE_START=$(date +%s); }
@@ -16,6 +16,11 @@ done_stage
 
 stage "format check"
 git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
+done_stage
+
+stage "layers: every include of src/ runs to a lower floor (src/README.md)"
+/usr/bin/python3 scripts/check_layers.py
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/layers
 done_stage
 
 stage "build (every interpreter found; checked builds for 3.8 and 3.11) and ASan+UBSan units"

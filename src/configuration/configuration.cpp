@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "state_thread/parent_channel.h"
 #include "util/env.h"
 #include "vantelo/util/utf8.h"
 
@@ -124,7 +123,6 @@ Result<Configuration> Configuration::load() {
   if (auto ipc = util::env_var("__VANTELO_IPC_DIRECTORY")) {
     ChildProcessMode child;
     child.ipc_directory = *ipc;
-    child.parent_commands = std::make_shared<ParentCommandsChannel>();
     c.mode = std::move(child);
     c.open_browser = false;
     return c;
@@ -179,13 +177,6 @@ Configuration load_or_exit() {
     ::_exit(1);
   }
   return std::move(r.value());
-}
-
-std::optional<ParentCommandsChannel::Channel::Sender> take_parent_commands_sender(const Configuration& config) {
-  const ChildProcessMode* child = config.child();
-  if (child == nullptr || !child->parent_commands) return std::nullopt;
-  std::lock_guard<std::mutex> g(child->parent_commands->lock);
-  return std::exchange(child->parent_commands->sender, std::nullopt);
 }
 
 void reinitialize_CONFIGURATION_static() { CONFIGURATION.reinitialize(); }

@@ -58,10 +58,6 @@ struct OwnedTempDir {
   std::filesystem::path path;
 };
 
-// Queue of commands a child forwards to its parent; defined with the state
-// thread's commands.
-struct ParentCommandsChannel;
-
 struct ProcessMode {
   bool generate_report = true;
   std::optional<std::filesystem::path> output_path;
@@ -78,9 +74,6 @@ struct ProcessMode {
 
 struct ChildProcessMode {
   std::filesystem::path ipc_directory;
-  // Both ends of one unbounded queue; the sender is taken out exactly once by
-  // the state thread handle, the receiver is drained by the IPC client.
-  std::shared_ptr<ParentCommandsChannel> parent_commands;
   std::shared_ptr<std::atomic<bool>> ipc_finished = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -7,11 +7,9 @@
 #include <utility>
 
 #include "configuration/configuration.h"
+#include "exports/exported_symbols.h"
 #include "ipc/child/child_client.h"
 #include "job/job.h"
-#include "lib/exported_symbols.h"
-#include "lib/initialization.h"
-#include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
@@ -20,6 +18,7 @@
 #include "python/fingerprint.h"
 #include "python/thread_frames.h"
 #include "python/thread_stack.h"
+#include "python_api/pyutil.h"
 #include "state_thread/send_to_state_thread.h"
 #include "util/descriptors.h"
 #include "util/logging.h"
@@ -30,6 +29,9 @@ namespace {
 
 // True between the Python-level hook and the fork of the same thread.
 __thread bool FORK_WITHOUT_EXECVE __attribute__((tls_model("initial-exec"))) = false;
+
+// Set once, before the C-level handlers are registered, and never changed.
+constinit Reinitialize REINITIALIZE = nullptr;
 
 constexpr const char* REGISTER_SNIPPET =
     "\nimport os\nimport sys\ndef __handler():\n    from vantelo.api import _load_module\n    module =  "
@@ -77,21 +79,22 @@ void reset_after_fork() noexcept {
     configuration::reinitialize_CONFIGURATION_static();
     job::reinitialize_JOB_SESSION_static();
   }
-  lib::InitError error{};
+  std::string error;
   bool ok = false;
   try {
-    ok = lib::initialize(lib::InitializationMode::ChildProcessPostFork, &error);
+    ok = REINITIALIZE != nullptr && REINITIALIZE(&error);
   } catch (...) {
-    error.message = "unexpected failure";
+    error = "unexpected failure";
   }
   if (!ok) {
     memory::NoTracking guard = memory::prevent_tracking();
-    util::log_error("Error reinitializing Vantelo in subprocess: " + error.message);
+    util::log_error("Error reinitializing Vantelo in subprocess: " + error);
     stop_profiling_in_child();
   }
 }
 
-void register_fork_handlers() {
+void register_fork_handlers(Reinitialize reinitialize) {
+  REINITIALIZE = reinitialize;
   {
     py::Gil gil;
     std::string error;

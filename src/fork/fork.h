@@ -14,12 +14,20 @@
 // subprocess's fork before execve) is expected to exec soon, and may run
 // arbitrary code first: such a child stops profiling at once and for good,
 // touching no lock, so it can never wait for a lock the fork left held.
+#include <string>
+
 namespace vantelo::fork {
 
-// Registers the Python-level hook and the C-level handlers. Once per
-// top-level process (a forked child inherits both); requires the
-// interpreter lock; panics if the hook cannot be registered.
-void register_fork_handlers();
+// Initialises the profiler again, in the child role, in a forked child whose
+// globals were just re-created. True on success; otherwise `error` says why.
+// The start-up sequence (a floor above) provides it.
+using Reinitialize = bool (*)(std::string* error);
+
+// Registers the Python-level hook and the C-level handlers, which run
+// `reinitialize` in a child that keeps profiling. Once per top-level process
+// (a forked child inherits both); requires the interpreter lock; panics if
+// the hook cannot be registered.
+void register_fork_handlers(Reinitialize reinitialize);
 
 // The handlers registered with pthread_atfork.
 void after_fork_in_parent_process() noexcept;

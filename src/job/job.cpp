@@ -19,11 +19,11 @@
 #include <cstring>
 
 #include "configuration/configuration.h"
-#include "lib/initialization.h"
-#include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "native_thread/profiler_files.h"
+#include "python/runtime_check.h"
+#include "python_api/pyutil.h"
 #include "report/memory_flamegraph.h"
 #include "report/store_report.h"
 #include "report_archive/src/combo_key.h"
@@ -428,7 +428,7 @@ CurrentJob::~CurrentJob() {
 
 util::Status CurrentJob::render_report(state_thread::TrackerState& state, const report::AddFile& add_file, bool keep) {
   report::ReportInputs inputs;
-  inputs.python_version = lib::python_version();
+  inputs.python_version = python::python_version();
   inputs.write_memory_profiling = [&](const report::AddFile& add) -> util::Result<memtrack::LeftOutCallstacks> {
     MemoryProfileWriter w = MEMORY_WRITER.load();
     if (w == nullptr) return util::Error::of("memory flamegraphs are not available in this build");

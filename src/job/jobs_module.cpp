@@ -2,10 +2,10 @@
 #include <Python.h>
 
 #include "configuration/configuration.h"
+#include "exports/exported_symbols.h"
 #include "job/job.h"
-#include "lib/exported_symbols.h"
-#include "lib/pyutil.h"
 #include "panics/panics.h"
+#include "python_api/pyutil.h"
 #include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::job {

@@ -3,15 +3,16 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "configuration/configuration.h"
+#include "exports/exported_symbols.h"
 #include "fork/fork.h"
 #include "ipc/child/child_client.h"
 #include "ipc/child/exit_hook.h"
 #include "ipc/parent/child_process_manager.h"
 #include "job/job.h"
-#include "lib/exported_symbols.h"
-#include "lib/pyutil.h"
 #include "libc_overrides/exec_overrides.h"
 #include "memory/allocation/allocation.h"
 #include "memory/thread_state/thread_state.h"
@@ -22,28 +23,39 @@
 #include "python/eval_hook.h"
 #include "python/fingerprint.h"
 #include "python/runtime_check.h"
+#include "python/thread_stack.h"
+#include "python_api/pyutil.h"
 #include "sampler/job_sampler.h"
-#include "state_thread/parent_channel.h"
 #include "state_thread/send_to_state_thread.h"
 #include "util/logging.h"
 
 namespace vantelo::lib {
 
 namespace {
-std::string& python_version_slot() {
-  static std::string v;
-  return v;
-}
-
 void fail_panic(InitError* error, const std::string& message) {
   if (error != nullptr) *error = InitError{InitError::Panic, message};
 }
 void fail_runtime(InitError* error, const std::string& message) {
   if (error != nullptr) *error = InitError{InitError::Runtime, message};
 }
-}  // namespace
 
-const std::string& python_version() { return python_version_slot(); }
+// Where the state thread runs: a thread of the profiler's own, which the
+// program's Python stacks never show.
+void start_state_thread(const char* name, std::function<void()> body) {
+  native_thread::ProfilerThread(name, [body = std::move(body)] {
+    python::keep_thread_out_of_samples();
+    body();
+  });
+}
+
+// What the fork handlers run in a child that keeps profiling.
+bool reinitialize_in_forked_child(std::string* message) {
+  InitError error{};
+  const bool ok = initialize(InitializationMode::ChildProcessPostFork, &error);
+  if (!ok) *message = error.message;
+  return ok;
+}
+}  // namespace
 
 bool initialize(InitializationMode mode, InitError* error) {
   const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
@@ -89,7 +101,7 @@ bool initialize(InitializationMode mode, InitError* error) {
     if (!post_fork) native_thread::read_c_library_heap_settings_now();
 
     // 9. From here on, commands sent by the hooks find a receiver.
-    state_thread::UPDATE_STATE->start_thread(config);
+    state_thread::UPDATE_STATE->start_thread(config, start_state_thread);
 
     // 10.
     if (auto msg = python::startup_environment_check()) {
@@ -102,13 +114,13 @@ bool initialize(InitializationMode mode, InitError* error) {
     native_thread::startup_environment_check();
     // Every exported symbol is this library's own, and every C library
     // function it replaces is there to be called.
-    check_exported_symbols();
+    exports::check_exported_symbols();
     // Threads with no Python frame are attributed to the library that
     // started them.
     python::set_native_thread_callstack_source(native_thread::get_current_thread_callstack);
 
     // 12.
-    python_version_slot() = Py_GetVersion();
+    python::record_python_version();
 
     // 13. A forked child keeps the hook (or the frames source) and the
     //     code-object slot of the process it was forked from: its code
@@ -125,14 +137,14 @@ bool initialize(InitializationMode mode, InitError* error) {
     //     hook is registered in top-level processes too, so that every child
     //     they fork inherits it.
     if (!post_fork) {
-      fork::register_fork_handlers();
+      fork::register_fork_handlers(reinitialize_in_forked_child);
       ipc::register_shutdown_hook();
     }
 
     // 15.
     if (const auto* child = config.child()) {
-      ipc::run_child_event_loop(child->ipc_directory, child->parent_commands->receiver, child->ipc_finished,
-                                [] { state_thread::UPDATE_STATE->stop_queueing(); });
+      ipc::run_child_event_loop(child->ipc_directory, state_thread::UPDATE_STATE->parent_commands_receiver(),
+                                child->ipc_finished, [] { state_thread::UPDATE_STATE->stop_queueing(); });
       exec_children::prepare_for_python_children();
       return true;
     }

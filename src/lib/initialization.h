@@ -22,8 +22,4 @@ struct InitError {
 // a panic for an internal assertion).
 bool initialize(InitializationMode mode, InitError* error);
 
-// The interpreter's full version string (as sys.version); computed during
-// initialisation.
-const std::string& python_version();
-
 }  // namespace vantelo::lib

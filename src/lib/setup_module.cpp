@@ -1,9 +1,9 @@
 // Module _vantelo_setup: vantelo_initialize(mode) and InitializationMode.
 #include <Python.h>
 
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 #include "lib/initialization.h"
-#include "lib/pyutil.h"
+#include "python_api/pyutil.h"
 
 namespace vantelo::lib {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "configuration/configuration.h"
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 #include "panics/panics.h"
 #include "util/env.h"
 

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 #include "memory/allocation/allocation.h"
 #include "memory/thread_state/thread_state.h"
 #include "state_thread/reporting.h"

@@ -13,9 +13,9 @@
 #include "memory/thread_state/thread_state.h"
 #include "native_thread/profiler_files.h"
 #include "panics/panics.h"
-#include "performance/linux/gettid.h"
 #include "state_thread/send_to_state_thread.h"
 #include "util/descriptors.h"
+#include "util/gettid.h"
 #include "vantelo/util/utf8.h"
 
 namespace vantelo::native_thread {

@@ -2,7 +2,7 @@
 // whole process because the library is preloaded. See native_thread.h.
 #include <pthread.h>
 
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 #include "native_thread/native_thread.h"
 
 VANTELO_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "memory/thread_state/thread_state.h"
 #include "util/descriptors.h"
 
 namespace vantelo::panics {
@@ -11,7 +10,7 @@ constinit ProfilingBroken PROFILING_BROKEN;
 constinit std::atomic<bool> PANIC_HANDLER_INITIALIZED{false};
 
 void ProfilingBroken::set_broken() {
-  memory::NoTracking::forever(memory::prevent_tracking());
+  stop_tracking_this_thread_forever();
   if (!broken_.load(std::memory_order_relaxed)) {
     broken_.store(true, std::memory_order_release);
   }

@@ -35,6 +35,11 @@ class ProfilingBroken {
   std::atomic<bool> broken_{false};
 };
 
+// What set_broken() does to the calling thread: stops tracking it for good.
+// Defined with the thread-state word (memory/thread_state), the floor above,
+// whose own checks panic; touches only that thread-local word.
+void stop_tracking_this_thread_forever() noexcept;
+
 extern constinit ProfilingBroken PROFILING_BROKEN;
 extern constinit std::atomic<bool> PANIC_HANDLER_INITIALIZED;
 

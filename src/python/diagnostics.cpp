@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "lib/exported_symbols.h"
-#include "lib/pyutil.h"
+#include "exports/exported_symbols.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
 #include "python/eval_hook.h"
@@ -21,6 +20,7 @@
 #include "python/memory_reader.h"
 #include "python/stack_source.h"
 #include "python/thread_stack.h"
+#include "python_api/pyutil.h"
 
 namespace vantelo::python {
 

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
-#include "python/api_compat.h"
 #include "python/fingerprint.h"
 #include "python/frame_compat.h"
 #include "python/frame_stacks.h"
 #include "python/runtime_check.h"
 #include "python/thread_frames.h"
+#include "python_api/api_compat.h"
+#include "python_api/pyutil.h"
 
 namespace vantelo::python {
 

@@ -20,7 +20,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 
 #if PY_MINOR_VERSION == 10
 extern "C" pthread_mutex_t* vantelo_py310_lock_mutex_if_finalizing(PyInterpreterState* interpreter);

@@ -6,6 +6,17 @@
 
 namespace vantelo::python {
 
+namespace {
+std::string& python_version_slot() {
+  static std::string v;
+  return v;
+}
+}  // namespace
+
+const std::string& python_version() { return python_version_slot(); }
+
+void record_python_version() { python_version_slot() = Py_GetVersion(); }
+
 std::optional<std::string> version_mismatch_message(const std::string& built, const std::string& running_version_text) {
   int major = 0, minor = 0;
   if (std::sscanf(running_version_text.c_str(), "%d.%d", &major, &minor) != 2) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "ipc/parent/child_process_manager.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
 #include "report/process_titles.h"
@@ -12,6 +13,17 @@
 #include "vantelo/util/saturating.h"
 
 namespace vantelo::performance {
+
+namespace {
+// The performance samples of the connected children for this tick (each
+// asked concurrently, 5 ms each; one that does not answer contributes
+// nothing). Empty outside a top-level process.
+std::vector<ProcessPerformanceSample> children_performance_samples() {
+  if (ipc::ChildProcessManager* manager = ipc::child_process_manager())
+    return manager->run_command_in_children_blocking();
+  return {};
+}
+}  // namespace
 
 PerformanceTrackerInner::PerformanceTrackerInner()
     : python_store_(TIMELINE_ALLOWED_SAMPLES),

@@ -26,12 +26,12 @@
 
 #include "native_thread/native_thread.h"
 #include "performance/linux/procfs.h"
+#include "performance/process_sample.h"
 #include "performance/timeline/memory_series.h"
 #include "performance/timeline/samples.h"
 #include "report/job_overview.h"
 #include "report/runtime_output.h"
 #include "report/timeline_html_element.h"
-#include "sampler/process_sample.h"
 #include "state_thread/function_registry.h"
 #include "vantelo/util/result.h"
 

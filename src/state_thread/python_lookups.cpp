@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "lib/pyutil.h"
 #include "memtrack/src/linecache/line_cacher.h"
+#include "python_api/pyutil.h"
 #include "state_thread/function_registry.h"
 #include "util/logging.h"
 

@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "native_thread/native_thread.h"
-#include "report/store_report.h"
 #include "state_thread/function_registry.h"
-#include "state_thread/parent_channel.h"
 #include "state_thread/reporting.h"
 #include "state_thread/tracker_state.h"
 #include "util/descriptors.h"
@@ -40,8 +37,6 @@ ProcessUid make_pid() { return ProcessUid{static_cast<uint32_t>(::getpid())}; }
 void reinitialize_PID_static() { PID.reinitialize(); }
 
 namespace {
-
-constexpr const char* SUPPORT_EMAIL = "support@vantelo.dev";
 
 std::atomic<FingerprintSource> FINGERPRINT_SOURCE{nullptr};
 
@@ -105,7 +100,7 @@ bool send_with_overflow(CommandChannel::Sender& sender, TrackingCommandEnum comm
 
 void set_fingerprint_source(FingerprintSource source) { FINGERPRINT_SOURCE.store(source, std::memory_order_release); }
 
-void SendToStateThread::start_thread(const configuration::Configuration& config) {
+void SendToStateThread::start_thread(const configuration::Configuration& config, ThreadStarter start) {
   std::lock_guard<std::mutex> g(lock_);
   if (!std::holds_alternative<NotStarted>(state_)) return;
   if (!config.is_child()) {
@@ -114,19 +109,19 @@ void SendToStateThread::start_thread(const configuration::Configuration& config)
     // Started from this library's own code, so the thread is never counted
     // as a native thread of the program (a std::thread would start in the C++
     // runtime's routine and be counted under that library).
-    native_thread::ProfilerThread("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
+    start("vantelo-state", [receiver]() { run_parent_state_thread(receiver); });
     announce_empty_stack_locked();
     return;
   }
-  auto sender = configuration::take_parent_commands_sender(config);
-  if (!sender) {
-    util::write_to_program_stream(
-        2, std::string("=Vantelo= No IPC sender; this is a bug in memory profiling startup, email ") + SUPPORT_EMAIL +
-               "\n");
-    return;
-  }
-  state_ = Running{std::move(*sender)};
+  auto [sender, receiver] = CommandChannel::make(QUEUE_CAPACITY);
+  parent_commands_ = std::move(receiver);
+  state_ = Running{std::move(sender)};
   announce_empty_stack_locked();
+}
+
+CommandChannel::Receiver SendToStateThread::parent_commands_receiver() {
+  std::lock_guard<std::mutex> g(lock_);
+  return parent_commands_;
 }
 
 void SendToStateThread::announce_empty_stack_locked() {

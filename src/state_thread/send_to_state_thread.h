@@ -33,6 +33,7 @@
 // broken (through the panic hook) and returns normally to the caller.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -72,9 +73,20 @@ class SendToStateThread {
  public:
   explicit SendToStateThread(panics::ProfilingBroken& broken) : broken_(broken) {}
 
-  // Top-level process: starts the state thread. Child: takes the queue that
-  // the IPC client forwards to the parent. Ignored unless NotStarted.
-  void start_thread(const configuration::Configuration& config);
+  // Runs the state thread's loop (`body`) on a new thread of the profiler's
+  // own, which is never counted as a native thread of the program and is
+  // kept out of the program's Python stacks; panics if the thread cannot be
+  // started. The start-up sequence provides it: the profiler's threads and
+  // the Python thread registry live on floors above this one.
+  using ThreadStarter = void (*)(const char* name, std::function<void()> body);
+
+  // Top-level process: starts the state thread with `start`. Child: makes
+  // the queue that the IPC client forwards to the parent (same bound as the
+  // state thread's own). Ignored unless NotStarted.
+  void start_thread(const configuration::Configuration& config, ThreadStarter start);
+  // Child, once started: the receiving end of that queue, for the IPC client
+  // to drain; an empty receiver otherwise.
+  CommandChannel::Receiver parent_commands_receiver();
   // A sender into the queue (for the parent's IPC server); a dead one when
   // not running.
   CommandChannel::Sender get_sender();
@@ -131,6 +143,7 @@ class SendToStateThread {
 
   std::mutex lock_;
   std::variant<NotStarted, Running, Stopped> state_;  // guarded by lock_
+  CommandChannel::Receiver parent_commands_;          // guarded by lock_
   panics::ProfilingBroken& broken_;
 };
 

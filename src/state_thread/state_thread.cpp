@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "configuration/configuration.h"
-#include "python/thread_stack.h"
 #include "state_thread/send_to_state_thread.h"
 #include "state_thread/tracker_state.h"
 #include "util/descriptors.h"
@@ -135,7 +134,6 @@ void TrackerState::run(TrackingCommandEnum command) {
 
 void run_parent_state_thread(CommandChannel::Receiver receiver) {
   memory::NoTracking::forever(memory::prevent_tracking());
-  python::keep_thread_out_of_samples();
   // Closed however the loop ends, also when the interpreter ends this thread
   // with pthread_exit while it waits for the interpreter lock at exit.
   struct CloseOnExit {

@@ -11,7 +11,7 @@
 
 #include "native_thread/native_thread.h"
 #include "panics/panics.h"
-#include "performance/linux/gettid.h"
+#include "util/gettid.h"
 
 namespace vantelo::native_thread {
 namespace {

@@ -24,10 +24,10 @@
 #include "memtrack/src/util/wire.h"
 #include "native_thread/native_thread.h"
 #include "performance/linux/procfs.h"
+#include "performance/process_sample.h"
 #include "report/process_titles.h"
 #include "report/thread_status_names.h"
 #include "sampler/performance_tracker.h"
-#include "sampler/process_sample.h"
 #include "tests/unit/flamegraph_test_util.h"
 #include "util/descriptors.h"
 

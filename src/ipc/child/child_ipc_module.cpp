@@ -2,11 +2,11 @@
 #include <Python.h>
 
 #include "configuration/configuration.h"
+#include "exports/exported_symbols.h"
 #include "ipc/child/exit_hook.h"
-#include "lib/exported_symbols.h"
-#include "lib/pyutil.h"
 #include "memory/thread_state/thread_state.h"
 #include "panics/panics.h"
+#include "python_api/pyutil.h"
 #include "state_thread/send_to_state_thread.h"
 
 namespace vantelo::ipc {

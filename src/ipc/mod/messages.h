@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "sampler/process_sample.h"
+#include "performance/process_sample.h"
 #include "state_thread/commands.h"
 #include "vantelo/util/result.h"
 

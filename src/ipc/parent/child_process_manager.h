@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sampler/process_sample.h"
+#include "performance/process_sample.h"
 #include "state_thread/send_to_state_thread.h"
 #include "util/channel.h"
 

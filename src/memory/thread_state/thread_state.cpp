@@ -89,3 +89,7 @@ void initialize_thread_local() { [[maybe_unused]] volatile ThreadState s = THREA
 void reinitialize_THREAD_STATE() { THREAD_STATE = ThreadState::not_tracking(); }
 
 }  // namespace vantelo::memory
+
+void vantelo::panics::stop_tracking_this_thread_forever() noexcept {
+  memory::NoTracking::forever(memory::prevent_tracking());
+}

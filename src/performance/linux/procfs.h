@@ -29,8 +29,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "performance/linux/gettid.h"
 #include "performance/timeline/thread_status.h"
+#include "util/gettid.h"
 
 namespace vantelo::performance::linux {
 

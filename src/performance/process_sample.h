@@ -80,9 +80,4 @@ void start_cpu_accounting(linux::ProcessInfo& handle);
 // adapter over the Python thread registry: python_callstacks.cpp.)
 std::vector<std::pair<ThreadId, Callstack>> registered_python_callstacks();
 
-// The performance samples of the connected children for this tick (each
-// asked concurrently, 5 ms each; one that does not answer contributes
-// nothing). Empty outside a top-level process.
-std::vector<ProcessPerformanceSample> children_performance_samples();
-
 }  // namespace vantelo::performance

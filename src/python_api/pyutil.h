@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "python/api_compat.h"
+#include "python_api/api_compat.h"
 
 namespace vantelo::py {
 

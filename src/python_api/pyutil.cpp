@@ -1,4 +1,4 @@
-#include "lib/pyutil.h"
+#include "python_api/pyutil.h"
 
 #include "util/descriptors.h"
 

@@ -1,4 +1,4 @@
-#include "sampler/process_sample.h"
+#include "performance/process_sample.h"
 
 #include <unistd.h>
 

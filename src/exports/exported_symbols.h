@@ -53,7 +53,7 @@
   X(PyInit__vantelo_fork)              \
   X(PyInit__vantelo_child_ipc)
 
-namespace vantelo::lib {
+namespace vantelo::exports {
 
 // Checks, once at start-up, that every listed symbol is defined by this
 // library itself (not found in a library it depends on) and that every
@@ -62,4 +62,4 @@ namespace vantelo::lib {
 // guard, before any other thread of ours exists.
 void check_exported_symbols();
 
-}  // namespace vantelo::lib
+}  // namespace vantelo::exports

@@ -1,10 +1,8 @@
-// Where the sampler gets the Python threads and their call stacks, and the
-// children's samples. Kept in one file so that the sources can change without
-// touching the sampler.
-#include "ipc/parent/child_process_manager.h"
+// Where the sampler gets the Python threads and their call stacks. Kept in
+// one file so that the sources can change without touching the sampler.
+#include "performance/process_sample.h"
 #include "python/stack_source.h"
 #include "python/thread_frames.h"
-#include "sampler/process_sample.h"
 
 namespace vantelo::performance {
 
@@ -15,12 +13,6 @@ std::vector<std::pair<ThreadId, Callstack>> registered_python_callstacks() {
   out.reserve(stacks.size());
   for (auto& [tid, stack] : stacks) out.emplace_back(static_cast<ThreadId>(tid), std::move(stack));
   return out;
-}
-
-std::vector<ProcessPerformanceSample> children_performance_samples() {
-  if (ipc::ChildProcessManager* manager = ipc::child_process_manager())
-    return manager->run_command_in_children_blocking();
-  return {};
 }
 
 }  // namespace vantelo::performance

@@ -1,4 +1,4 @@
-#include "lib/exported_symbols.h"
+#include "exports/exported_symbols.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include "panics/panics.h"
 
-namespace vantelo::lib {
+namespace vantelo::exports {
 namespace {
 
 // The object file that defines `address`, by its load base.
@@ -49,4 +49,4 @@ void check_exported_symbols() {
 #undef VANTELO_CHECK_HAS_NEXT
 }
 
-}  // namespace vantelo::lib
+}  // namespace vantelo::exports
