@@ -97,8 +97,9 @@ def _format_mib(kb):
 _CLOCKS = {"start": None, "end": None}
 # The container's memory limit, read when the job starts.
 _LIMIT = {"bytes": None}
-# The program's name (set by the launcher), which names a job given no id.
-_PROGRAM = {"name": None}
+# The program's name (set by the launcher), which names a job given no id,
+# and the launcher's mode ("single" or "multiple" jobs).
+_PROGRAM = {"name": None, "mode": None}
 
 
 def _note_limit():
