@@ -87,6 +87,7 @@ class VanteloMagics(Magics):
     @cell_magic
     def vantelo(self, line, cell):
         """Run the cell as one profiling job and show its summary."""
+        __tracebackhide__ = True  # noqa: F841 (the cell's traceback shows the cell, not the magic)
         args = magic_arguments.parse_argstring(self.vantelo, line)
         return profile_cell(self.shell, cell, args, self.why_inactive)
 
@@ -106,6 +107,7 @@ def __magic_vantelo_profile(function, *args):
     # Where the magic hands control to the cell's code: the profiler cuts
     # the stacks it records at this frame, itself included, so a cell's
     # stacks start with the cell, not with the kernel and this magic.
+    __tracebackhide__ = True  # noqa: F841
     return function(*args)
 
 
@@ -139,11 +141,13 @@ class _Cell:
         self.code = shell.compile(tree, self.filename, "exec")
 
     def run(self, shell):
+        __tracebackhide__ = True  # noqa: F841
         return _run(self, shell)
 
 
 def _run(cell, shell):
     # Outside the class, where the entry point's name is not mangled.
+    __tracebackhide__ = True  # noqa: F841
     try:
         __magic_vantelo_profile(exec, cell.code, shell.user_global_ns, shell.user_ns)
         return shell.user_ns.get(_RESULT_NAME) if cell.has_result else None
@@ -165,6 +169,7 @@ def _directory_name(job_id):
 
 
 def profile_cell(shell, text, args, why_inactive):
+    __tracebackhide__ = True  # noqa: F841
     cell = _Cell(shell, text)  # a cell that does not compile fails here, before any job
     if why_inactive is not None:
         print(why_inactive, file=sys.stderr)
