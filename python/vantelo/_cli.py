@@ -45,7 +45,9 @@ def _parser():
         allow_abbrev=False,
     )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
-    sub = p.add_subparsers(dest="command", metavar="{run,library-path,compare,fetch,serve-storage,kernel}", parser_class=_Parser)
+    sub = p.add_subparsers(
+        dest="command", metavar="{run,library-path,compare,fetch,serve-storage,kernel}", parser_class=_Parser
+    )
     run = sub.add_parser(
         "run",
         usage=USAGE,
