@@ -133,7 +133,7 @@ class _Cell:
         self.filename = shell.compile.cache(source, self.number, raw_code=source)
         _CELL_FILES[self.number] = self.filename
         tree = shell.compile.ast_parse(source, filename=self.filename)
-        self.has_result = bool(tree.body) and isinstance(tree.body[-1], ast.Expr)
+        self.has_result = bool(tree.body) and isinstance(tree.body[-1], ast.Expr) and not _ends_with_semicolon(source)
         if self.has_result:
             last = tree.body[-1]
             keep = ast.Assign(targets=[ast.Name(id=_RESULT_NAME, ctx=ast.Store())], value=last.value)
@@ -153,6 +153,21 @@ def _run(cell, shell):
         return shell.user_ns.get(_RESULT_NAME) if cell.has_result else None
     finally:
         shell.user_ns.pop(_RESULT_NAME, None)
+
+
+def _ends_with_semicolon(source):
+    """Whether the cell's last statement ends with ';', which keeps the
+    shell from showing the cell's value."""
+    import io
+    import tokenize
+
+    try:
+        tokens = list(tokenize.generate_tokens(io.StringIO(source).readline))
+    except (tokenize.TokenError, SyntaxError):
+        return False
+    ignored = (tokenize.ENDMARKER, tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT)
+    last = next((t for t in reversed(tokens) if t.type not in ignored), None)
+    return last is not None and last.type == tokenize.OP and last.string == ";"
 
 
 def _leading_blank_lines(text):
@@ -205,7 +220,7 @@ def profile_cell(shell, text, args, why_inactive):
                 api.finish_job()
             finally:
                 api._RESULT_SINK["sink"] = None
-            summary = CellSummary(shell, job_id, output, told, ending)
+            summary = CellSummary(shell, job_id, told, ending)
             display(summary.mimebundle(args.inline), raw=True)
 
 
@@ -273,7 +288,7 @@ def _href(directory, file):
 
 
 class CellSummary:
-    def __init__(self, shell, job_id, output, told, ending):
+    def __init__(self, shell, job_id, told, ending):
         self.job_id = job_id
         self.directory = told.get("path")
         self.error = told.get("error")

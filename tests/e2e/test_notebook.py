@@ -51,7 +51,9 @@ CELLS = [
     "import vantelo.api\nvantelo.api.start_job('outer')\n%vantelo_status",  # [6]
     "%%vantelo\n41 + 1",  # [7]
     "vantelo.api.finish_job()",  # [8]
-    ("%%vantelo --job-id interrupted -o reports/interrupted\nspin(60)", [notebooks.INTERRUPT_TAG]),  # [9]
+    # The shell drops a cell's leading blank lines; the lines stay the cell's.
+    ("%%vantelo --job-id interrupted -o reports/interrupted\n\n# until interrupted\nspin(60)",
+     [notebooks.INTERRUPT_TAG]),  # [9]
     "'still alive'",  # [10]
 ]
 
@@ -145,7 +147,7 @@ def test_cells_run_as_jobs_on_the_profiled_kernel(kernel_python, tmp_path):
     assert interrupted.error is not None and interrupted.error.ename == "KeyboardInterrupt", interrupted
     assert interrupted.displays[0].startswith("vantelo: job interrupted (interrupted): "), interrupted
     assert summary_row(interrupted.displays[0], "cell [2]:%d spin" % SPIN), interrupted
-    assert "cell [9]:2 (<module>);cell [2]:%d (spin) " % SPIN in (work / "reports/interrupted/cpu-time.prof").read_text()
+    assert "cell [9]:4 (<module>);cell [2]:%d (spin) " % SPIN in (work / "reports/interrupted/cpu-time.prof").read_text()
     assert after.results == ["'still alive'"], after
 
 
