@@ -15,6 +15,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import notebooks  # noqa: E402
+from svg_frames import svg_frames  # noqa: E402
 from conftest import Interpreter, selected_interpreters  # noqa: E402
 
 MIB = 1 << 20
@@ -118,6 +119,12 @@ def test_cells_run_as_jobs_on_the_profiled_kernel(kernel_python, tmp_path):
     assert "cell [3]:4 (<module>);cell [2]:%d (spin) " % SPIN in cpu, cpu
     assert summary["top_lines"]["time"]["program"][0]["where"] == "cell [2]:%d spin" % SPIN, summary["top_lines"]
     assert ">cell [2]:%d load</a>" % LOAD in (report / "index.html").read_text()
+    # The page's graph: each frame of a cell, then its source line.
+    drawn = [(f["name"].replace("\xa0", " ").strip(), f["detail"])
+             for f in svg_frames((report / "peak-memory.svg").read_text())]
+    assert drawn[1:] == [("<module> (cell [3]:2)", "cell [3]:2"), ("data = load()", "cell [3]:2"),
+                         ("load (cell [2]:%d)" % LOAD, "cell [2]:%d" % LOAD),
+                         ("return bytearray(200 << 20)", "cell [2]:%d" % LOAD)], drawn
 
     assert status.results == ["{'in_job': False}"], status
 
