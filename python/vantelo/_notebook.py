@@ -351,12 +351,15 @@ class CellSummary:
                 continue
             out.append('<table class="vantelo-top-lines" data-kind="%s">' % kind)
             out.append("<caption>%s</caption>" % e(title))
-            out.append("<thead><tr><th>Line</th><th>%s</th><th>Share</th><th>Source</th></tr></thead><tbody>"
-                       % e(measure))
+            # Notebooks right-align table cells; a line and its source read
+            # from the left.
+            left = ' style="text-align: left"'
+            out.append("<thead><tr><th%s>Line</th><th>%s</th><th>Share</th><th%s>Source</th></tr></thead><tbody>"
+                       % (left, e(measure), left))
             for where, amount, share, src in rows:
-                out.append('<tr><td class="where"><code>%s</code></td><td class="amount">%s</td>'
-                           '<td class="share">%s</td><td class="source"><code>%s</code></td></tr>'
-                           % (e(where), e(amount), e(share), e(src)))
+                out.append('<tr><td class="where"%s><code>%s</code></td><td class="amount">%s</td>'
+                           '<td class="share">%s</td><td class="source"%s><code>%s</code></td></tr>'
+                           % (left, e(where), e(amount), e(share), left, e(src)))
             out.append("</tbody></table>")
         out.append("</div>")
         return "\n".join(out)
