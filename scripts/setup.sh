@@ -7,7 +7,8 @@ library_packages=(cmake ninja-build g++ pkg-config python3-dev libzstd-dev libso
 packages=("${library_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang-format
   python3-pytest python3-numpy python3-pandas
   python3-venv python3-setuptools python3-wheel python3-pip strace
-  python3-sphinx black)
+  python3-sphinx black
+  python3-ipykernel python3-jupyter-client python3-nbclient python3-nbformat python3-nbconvert)
 if [ "${VANTELO_BROWSER_TESTS:-0}" = "1" ]; then packages+=(chromium nodejs npm); fi
 if [ "${1:-}" = "--library" ]; then packages=("${library_packages[@]}"); fi
 missing=()

@@ -4,7 +4,8 @@
 #   (optimised and ASan+UBSan builds), end-to-end tests (all of them on 3.8
 #   and 3.11, the core on the other versions), CPython's own suites of
 #   signals, threads, descriptors, children, forked pools and tracing with
-#   and without the profiler (3.8 and 3.13), browser checks of the report.
+#   and without the profiler (3.8 and 3.13), browser checks of the report
+#   (and of the report inside a notebook).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage() { echo; echo "=== $1"; STAGE_START=$(date +%s); }
@@ -58,6 +59,7 @@ done_stage
 stage "browser checks"
 bash tests/browser/run.sh
 bash tests/browser/report_page/run.sh
+bash tests/browser/notebook/run.sh
 done_stage
 echo
 echo "ALL TESTS PASSED"

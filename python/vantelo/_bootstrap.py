@@ -247,6 +247,7 @@ def run(mode_name, kind, target, user_args, before_start=None):
     if before_start is not None:
         before_start()
     vantelo.api._PROGRAM["name"] = _program_name(kind, target)
+    vantelo.api._PROGRAM["mode"] = mode_name
     _initialize(mode_name)
     if mode_name != "multiple" and "VANTELO_JOB_ID" not in os.environ:
         vantelo.api._load_module("_vantelo_jobs").set_job_id(vantelo.api._PROGRAM["name"])

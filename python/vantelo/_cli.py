@@ -45,7 +45,9 @@ def _parser():
         allow_abbrev=False,
     )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
-    sub = p.add_subparsers(dest="command", metavar="{run,library-path,compare,fetch,serve-storage}", parser_class=_Parser)
+    sub = p.add_subparsers(
+        dest="command", metavar="{run,library-path,compare,fetch,serve-storage,kernel}", parser_class=_Parser
+    )
     run = sub.add_parser(
         "run",
         usage=USAGE,
@@ -79,6 +81,7 @@ def _parser():
     sub.add_parser("compare", help="compare two reports; fail when memory or time grew past a bound")
     sub.add_parser("fetch", help="download a stored report, decrypt it and unpack it")
     sub.add_parser("serve-storage", help="run the reference storage service")
+    sub.add_parser("kernel", help="install or remove a Jupyter kernel that runs under the profiler")
     return p
 
 
@@ -206,12 +209,25 @@ def _default_output(target):
         program = name
     else:
         program = "command"
+    try:
+        return new_report_directory(program)
+    except ReportDirectoryError as e:
+        _fail(str(e))
+
+
+class ReportDirectoryError(Exception):
+    pass
+
+
+def new_report_directory(program):
+    """Creates and returns ``vantelo-reports/<program>-<UTC time>`` (with
+    ``-2``, ``-3``... when taken) under the current directory."""
     stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     parent = os.path.abspath(DEFAULT_REPORTS_DIRECTORY)
     try:
         os.makedirs(parent, exist_ok=True)
     except OSError as e:
-        _fail("cannot create the report directory %s: %s" % (parent, e.strerror or e))
+        raise ReportDirectoryError("cannot create the report directory %s: %s" % (parent, e.strerror or e)) from None
     for n in range(1, 1000):
         path = os.path.join(parent, "%s-%s%s" % (program, stamp, "" if n == 1 else "-%d" % n))
         try:
@@ -220,8 +236,8 @@ def _default_output(target):
         except FileExistsError:
             continue
         except OSError as e:
-            _fail("cannot create the report directory %s: %s" % (path, e.strerror or e))
-    _fail("cannot create a new report directory under %s" % parent)
+            raise ReportDirectoryError("cannot create the report directory %s: %s" % (path, e.strerror or e)) from None
+    raise ReportDirectoryError("cannot create a new report directory under %s" % parent)
 
 
 def _without_pythonwarnings(warnoptions):
@@ -386,7 +402,7 @@ def _second_pass(mode, argv):
 
 
 # Subcommands with a command line of their own, each in its own module.
-_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch", "compare": "_compare"}
+_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch", "compare": "_compare", "kernel": "_kernel"}
 
 
 def main(argv=None):

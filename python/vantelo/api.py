@@ -16,13 +16,55 @@ import time
 __all__ = ["start_job", "finish_job", "job_status", "profile_job", "ProfilerNotRunning"]
 
 
+# What the end of a job tells the user (_log_result, _LOGGER) runs on the
+# library's own thread, which has a descriptor table of its own: only the
+# standard streams' descriptors are the program's there. A stream that opens
+# a descriptor for each thread that writes to it (a notebook kernel's, which
+# sends what a thread writes through a socket of that thread) would get one
+# the program's threads cannot use, and a kernel died of it. So while a job
+# ends, its lines are kept here and written by the thread that ended it,
+# once the library returns. None: not ending a job; write at once.
+_PENDING = {"lines": None}
+
+
+def _write_lines(lines):
+    for line in lines:
+        sys.stderr.write("=Vantelo= %s\n" % line)
+    sys.stderr.flush()
+
+
+def _say(lines):
+    pending = _PENDING["lines"]
+    if pending is not None:
+        pending.extend(lines)
+    else:
+        _write_lines(lines)
+
+
+def _finish_and_tell(jobs):
+    """``jobs.finish_job()``, then what the end of the job said."""
+    _PENDING["lines"] = []
+    try:
+        return jobs.finish_job()
+    finally:
+        lines, _PENDING["lines"] = _PENDING["lines"], None
+        _write_lines(lines)
+
+
 def _make_logger():
     import logging
 
+    class _Handler(logging.Handler):
+        def emit(self, record):
+            try:
+                _say([self.format(record)])
+            except Exception:
+                self.handleError(record)
+
     logger = logging.getLogger("vantelo")
     if not logger.handlers:
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("=Vantelo= %(message)s"))
+        handler = _Handler()
+        handler.setFormatter(logging.Formatter("%(message)s"))
         logger.addHandler(handler)
         logger.propagate = False
     return logger
@@ -97,8 +139,9 @@ def _format_mib(kb):
 _CLOCKS = {"start": None, "end": None}
 # The container's memory limit, read when the job starts.
 _LIMIT = {"bytes": None}
-# The program's name (set by the launcher), which names a job given no id.
-_PROGRAM = {"name": None}
+# The program's name (set by the launcher), which names a job given no id,
+# and the launcher's mode ("single" or "multiple" jobs).
+_PROGRAM = {"name": None, "mode": None}
 
 
 def _note_limit():
@@ -170,9 +213,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         lines.append("(no summary: %s)" % e)
     finally:
         _CLOCKS["start"] = _CLOCKS["end"] = None
-    for line in lines:
-        sys.stderr.write("=Vantelo= %s\n" % line)
-    sys.stderr.flush()
+    _say(lines)
 
 
 def _finish_job():
@@ -182,7 +223,7 @@ def _finish_job():
     except (ImportError, AttributeError):
         return
     _note_job_end()
-    jobs.finish_job()
+    _finish_and_tell(jobs)
 
 
 def start_job(job_id=None, output_path=None):
@@ -204,7 +245,7 @@ def finish_job():
     """Finish the running job and write its report."""
     jobs = _jobs()
     _note_job_end()
-    return jobs.finish_job()
+    return _finish_and_tell(jobs)
 
 
 def job_status():

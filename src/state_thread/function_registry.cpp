@@ -110,9 +110,9 @@ void CallstackCleanup::insert_function(FunctionId id, std::string_view filename,
 std::optional<Callstack> CallstackCleanup::cleanup(const Callstack& callstack) const {
   const auto& calls = callstack.calls();
   size_t start = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (entrypoint_functions_.count(calls[i].function) != 0) {
-      start = i + 1;
+  for (size_t i = calls.size(); i > 0; --i) {
+    if (entrypoint_functions_.count(calls[i - 1].function) != 0) {
+      start = i;
       break;
     }
   }

@@ -129,10 +129,13 @@ class HashingFunctionLocations {
 // The profiler's Python code is a guest in the program's stacks. Its entry
 // points (functions named ENTRYPOINT_FUNCTION_NAME) are where it hands
 // control to the program: the launcher's call of the program's code and its
-// call of the program's exception hook. Everything outside the outermost
-// entry point, and the entry point itself, is cut, so a stack starts with
-// the program's own first frame (the `<module>` of its script), as in
-// Python's own tracebacks. The profiler's other Python files are those of
+// call of the program's exception hook, and the notebook magic's call of a
+// cell's code (inside the launcher's call of the kernel). Everything outside
+// the innermost entry point, and the entry point itself, is cut, so a stack
+// starts with the program's own first frame (the `<module>` of its script,
+// or of the profiled cell), as in Python's own tracebacks; the kernel's and
+// the magic's frames around a cell are the profiler's frames and the
+// kernel's machinery, not the cell's work. The profiler's other Python files are those of
 // the entry point's directory (the package, its child start-up hook
 // included); a stack that still has one of their frames after the cut is the
 // profiler's work (the report being written at exit, the launcher waiting,

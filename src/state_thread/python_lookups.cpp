@@ -19,6 +19,13 @@ thread_local bool LOOKUPS_OFF = false;
 // Off on this thread for now, or given up for good in every thread.
 bool lookups_allowed() { return !LOOKUPS_OFF && !interpreter_given_up_for_good(); }
 
+// A notebook cell's code is compiled under a file name of the shell's
+// choosing (a temporary file's, or "<ipython-input-...>"); the shell keeps
+// which cell each name came from. Cells show as "cell [3]" (as in "cell
+// [3]:12 load"), the cell's execution count in brackets as the notebook
+// shows it; other names the shell formats are its parts joined by spaces.
+// IPython 8 formats a cell as ("Cell", "In[3]"), older ones differently, so
+// the cell's number is read from the shell's map itself where there is one.
 constexpr const char* NOTEBOOK_NAMES_SNIPPET =
     "\n"
     "result = {}\n"
@@ -28,8 +35,13 @@ constexpr const char* NOTEBOOK_NAMES_SNIPPET =
     "    # Not in Jupyter\n"
     "    ishell = None\n"
     "if ishell is not None:\n"
+    "    cells = getattr(ishell.compile, '_filename_map', None) or {}\n"
+    "    format_code_name = getattr(ishell.compile, 'format_code_name', None)\n"
     "    for filename in files:\n"
-    "        updated = ishell.compile.format_code_name(filename)\n"
+    "        if filename in cells:\n"
+    "            result[filename] = 'cell [%s]' % cells[filename]\n"
+    "            continue\n"
+    "        updated = format_code_name(filename) if format_code_name is not None else None\n"
     "        if updated is not None:\n"
     "            result[filename] = \" \".join(map(str, updated))\n";
 

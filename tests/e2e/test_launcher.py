@@ -234,7 +234,7 @@ def test_help_lists_every_command(interp):
     r = interp.run(["-m", "vantelo", "--help"])
     assert r.returncode == 0, r.stderr
     listed = re.findall(r"^    (\S+) ", r.stdout, re.M)
-    assert listed == ["run", "library-path", "compare", "fetch", "serve-storage"], r.stdout
+    assert listed == ["run", "library-path", "compare", "fetch", "serve-storage", "kernel"], r.stdout
 
 
 def test_default_report_directory_is_new_for_each_run(interp, files):
@@ -280,8 +280,10 @@ def test_an_output_path_set_by_hand_wins_over_the_default(interp, files, by_hand
 
 # Modules that cost a run of the launcher more than they give it: neither
 # pass needs them to start a program (argparse only for --help and
-# mistakes, tarfile only for a killed job's checkpoint).
-HEAVY_MODULES = ("argparse", "datetime", "tempfile", "shutil", "random", "pathlib", "tarfile")
+# mistakes, tarfile only for a killed job's checkpoint; IPython and Jupyter's
+# packages only for the notebook magic and `vantelo kernel`).
+HEAVY_MODULES = ("argparse", "datetime", "tempfile", "shutil", "random", "pathlib", "tarfile", "IPython",
+                 "jupyter_client", "ipykernel", "vantelo._notebook", "vantelo._kernel")
 # The first pass only starts the program and waits: not even re and enum.
 HEAVY_FOR_THE_FIRST_PASS = set(HEAVY_MODULES) | {"re", "enum", "signal"}
 

@@ -116,6 +116,30 @@ TEST(MemoryFlamegraph, TheProfilersOwnWorkIsLeftOut) {
             (std::vector<std::string>{"/app/prog.py:0 (<module>) 100", "/app/prog.py:0 (at_exit) 40"}));
 }
 
+// A notebook kernel runs under the launcher's entry point, and the magic
+// hands each profiled cell to the program through an entry point of its own:
+// the cut is at the innermost, so the cell's stacks start at the cell, and
+// the magic's own work around it is left out.
+TEST(MemoryFlamegraph, ACellRunByTheMagicStartsAtTheCell) {
+  TrackerState s;
+  const std::string entry(ENTRYPOINT_FUNCTION_NAME);
+  s.run(RegisterFunctionCommand{FunctionId(1), "/pkg/vantelo/_cli.py", "main", {}});
+  s.run(RegisterFunctionCommand{FunctionId(2), "/pkg/vantelo/_bootstrap.py", entry, {}});
+  s.run(RegisterFunctionCommand{FunctionId(3), "/usr/lib/python3/dist-packages/ipykernel/kernelapp.py", "start", {}});
+  s.run(RegisterFunctionCommand{FunctionId(4), "/pkg/vantelo/_notebook.py", "vantelo", {}});
+  s.run(RegisterFunctionCommand{FunctionId(5), "/pkg/vantelo/_notebook.py", entry, {}});
+  s.run(RegisterFunctionCommand{FunctionId(6), "/tmp/ipykernel_7/1234.py", "<module>", {}});
+  s.run(RegisterFunctionCommand{FunctionId(7), "/tmp/ipykernel_7/5678.py", "load", {}});
+  allocate(s, 1, stack({{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}}), 100);  // the cell
+  allocate(s, 2, stack({{1, 0}, {2, 0}, {3, 0}, {4, 0}}), 1000);                         // the magic
+  allocate(s, 3, stack({{1, 0}, {2, 0}, {3, 0}}), 40);                                   // the kernel
+  EXPECT_EQ(sorted(peak_flamegraph_callstacks(s).to_lines(false)),
+            (std::vector<std::string>{
+                "/tmp/ipykernel_7/1234.py:0 (<module>);/tmp/ipykernel_7/5678.py:0 (load) 100",
+                "/usr/lib/python3/dist-packages/ipykernel/kernelapp.py:0 (start) 40",
+            }));
+}
+
 TEST(MemoryFlamegraph, PeakOutputsDrawTheStacksLiveAtThePeak) {
   TrackerState s;
   s.run(RegisterFunctionCommand{FunctionId(1), "a.py", "a", {}});

@@ -203,8 +203,11 @@ TEST(FunctionRegistry, EntryPointCutAndLines) {
     Callstack in;
     std::optional<Frames> out;  // nothing: the stack is not drawn
   } cases[] = {
-      // Cut at the outermost entry point, which goes too.
-      {stack({{1, 0}, {2, 0}, {3, 2}, {2, 0}, {3, 0}}), Frames{{3, 11}, {2, 0}, {3, 10}}},
+      // Cut at the entry point, which goes too.
+      {stack({{1, 0}, {2, 0}, {3, 2}}), Frames{{3, 11}}},
+      // Twice: at the innermost (a cell the notebook magic runs inside the
+      // kernel the launcher runs).
+      {stack({{1, 0}, {2, 0}, {3, 2}, {2, 0}, {3, 0}}), Frames{{3, 10}}},
       // No entry point: whole; no table or no line: 0.
       {stack({{1, 0}, {3, 0}, {4, 5}}), Frames{{1, 0}, {3, 10}, {4, 0}}},
       // The entry point's own work, with nothing of the program's inside.
