@@ -45,7 +45,7 @@ def _parser():
         allow_abbrev=False,
     )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
-    sub = p.add_subparsers(dest="command", metavar="{run,library-path,compare,fetch,serve-storage}", parser_class=_Parser)
+    sub = p.add_subparsers(dest="command", metavar="{run,library-path,compare,merge,fetch,serve-storage}", parser_class=_Parser)
     run = sub.add_parser(
         "run",
         usage=USAGE,
@@ -77,6 +77,7 @@ def _parser():
     # Listed for --help only: main() hands these to their own modules, which
     # parse their own arguments.
     sub.add_parser("compare", help="compare two reports; fail when memory or time grew past a bound")
+    sub.add_parser("merge", help="build one cluster report from the reports of a job's workers")
     sub.add_parser("fetch", help="download a stored report, decrypt it and unpack it")
     sub.add_parser("serve-storage", help="run the reference storage service")
     return p
@@ -386,7 +387,8 @@ def _second_pass(mode, argv):
 
 
 # Subcommands with a command line of their own, each in its own module.
-_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch", "compare": "_compare"}
+_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch", "compare": "_compare",
+                 "merge": "_cluster_report"}
 
 
 def main(argv=None):
