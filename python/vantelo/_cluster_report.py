@@ -156,10 +156,22 @@ def _mib(value):
     return "%.1f MiB" % (value / 1048576.0) if value else "-"
 
 
+def _short_frames(worker):
+    """The worker's runtime stacks with each Python frame as the report
+    shows it, "function (file:line)", the file relative to its roots."""
+    stacks = worker.runtime or []
+    matches = [[_compare._FRAME.match(f) for f in frames] for frames, _ in stacks]
+    roots = [r for r in worker.summary.get("path_roots", []) if isinstance(r, str)]
+    names = _compare.relative_names({m.group(1) for ms in matches for m in ms if m}, roots)
+    for (frames, amount), ms in zip(stacks, matches):
+        yield [("%s (%s:%s)" % (m.group(3), names[m.group(1)], m.group(2)) if m else f)
+               for f, m in zip(frames, ms)], amount
+
+
 def _runtime_tree(workers):
     root = {"n": "all workers", "v": 0, "c": {}}
     for w in workers:
-        for frames, amount in w.runtime or []:
+        for frames, amount in _short_frames(w):
             node = root
             node["v"] += amount
             for name in [w.label()] + frames:
@@ -187,6 +199,8 @@ td, th { border: 1px solid #ccc; padding: 3px 8px; text-align: left; }
 .frame { position: absolute; height: 17px; box-sizing: border-box; border: 1px solid #fff; overflow: hidden;
          white-space: nowrap; font: 11px monospace; line-height: 15px; padding-left: 2px; cursor: pointer; }
 .worker-timelines { border-top: 2px solid #888; margin-top: 24px; }
+/* As in each worker's own page: a timeline scrolls within its box. */
+.svg-container { max-height: 360px; resize: vertical; overflow-y: scroll; height: fit-content; }
 </style>
 </head>
 <body>

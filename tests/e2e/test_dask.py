@@ -179,6 +179,10 @@ def _prof_amount(path, function):
     return total
 
 
+def _finds(node, prefix):
+    return node["n"].startswith(prefix) or any(_finds(c, prefix) for c in node["c"])
+
+
 def _check_report(out, builder, addresses):
     """The cluster report names every worker, puts the 150 MiB of
     build_partition on the worker that ran it and crunch in the runtime
@@ -198,7 +202,8 @@ def _check_report(out, builder, addresses):
         assert all(_prof_amount(out / w["report"] / "peak-memory.prof", "build_partition") == 0 for w in others)
     assert any(_prof_amount(out / r / "performance.prof", "crunch") > 0 for r in reports)
     data = re.search(r'<script id="data" type="application/json">(.*?)</script>', page, re.S).group(1)
-    assert "(crunch)" in data
+    crunched = [root["n"] for root in json.loads(data)["c"] if _finds(root, "crunch (")]
+    assert len(crunched) == 1 and crunched[0].startswith("Worker tcp://127.0.0.1:"), crunched
     for w in summary["workers"]:
         assert w["peak_memory"]["bytes"] > 0 and w["cpu_seconds"] is not None
         assert w["memory_limit"]["dask_bytes"] > 0
