@@ -34,12 +34,17 @@ def _slug(text):
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", text).strip("_") or "worker"
 
 
-def write_worker_report(out, hostname, pid, workers, files):
-    """Writes one host process's report (``files``: {relative path: bytes})
-    and its ``worker.json`` under ``out/workers``; returns the directory."""
+def worker_directory(out, hostname, pid):
+    """A fresh directory for the report of host process ``pid``."""
     directory = os.path.join(out, WORKERS_DIR, "%s-%d" % (_slug(hostname), pid))
     if os.path.isdir(directory):
         shutil.rmtree(directory)
+    os.makedirs(directory)
+    return directory
+
+
+def write_files(directory, files):
+    """Writes a report's ``files`` ({relative path: bytes}) into ``directory``."""
     for name, data in files.items():
         path = os.path.normpath(os.path.join(directory, name))
         if not path.startswith(directory + os.sep):
@@ -47,11 +52,15 @@ def write_worker_report(out, hostname, pid, workers, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
+
+
+def write_worker_info(directory, hostname, pid, workers, via):
+    """``worker.json``: the Dask workers the report covers, and how it came
+    (``via``: "scheduler" or "storage")."""
     keep = ("address", "name", "host", "pid", "nanny", "memory_limit")
-    info = {"hostname": hostname, "pid": pid, "workers": [{k: w.get(k) for k in keep} for w in workers]}
+    info = {"hostname": hostname, "pid": pid, "via": via, "workers": [{k: w.get(k) for k in keep} for w in workers]}
     with open(os.path.join(directory, WORKER_JSON), "w", encoding="utf-8") as f:
         json.dump(info, f, indent=1)
-    return directory
 
 
 def _read_json(path):
@@ -144,6 +153,7 @@ class Worker:
                              "peak_share": self.limit_share()},
             "cpu_seconds": self.cpu_seconds,
             "wall_seconds": self.summary.get("wall_seconds"),
+            "via": self.info.get("via"),
         }
 
 

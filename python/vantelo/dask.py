@@ -92,6 +92,14 @@ def _host_finish(job_id):
         vantelo.api.finish_job()
     finally:
         vantelo.api._RESULT_SINK["sink"] = previous
+    download_key, decryption_key = vantelo.api._RESULT_SINK.pop("stored", (None, None))
+    if download_key and decryption_key:
+        # Stored with the service: the client fetches it from there, and
+        # the scheduler carries only the keys.
+        shutil.rmtree(directory, ignore_errors=True)
+        out["stored"] = {"download_key": download_key, "decryption_key": decryption_key,
+                         "server": os.environ.get("VANTELO_SERVER")}
+        return out
     if outcome.get("error"):
         out["error"] = "the report could not be written: %s" % outcome["error"]
         return out
@@ -266,19 +274,43 @@ class ClusterJob:
             elif result.get("error"):
                 failed.append("Worker %s: no report (%s)" % (_addresses(host), result["error"]))
             else:
-                reports.append((key, host, result["files"]))
+                reports.append((key, host, result))
+        directories = []
+        for (hostname, pid), host, result in reports:
+            workers = sorted(host["workers"].values(), key=lambda w: w["address"])
+            directory = _cluster_report.worker_directory(self.output_path, hostname, pid)
+            if "stored" in result:
+                stored = result["stored"]
+                try:
+                    _fetch_stored(stored, directory)
+                except Exception as e:
+                    failed.append("Worker %s: its report is stored with the service but could not be fetched (%s); "
+                                  "vantelo fetch %s %s DIR" % (_addresses(host), e, stored["download_key"],
+                                                               stored["decryption_key"]))
+                    shutil.rmtree(directory, ignore_errors=True)
+                    continue
+                via = "storage"
+            else:
+                _cluster_report.write_files(directory, result["files"])
+                via = "scheduler"
+            _cluster_report.write_worker_info(directory, hostname, pid, workers, via)
+            directories.append(directory)
         self.notices.extend(failed)
         if self.unprofiled:
             self.notices.append("Not profiled, skipped: %s" % ", ".join(sorted(self.unprofiled)))
-        directories = []
-        for (hostname, pid), host, files in reports:
-            directories.append(_cluster_report.write_worker_report(
-                self.output_path, hostname, pid, sorted(host["workers"].values(), key=lambda w: w["address"]), files))
         page = _cluster_report.build(self.output_path, directories, self.job_id, self.notices)
         _warn("Cluster report: %s" % page)
         for line in failed:
             _warn(line)
         return page
+
+
+def _fetch_stored(stored, directory):
+    from . import _fetch
+
+    server = stored["server"] or os.environ.get("VANTELO_SERVER") or _fetch.DEFAULT_SERVER
+    _fetch.fetch(server, stored["download_key"], stored["decryption_key"], directory,
+                 _fetch.DEFAULT_MAX_UNPACKED_BYTES)
 
 
 def _identity_and_profiled(job_id):

@@ -116,8 +116,8 @@ class Cluster:
     scheduler and the ``profiled`` workers run under vantelo run
     --multiple-jobs."""
 
-    def __init__(self, interp, tmp_path, profiled=2, plain=0):
-        self.interp, self.procs = interp, []
+    def __init__(self, interp, tmp_path, profiled=2, plain=0, **env):
+        self.interp, self.procs, self.env = interp, [], env
         self.address = "tcp://127.0.0.1:%d" % _free_port()
         self.logs = tmp_path / "logs"
         self.logs.mkdir(exist_ok=True)
@@ -135,7 +135,7 @@ class Cluster:
     def _start(self, name, args):
         log = open(self.logs / (name + ".log"), "w")
         self.procs.append(subprocess.Popen([self.interp.python] + args, stdout=log, stderr=subprocess.STDOUT,
-                                           env=self.interp.env(), cwd=str(self.logs)))
+                                           env=self.interp.env(**self.env), cwd=str(self.logs)))
 
     def close(self):
         for p in reversed(self.procs):
@@ -224,6 +224,7 @@ def test_separate_workers_give_one_cluster_report_and_merge_gives_the_same(py311
     run = json.loads(builder_file.read_text())
     summary = _check_report(out, run["builder"], run["workers"])
     assert len(summary["workers"]) == 2 and summary["notices"] == []
+    assert [w["via"] for w in summary["workers"]] == ["scheduler", "scheduler"]
     # Each worker's process tree (nanny and the worker process it spawned)
     # has its own report, with the worker's pid in it.
     for w in summary["workers"]:
@@ -282,3 +283,28 @@ def test_merge_refuses_what_is_no_report(py311, tmp_path):
                  [str(tmp_path / "out"), str(tmp_path / "missing")]):
         result = py311.run(["-m", "vantelo", "merge"] + args)
         assert result.returncode == 2 and len(result.stderr.splitlines()) == 1, result.stderr
+
+
+def test_with_storage_credentials_reports_travel_through_the_service(py311, cluster_of, tmp_path):
+    from test_storage import ACCESS_KEY, SECRET
+
+    data = tmp_path / "service"
+    data.mkdir()
+    (data / "credentials").write_text("%s %s\n" % (ACCESS_KEY, SECRET))
+    service = subprocess.Popen([py311.python, "-m", "vantelo", "serve-storage", "--port", "0", "--data", str(data)],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=py311.env())
+    try:
+        url = service.stdout.readline().split()[4]
+        cluster = cluster_of(profiled=1, VANTELO_SERVER=url, VANTELO_ACCESS_KEY=ACCESS_KEY,
+                             VANTELO_ACCESS_SECRET=SECRET)
+        out = tmp_path / "cluster-report"
+        result = _client(py311, tmp_path, cluster.address, out, WORKERS=1, BUILDER=tmp_path / "builder.json")
+        assert result.returncode == 3, result.stderr
+        (worker,) = json.loads((out / "summary.json").read_text())["workers"]
+        assert worker["via"] == "storage"
+        assert len(list((data / "reports").glob("*.orv1"))) == 1
+        built = _prof_amount(out / worker["report"] / "peak-memory.prof", "build_partition")
+        assert abs(built - 150 * MIB) <= 0.03 * 150 * MIB
+    finally:
+        service.terminate()
+        service.wait(timeout=10)
