@@ -352,7 +352,11 @@ def _launch(args, target, argv, from_command_line):
     command = _reexec_command(argv, from_command_line)
     sys.stdout.flush()
     sys.stderr.flush()
-    if args.multiple_jobs or args.no_report or env.get("VANTELO_WATCH") == "0":
+    # Several jobs are watched only when asked for (VANTELO_WATCH=1): a
+    # cluster's workers want a killed job's checkpoint, other programs the
+    # launcher out of the way.
+    watch = env.get("VANTELO_WATCH")
+    if (args.multiple_jobs and watch != "1") or args.no_report or watch == "0":
         # Nothing a watcher could rescue: replace the launcher.
         os.execve(sys.executable, command, env)
     from . import _watcher

@@ -24,6 +24,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 
 __all__ = ["profile_cluster"]
 
@@ -32,6 +33,8 @@ _HOSTED = {}
 # A report larger than this is not sent through the scheduler: the
 # scheduler's messages are held in its memory whole.
 MAX_REPORT_BYTES = 256 << 20
+# How long a dead worker's launcher may take to write its checkpoint report.
+WATCHER_WAIT_SECONDS = 30
 
 
 def _warn(line):
@@ -40,7 +43,11 @@ def _warn(line):
 
 
 def _identity():
-    return {"pid": os.getpid(), "hostname": socket.gethostname()}
+    # The watcher: the launcher that stays the worker's parent and writes a
+    # killed job's report from its checkpoint (VANTELO_WATCH=1).
+    watcher = os.environ.get("__VANTELO_WATCHER_PID", "")
+    return {"pid": os.getpid(), "hostname": socket.gethostname(),
+            "watcher": int(watcher) if watcher.isdigit() else None}
 
 
 def _host_start(job_id):
@@ -54,7 +61,7 @@ def _host_start(job_id):
     import vantelo.api
 
     if job_id in _HOSTED:
-        out["started"] = True
+        out["started"], out["directory"] = True, _HOSTED[job_id]
         return out
     status = vantelo.api.job_status()
     if status.get("in_job"):
@@ -68,7 +75,7 @@ def _host_start(job_id):
         out["error"] = str(e)
         return out
     _HOSTED[job_id] = directory
-    out["started"] = True
+    out["started"], out["directory"] = True, directory
     return out
 
 
@@ -203,6 +210,8 @@ class ClusterJob:
             key = (result["hostname"], result["pid"])
             host = self.hosts.setdefault(key, {"workers": {}, "error": None, "started": False})
             host["workers"][address] = dict(info.get(address, {}), address=address)
+            for field in ("directory", "watcher"):
+                host[field] = result.get(field) or host.get(field)
             if result.get("started"):
                 host["started"] = True
             elif result.get("error") and not host["started"]:
@@ -237,6 +246,26 @@ class ClusterJob:
             if result.get("error"):
                 raise RuntimeError("cannot start job %s in this process: %s" % (self.job_id, result["error"]))
 
+    def _checkpoint_report(self, key, host):
+        """The report a dead worker's watcher wrote from its checkpoint,
+        moved into the cluster report; None when there is none here."""
+        hostname, pid = key
+        if hostname != socket.gethostname() or not host.get("watcher") or not host.get("directory"):
+            return None
+        deadline = time.monotonic() + WATCHER_WAIT_SECONDS
+        while _running(host["watcher"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if _running(host["watcher"]) or not os.path.isfile(os.path.join(host["directory"], "index.html")):
+            return None
+        from . import _cluster_report
+
+        directory = _cluster_report.worker_directory(self.output_path, hostname, pid)
+        os.rmdir(directory)
+        shutil.move(host["directory"], directory)
+        workers = sorted(host["workers"].values(), key=lambda w: w["address"])
+        _cluster_report.write_worker_info(directory, hostname, pid, workers, "checkpoint")
+        return directory
+
     def finish(self):
         from . import _cluster_report
 
@@ -254,15 +283,17 @@ class ClusterJob:
         for address, result in probe.items():
             if isinstance(result, dict):
                 alive.setdefault((result["hostname"], result["pid"]), address)
-        reports, failed = [], []
+        reports, failed, directories = [], [], []
         for key, host in sorted(self.hosts.items()):
             if not host["started"]:
                 failed.append("Worker %s: the job did not start (%s)" % (_addresses(host), host["error"]))
                 continue
             if key not in alive:
-                failed.append(
-                    "Worker %s (host %s, pid %d) died during the job; it left no report (a worker started "
-                    "with --multiple-jobs keeps no checkpoint)" % (_addresses(host), key[0], key[1]))
+                rescued = self._checkpoint_report(key, host)
+                if rescued is not None:
+                    directories.append(rescued)
+                failed.append("Worker %s (host %s, pid %d) died during the job; %s" % (
+                    _addresses(host), key[0], key[1], _checkpoint_words(rescued, host)))
                 continue
             if _is_local({"hostname": key[0], "pid": key[1]}):
                 result = _host_finish(self.job_id)
@@ -275,7 +306,6 @@ class ClusterJob:
                 failed.append("Worker %s: no report (%s)" % (_addresses(host), result["error"]))
             else:
                 reports.append((key, host, result))
-        directories = []
         for (hostname, pid), host, result in reports:
             workers = sorted(host["workers"].values(), key=lambda w: w["address"])
             directory = _cluster_report.worker_directory(self.output_path, hostname, pid)
@@ -305,6 +335,30 @@ class ClusterJob:
         return page
 
 
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    # A zombie has ended: the watcher's own parent has yet to reap it.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def _checkpoint_words(rescued, host):
+    if rescued is not None:
+        return "its report is the one its launcher wrote from the last checkpoint"
+    if host.get("watcher") and host.get("directory"):
+        return "a report from its last checkpoint, if its launcher could write one, is in %s on its host" % (
+            host["directory"])
+    return "it left no report (start workers with VANTELO_WATCH=1 to keep a checkpoint of a running job)"
+
+
 def _fetch_stored(stored, directory):
     from . import _fetch
 
@@ -317,6 +371,7 @@ def _identity_and_profiled(job_id):
     out = _identity()
     out["profiled"] = "__VANTELO_LOADED_LIBRARY" in os.environ
     out["in_job"] = job_id if job_id in _HOSTED else None
+    out["directory"] = _HOSTED.get(job_id)
     return out
 
 

@@ -254,20 +254,28 @@ def test_local_cluster_in_a_profiled_client(py311, tmp_path):
     assert len(host["worker_pids"]) == 2
 
 
-def test_a_killed_worker_is_one_line_and_an_unprofiled_one_a_warning(py311, cluster_of, tmp_path):
-    cluster = cluster_of(profiled=2, plain=1)
+@pytest.mark.parametrize("watch", [False, True], ids=["no-checkpoint", "checkpoint"])
+def test_a_killed_worker_is_one_line_and_an_unprofiled_one_a_warning(py311, cluster_of, tmp_path, watch):
+    cluster = cluster_of(profiled=2, plain=1, **({"VANTELO_WATCH": "1"} if watch else {}))
     out = tmp_path / "cluster-report"
     builder_file, killed_file = tmp_path / "builder.json", tmp_path / "killed.json"
     result = _client(py311, tmp_path, cluster.address, out, WORKERS=3, BUILDER=builder_file, KILL_OTHER=killed_file)
     assert result.returncode == 3, result.stderr
     run, victim = json.loads(builder_file.read_text()), json.loads(killed_file.read_text())["victim"]
     summary = json.loads((out / "summary.json").read_text())
-    assert [w["addresses"] for w in summary["workers"]] == [[run["builder"]]]
-    built = _prof_amount(out / summary["workers"][0]["report"] / "peak-memory.prof", "build_partition")
+    by_address = {w["addresses"][0]: w for w in summary["workers"]}
+    assert sorted(by_address) == sorted([run["builder"]] + ([victim] if watch else []))
+    built = _prof_amount(out / by_address[run["builder"]]["report"] / "peak-memory.prof", "build_partition")
     assert abs(built - 150 * MIB) <= 0.03 * 150 * MIB
     died = [n for n in summary["notices"] if "died" in n]
     assert len(died) == 1 and victim in died[0], summary["notices"]
     assert died[0] in (out / "index.html").read_text()
+    if watch:
+        assert "from the last checkpoint" in died[0] and by_address[victim]["via"] == "checkpoint"
+        kept = json.loads((out / by_address[victim]["report"] / "summary.json").read_text())
+        assert kept["checkpoint"]["program_ended"] == "ended by SIGKILL"
+    else:
+        assert "left no report" in died[0]
     warnings = [line for line in result.stderr.splitlines() if "Not profiled, skipped" in line]
     assert len(warnings) == 1
     plain_worker = [a for a in json.loads(subprocess.run(
