@@ -65,7 +65,8 @@ def _host_start(job_id):
         return out
     status = vantelo.api.job_status()
     if status.get("in_job"):
-        out["error"] = "runs job %s already" % status.get("id")
+        out["error"] = "its process runs job %s already (start it with 'vantelo run --multiple-jobs')" % (
+            status.get("id"))
         return out
     directory = tempfile.mkdtemp(prefix="vantelo-dask-")
     try:
@@ -146,10 +147,13 @@ class _JobStarter:
     name = "vantelo-profile-cluster"
     restart = False
 
-    def __init__(self, job_id):
+    def __init__(self, job_id, client):
         self.job_id = job_id
+        self.client = client  # the client's identity
 
     def setup(self, nanny):
+        if _is_local(self.client):
+            return  # a LocalCluster's nanny: the client starts the job in its own process
         result = _host_start(self.job_id)
         if result.get("error"):
             _warn("cannot start job %s in this worker: %s" % (self.job_id, result["error"]))
@@ -174,6 +178,7 @@ class ClusterJob:
         self.unprofiled = []
         self.notices = []
         self.local_started = False
+        self.local_error = None
         self.plugin_registered = False
 
     def _workers(self):
@@ -222,7 +227,7 @@ class ClusterJob:
             raise ValueError("profile_cluster needs a job_id")
         os.makedirs(self.output_path, exist_ok=True)
         try:
-            self.client.register_worker_plugin(_JobStarter(self.job_id), name=_JobStarter.name, nanny=True)
+            self.client.register_worker_plugin(_JobStarter(self.job_id, _identity()), name=_JobStarter.name, nanny=True)
             self.plugin_registered = True
         except Exception as e:  # an older scheduler without nanny plugins: no joiners then
             self.notices.append("Workers that join during the job are not profiled: %s" % e)
@@ -234,17 +239,19 @@ class ClusterJob:
             if isinstance(result, dict) and _is_local(result) and result.get("profiled"):
                 self._start_local()
         self._note(info, self._run(_host_start, [a for a in info if not _local_result(probe.get(a))], info))
-        self._note(info, {a: dict(r, started=self.local_started) for a, r in probe.items() if _local_result(r)})
+        self._note(info, {a: dict(r, started=self.local_started, error=self.local_error)
+                          for a, r in probe.items() if _local_result(r)})
         if self.unprofiled:
             _warn("Not profiled, skipped: %s (start workers with 'vantelo run --multiple-jobs')"
                   % ", ".join(sorted(self.unprofiled)))
 
     def _start_local(self):
-        if not self.local_started:
+        # A client in single-job mode runs its own job, which has these
+        # workers already: the end of the block says so, in one line.
+        if not self.local_started and self.local_error is None:
             result = _host_start(self.job_id)
             self.local_started = bool(result.get("started"))
-            if result.get("error"):
-                raise RuntimeError("cannot start job %s in this process: %s" % (self.job_id, result["error"]))
+            self.local_error = result.get("error")
 
     def _checkpoint_report(self, key, host):
         """The report a dead worker's watcher wrote from its checkpoint,
@@ -286,7 +293,7 @@ class ClusterJob:
         reports, failed, directories = [], [], []
         for key, host in sorted(self.hosts.items()):
             if not host["started"]:
-                failed.append("Worker %s: the job did not start (%s)" % (_addresses(host), host["error"]))
+                failed.append("Worker %s: the job did not start: %s" % (_addresses(host), host["error"]))
                 continue
             if key not in alive:
                 rescued = self._checkpoint_report(key, host)

@@ -27,7 +27,7 @@ MIB = 1 << 20
 # SIGKILL) inside the block. The client prints what a user's program would
 # and ends with status 3, so that both can be compared with a plain run.
 CLIENT = r'''
-import contextlib, json, os, signal, sys, time
+import contextlib, json, os, signal, subprocess, sys, time
 from distributed import Client, LocalCluster, wait
 
 def build_partition(n):
@@ -67,7 +67,16 @@ def main():
     else:
         from vantelo.dask import profile_cluster
         block = profile_cluster(client, job_id="etl", output_path=out)
+    joiner = None
     with block:
+        if os.environ.get("JOIN"):
+            # A worker that joins during the block builds the partition.
+            joiner = subprocess.Popen([sys.executable, "-m", "vantelo", "run", "--multiple-jobs", "-m",
+                                       "distributed.cli.dask_worker", sys.argv[1], "--host", "127.0.0.1",
+                                       "--nthreads", "1", "--no-dashboard"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            client.wait_for_workers(len(workers) + 1, timeout=60)
+            workers = [w for w in profiled_workers(client) if w not in workers] + workers
         part, total = graph(client, workers)
         builder = workers[0]  # part's only allowed worker; who_has also names those it was copied to
         if os.environ.get("KILL_OTHER"):
@@ -83,6 +92,9 @@ def main():
     if os.environ.get("BUILDER"):
         with open(os.environ["BUILDER"], "w") as f:
             json.dump({"builder": builder, "workers": workers}, f)
+    if joiner is not None:
+        joiner.terminate()
+        joiner.wait(timeout=30)
     print("total", total)
     print("done")
     client.close()
@@ -283,6 +295,16 @@ def test_a_killed_worker_is_one_line_and_an_unprofiled_one_a_warning(py311, clus
          "print(json.dumps(sorted(c.scheduler_info()['workers'])))", cluster.address],
         capture_output=True, text=True, env=py311.env(), timeout=60).stdout) if a != run["builder"]]
     assert len(plain_worker) == 1 and plain_worker[0] in warnings[0]
+
+
+def test_a_worker_that_joins_during_the_block_is_in_the_report(py311, cluster_of, tmp_path):
+    cluster = cluster_of(profiled=1)
+    out = tmp_path / "cluster-report"
+    result = _client(py311, tmp_path, cluster.address, out, WORKERS=1, JOIN=1, BUILDER=tmp_path / "builder.json")
+    assert result.returncode == 3, result.stderr
+    run = json.loads((tmp_path / "builder.json").read_text())
+    assert len(run["workers"]) == 2
+    _check_report(out, run["builder"], run["workers"])
 
 
 def test_merge_refuses_what_is_no_report(py311, tmp_path):
