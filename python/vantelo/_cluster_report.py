@@ -72,8 +72,10 @@ def _read_json(path):
     return value if isinstance(value, dict) else None
 
 
-# The job's own process heads its timelines: "Process 10830 — python3 -m ...".
-_OWN_PROCESS = re.compile(r'<h4 class="timeline-headline">Process (\d+) ')
+# The job's own process heads its timelines: "Process 10830 — python3 -m ...";
+# a job without children has only its threads, the main one's id its pid.
+_OWN_PROCESS = re.compile(r'<h4 class="timeline-headline">Process (\d+) '
+                          r'|<h5 class="timeline-headline">Thread (\d+) \(MainThread\)')
 _TIMELINE_SECTION = re.compile(r"<h2>Runtime performance: per-thread timeline</h2>(.*?)(?=<h2>|\Z)", re.S)
 _TIMELINE_ITEM = re.compile(
     r'<h[45] class="timeline-headline"[^>]*>.*?</h[45]>'
@@ -104,7 +106,7 @@ class Worker:
             page = ""
         self.timelines = _timeline_items(page)
         own = _OWN_PROCESS.search(page)
-        self.pid = self.info.get("pid") or (int(own.group(1)) if own else None)
+        self.pid = self.info.get("pid") or (int(own.group(1) or own.group(2)) if own else None)
         self.hostname = self.info.get("hostname") or (self.summary.get("host") or {}).get("name")
         self.dask = self.info.get("workers") or []
         self.addresses = [w["address"] for w in self.dask if w.get("address")]

@@ -338,3 +338,24 @@ def test_with_storage_credentials_reports_travel_through_the_service(py311, clus
     finally:
         service.terminate()
         service.wait(timeout=10)
+
+
+def test_merge_of_reports_gathered_by_hand(tmp_path):
+    # Reports of jobs that no cluster API started: each is named by the
+    # host and pid its own report shows, the larger peak first.
+    interp = Interpreter("py311")
+    script = tmp_path / "hold.py"
+    script.write_text("import os, sys\nblock = bytearray(int(sys.argv[1]) << 20)\nblock[::4096] = b'x' * len(block[::4096])\n"
+                      "import time; time.sleep(0.3)\nprint(os.getpid())\n")
+    pids = {}
+    for name, mib in (("small", 8), ("large", 40)):
+        r = interp.profile(script, str(mib), options=["-o", str(tmp_path / name)])
+        assert r.returncode == 0, r.stderr
+        pids[name] = int(r.stdout.strip())
+    result = interp.run(["-m", "vantelo", "merge", str(tmp_path / "merged"), str(tmp_path / "small"),
+                         str(tmp_path / "large")])
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "merged" / "summary.json").read_text())
+    assert [(w["report"], w["pid"], w["host"]) for w in summary["workers"]] == [
+        ("workers/large", pids["large"], socket.gethostname()), ("workers/small", pids["small"], socket.gethostname())]
+    assert summary["workers"][0]["peak_memory"]["bytes"] >= 39 * MIB
