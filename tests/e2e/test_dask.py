@@ -345,8 +345,11 @@ def test_merge_of_reports_gathered_by_hand(tmp_path):
     # host and pid its own report shows, the larger peak first.
     interp = Interpreter("py311")
     script = tmp_path / "hold.py"
-    script.write_text("import os, sys\nblock = bytearray(int(sys.argv[1]) << 20)\nblock[::4096] = b'x' * len(block[::4096])\n"
-                      "import time; time.sleep(0.3)\nprint(os.getpid())\n")
+    script.write_text("import os, sys, time\n"
+                      "block = bytearray(int(sys.argv[1]) << 20)\n"
+                      "block[::4096] = b'x' * len(block[::4096])\n"
+                      "time.sleep(0.3)\n"  # sampled, so that its timelines name its pid
+                      "print(os.getpid())\n")
     pids = {}
     for name, mib in (("small", 8), ("large", 40)):
         r = interp.profile(script, str(mib), options=["-o", str(tmp_path / name)])
