@@ -6,17 +6,18 @@ killed during the job. The engine is Debian's python3-distributed, which
 only the system's 3.11 has."""
 
 import json
-import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
-import sys
-import time
+from pathlib import Path
 
 import pytest
 
 from conftest import Interpreter
+
+BROWSER_CHECKS = Path(__file__).resolve().parents[1] / "browser"
 
 MIB = 1 << 20
 
@@ -250,6 +251,13 @@ def test_separate_workers_give_one_cluster_report_and_merge_gives_the_same(py311
     again = json.loads((merged / "summary.json").read_text())
     assert again == summary
     assert (merged / "index.html").read_text() == (out / "index.html").read_text()
+
+    if not (shutil.which("node") and (BROWSER_CHECKS / "node_modules" / "playwright-core").is_dir()
+            and Path("/usr/bin/chromium").exists()):
+        pytest.skip("no browser check here (tests/browser/prepare.sh installs Chromium and playwright-core)")
+    check = subprocess.run(["node", str(BROWSER_CHECKS / "check_cluster_html.mjs"), str(out / "index.html"), "2"],
+                           capture_output=True, text=True, timeout=120)
+    assert check.returncode == 0, check.stdout + check.stderr
 
 
 def test_local_cluster_in_a_profiled_client(py311, tmp_path):
