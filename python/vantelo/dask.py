@@ -12,10 +12,13 @@ writes one report.
 ``profile_cluster`` starts a job with the given id in every profiled host
 (through ``client.run`` and a nanny plugin, so that a worker that joins
 during the block starts it too), finishes them at the end, brings each
-report back through the scheduler as bytes, and writes the cluster report
-(``vantelo._cluster_report``). Workers that do not run under the profiler
-are named in one warning line and skipped; a host that died during the
-block is one line in the report.
+report back (as bytes through the scheduler, or, when the host has storage
+credentials, from the storage service, with only the keys through the
+scheduler), and writes the cluster report (``vantelo._cluster_report``).
+Workers that do not run under the profiler are named in one warning line
+and skipped. A host that died during the block is one line in the report;
+when its launcher watched it (``VANTELO_WATCH=1``) and runs on this
+machine, the report it wrote from the job's last checkpoint is included.
 """
 
 import contextlib
