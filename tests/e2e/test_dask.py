@@ -238,6 +238,10 @@ def test_separate_workers_give_one_cluster_report_and_merge_gives_the_same(py311
     summary = _check_report(out, run["builder"], run["workers"])
     assert len(summary["workers"]) == 2 and summary["notices"] == []
     assert [w["via"] for w in summary["workers"]] == ["scheduler", "scheduler"]
+    # Closest to its limit first: the same limit each, so the 150 MiB.
+    assert summary["workers"][0]["addresses"] == [run["builder"]]
+    shares = [w["memory_limit"]["peak_share"] for w in summary["workers"]]
+    assert shares[0] > shares[1] > 0
     # Each worker's process tree (nanny and the worker process it spawned)
     # has its own report, with the worker's pid in it.
     for w in summary["workers"]:
