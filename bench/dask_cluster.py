@@ -8,7 +8,9 @@ profiled one with no job running (workers profiled, idle), and on the
 profiled one inside ``profile_cluster`` (job start, the graph, the end of
 the job and the cluster report); medians and their ratios to the plain run.
 
-    /usr/bin/python3 bench/dask_cluster.py [rounds]
+    /usr/bin/python3 bench/dask_cluster.py [rounds] [scale]
+
+``scale`` multiplies the work of each task (default 1: about 0.8 s a graph).
 """
 
 import os
@@ -42,8 +44,8 @@ def start_cluster(profiled, env, logs):
     return "tcp://127.0.0.1:%d" % port, procs
 
 
-def partition(i):
-    rows = [(j * 7919 + i) % 1000 for j in range(400_000)]
+def partition(i, scale):
+    rows = [(j * 7919 + i) % 1000 for j in range(400_000 * scale)]
     return sorted(rows)[:1000]
 
 
@@ -54,8 +56,11 @@ def crunch(rows):
     return total
 
 
+SCALE = {"scale": 1}
+
+
 def graph(client):
-    parts = [client.submit(partition, i, pure=False) for i in range(16)]
+    parts = [client.submit(partition, i, SCALE["scale"], pure=False) for i in range(16)]
     sums = [client.submit(crunch, p, pure=False) for p in parts]
     return sum(client.gather(sums))
 
@@ -72,6 +77,7 @@ def main():
     from vantelo.dask import profile_cluster
 
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    SCALE["scale"] = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     logs = open(os.devnull, "w")
     plain_address, plain_procs = start_cluster(False, env, logs)
