@@ -5,7 +5,7 @@ set -euo pipefail
 library_packages=(cmake ninja-build g++ pkg-config python3-dev libzstd-dev libsodium-dev libcurl4-openssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libxxhash-dev libpcg-cpp-dev libkainjow-mustache-dev)
 packages=("${library_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  python3-pytest python3-numpy python3-pandas
+  python3-pytest python3-numpy python3-pandas python3-distributed
   python3-venv python3-setuptools python3-wheel python3-pip strace
   python3-sphinx black
   python3-ipykernel python3-jupyter-client python3-nbclient python3-nbformat python3-nbconvert)

@@ -46,7 +46,7 @@ def _parser():
     )
     p.add_argument("--version", action="version", version="vantelo " + __version__)
     sub = p.add_subparsers(
-        dest="command", metavar="{run,library-path,compare,fetch,serve-storage,kernel}", parser_class=_Parser
+        dest="command", metavar="{run,library-path,compare,merge,fetch,serve-storage,kernel}", parser_class=_Parser
     )
     run = sub.add_parser(
         "run",
@@ -79,6 +79,7 @@ def _parser():
     # Listed for --help only: main() hands these to their own modules, which
     # parse their own arguments.
     sub.add_parser("compare", help="compare two reports; fail when memory or time grew past a bound")
+    sub.add_parser("merge", help="build one cluster report from the reports of a job's workers")
     sub.add_parser("fetch", help="download a stored report, decrypt it and unpack it")
     sub.add_parser("serve-storage", help="run the reference storage service")
     sub.add_parser("kernel", help="install or remove a Jupyter kernel that runs under the profiler")
@@ -367,7 +368,11 @@ def _launch(args, target, argv, from_command_line):
     command = _reexec_command(argv, from_command_line)
     sys.stdout.flush()
     sys.stderr.flush()
-    if args.multiple_jobs or args.no_report or env.get("VANTELO_WATCH") == "0":
+    # Several jobs are watched only when asked for (VANTELO_WATCH=1): a
+    # cluster's workers want a killed job's checkpoint, other programs the
+    # launcher out of the way.
+    watch = env.get("VANTELO_WATCH")
+    if (args.multiple_jobs and watch != "1") or args.no_report or watch == "0":
         # Nothing a watcher could rescue: replace the launcher.
         os.execve(sys.executable, command, env)
     from . import _watcher
@@ -402,7 +407,13 @@ def _second_pass(mode, argv):
 
 
 # Subcommands with a command line of their own, each in its own module.
-_OWN_COMMANDS = {"serve-storage": "_storage_service", "fetch": "_fetch", "compare": "_compare", "kernel": "_kernel"}
+_OWN_COMMANDS = {
+    "serve-storage": "_storage_service",
+    "fetch": "_fetch",
+    "compare": "_compare",
+    "merge": "_cluster_report",
+    "kernel": "_kernel",
+}
 
 
 def main(argv=None):

@@ -80,10 +80,12 @@ def _read_prof(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                stack, _, count = line.rstrip("\n").rpartition(" ")
-                if not stack or not count.isdigit():
+                stack, space, count = line.rstrip("\n").rpartition(" ")
+                if not space or not count.isdigit():
                     raise CompareError("%s: not a collapsed-stack file (line without a count: %r)" % (path, line[:80]))
-                stacks.append((stack.split(";"), int(count)))
+                # A sample whose every frame was the profiler's own is a
+                # line with no frames: its time still counts.
+                stacks.append((stack.split(";") if stack else [], int(count)))
     except OSError as e:
         raise CompareError("cannot read %s: %s" % (path, e.strerror or e)) from None
     # A profile with no data holds one line saying so, with a count of 1.

@@ -182,6 +182,9 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     sink = _RESULT_SINK["sink"]
     if sink is not None:
         _CLOCKS["start"] = _CLOCKS["end"] = None
+        # Where the storage service keeps the report, for a sink that
+        # passes it on (a cluster worker's report goes to the client).
+        _RESULT_SINK["stored"] = (download_key, decryption_key)
         sink(report_path, peak_memory_kb, local_error)
         return
     lines = ["Profiling finished%s." % (" for job %s" % job_id if job_id else "")]

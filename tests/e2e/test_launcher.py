@@ -234,7 +234,7 @@ def test_help_lists_every_command(interp):
     r = interp.run(["-m", "vantelo", "--help"])
     assert r.returncode == 0, r.stderr
     listed = re.findall(r"^    (\S+) ", r.stdout, re.M)
-    assert listed == ["run", "library-path", "compare", "fetch", "serve-storage", "kernel"], r.stdout
+    assert listed == ["run", "library-path", "compare", "merge", "fetch", "serve-storage", "kernel"], r.stdout
 
 
 def test_default_report_directory_is_new_for_each_run(interp, files):
