@@ -60,6 +60,10 @@ stage "browser checks"
 bash tests/browser/run.sh
 bash tests/browser/report_page/run.sh
 bash tests/browser/notebook/run.sh
+# The cluster page is drawn from a real cluster's reports, so its check runs
+# inside that end-to-end test, now that the browser is in place.
+VANTELO_REQUIRE_BROWSER=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  "tests/e2e/test_dask.py::test_separate_workers_give_one_cluster_report_and_merge_gives_the_same"
 done_stage
 echo
 echo "ALL TESTS PASSED"

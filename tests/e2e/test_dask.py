@@ -6,6 +6,7 @@ killed during the job. The engine is Debian's python3-distributed, which
 only the system's 3.11 has."""
 
 import json
+import os
 import re
 import shutil
 import signal
@@ -258,6 +259,8 @@ def test_separate_workers_give_one_cluster_report_and_merge_gives_the_same(py311
 
     if not (shutil.which("node") and (BROWSER_CHECKS / "node_modules" / "playwright-core").is_dir()
             and Path("/usr/bin/chromium").exists()):
+        # The browser stage of the test script asks for the check by name.
+        assert os.environ.get("VANTELO_REQUIRE_BROWSER") != "1", "the browser check needs tests/browser/prepare.sh"
         pytest.skip("no browser check here (tests/browser/prepare.sh installs Chromium and playwright-core)")
     check = subprocess.run(["node", str(BROWSER_CHECKS / "check_cluster_html.mjs"), str(out / "index.html"), "2"],
                            capture_output=True, text=True, timeout=120)
