@@ -32,6 +32,11 @@
 #include "python/memory_reader.h"
 
 extern "C" PyThreadState* const* vantelo_threads_head_field(PyInterpreterState* interpreter);
+#if PY_VERSION_HEX >= 0x030C0000
+// The interpreter's own queueing of a pending call (exported for its test
+// module), whose last argument says whether only the main thread may run it.
+extern "C" int _PyEval_AddPendingCall(PyInterpreterState* interpreter, int (*func)(void*), void* arg, int flags);
+#endif
 #endif
 
 namespace vantelo::python {
@@ -64,11 +69,20 @@ constinit std::atomic<bool> PASS_QUEUED{false};
 
 int identification_pass(void*);
 
-// Any thread, with or without the lock: Py_AddPendingCall takes neither the
-// interpreter lock nor the allocator.
+// Any thread, with or without the lock: queueing takes neither the
+// interpreter lock nor the allocator. From 3.12 on the pass may run on
+// whichever thread runs Python next, not only the main thread, which may be
+// waiting in join() for the threads that run the new functions;
+// Py_AddPendingCall queues for the main thread only. 3.11 runs pending calls
+// on the main thread only.
 void queue_identification_pass() noexcept {
   if (PASS_QUEUED.exchange(true, std::memory_order_acq_rel)) return;
-  if (Py_AddPendingCall(identification_pass, nullptr) != 0) PASS_QUEUED.store(false, std::memory_order_release);
+#if PY_VERSION_HEX >= 0x030C0000
+  const int queued = _PyEval_AddPendingCall(PyInterpreterState_Main(), identification_pass, nullptr, 0);
+#else
+  const int queued = Py_AddPendingCall(identification_pass, nullptr);
+#endif
+  if (queued != 0) PASS_QUEUED.store(false, std::memory_order_release);
 }
 
 // Under the lock, at a safe point of the main thread: every code object on
@@ -662,28 +676,87 @@ void activate_frames_source() noexcept {
   install_frames_source(FramesSource{current_thread_frames_callstack, all_threads_frames_callstacks});
 }
 
+namespace {
+
+// The slots of the code objects whose slot arrays are at `extras` (null for
+// none), read through the fault-free reader; 0 for a slot that is not there
+// or cannot be read. For a thread that does not hold the lock: another
+// thread that holds it may be growing one of those arrays (another tool
+// writing a later slot of its own moves the array and frees the old one).
+// A slot read from an array freed the moment before is the value it had,
+// or 0, which identifies the function from its fields.
+void read_slots_unlocked(const std::vector<uintptr_t>& extras, std::vector<uintptr_t>& slots) {
+  slots.assign(extras.size(), 0);
+  auto reader = MemoryReader::open();
+  if (!reader.ok() || PYCODE_INDEX < 0) return;
+  // Each array once (a recursion repeats its code object).
+  std::vector<uintptr_t> arrays(extras);
+  std::sort(arrays.begin(), arrays.end());
+  arrays.erase(std::unique(arrays.begin(), arrays.end()), arrays.end());
+  if (!arrays.empty() && arrays.front() == 0) arrays.erase(arrays.begin());
+  struct Head {
+    Py_ssize_t size = 0;
+    uintptr_t slot = 0;
+  };
+  std::vector<Head> heads(arrays.size());
+  std::vector<MemoryReader::Span> spans;
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    // The array's size, then our slot.
+    spans.push_back({arrays[k], sizeof(Py_ssize_t), &heads[k].size});
+    spans.push_back({arrays[k] + sizeof(Py_ssize_t) * (1 + size_t(PYCODE_INDEX)), sizeof(uintptr_t), &heads[k].slot});
+  }
+  std::unique_ptr<bool[]> ok(new bool[spans.size()]);
+  reader.value().read_each(spans.data(), spans.size(), ok.get());
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    if (!ok[2 * k] || !ok[2 * k + 1] || size_t(heads[k].size) <= size_t(PYCODE_INDEX)) heads[k].slot = 0;
+  }
+  for (size_t i = 0; i < extras.size(); ++i) {
+    if (extras[i] == 0) continue;
+    const size_t k = size_t(std::lower_bound(arrays.begin(), arrays.end(), extras[i]) - arrays.begin());
+    slots[i] = heads[k].slot;
+  }
+}
+
+}  // namespace
+
 std::optional<Callstack> current_thread_frames_callstack() {
   // The thread-state lookup through the thread's own key, which works
   // without the lock (PyThreadState_Get would give the lock holder's).
   PyThreadState* tstate = PyGILState_GetThisThreadState();
   if (tstate == nullptr) return std::nullopt;
+  // Without the lock (an extension allocating with it released) the frames
+  // are still the thread's own, but the slot arrays are read as the sampler
+  // reads them.
+  const bool locked = PyGILState_Check() == 1;
   std::vector<CallSiteId> calls;
   std::vector<FrameKey> keys;
-  bool unidentified = false;
+  std::vector<PyCodeObject*> codes;
+  std::vector<uintptr_t> extras, slots;
   for (Frame* f = layout::current_frame_of(tstate); f != nullptr; f = layout::previous_of(f)) {
     if (layout::is_shim_owner(f->owner)) continue;
     PyObject* executable = layout::executable_of(f);
     if (executable == nullptr || !PyCode_Check(executable)) continue;
     auto* code = reinterpret_cast<PyCodeObject*>(executable);
     if (layout::is_shim_code(code)) continue;
-    const uintptr_t slot = reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX));
-    FunctionId id = FunctionId(slot - 1);
-    if (slot == 0) {
-      unidentified = true;
-      id = identify_in_place(code);
+    if (locked) {
+      slots.push_back(reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX)));
+    } else {
+      extras.push_back(
+          reinterpret_cast<uintptr_t>(std::atomic_ref<void*>(code->co_extra).load(std::memory_order_relaxed)));
     }
-    calls.push_back(CallSiteId{id, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
+    codes.push_back(code);
+    calls.push_back(CallSiteId{UNIDENTIFIED_FUNCTION_ID, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
     keys.push_back({reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(code)});
+  }
+  if (!locked) read_slots_unlocked(extras, slots);
+  bool unidentified = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    FunctionId id = FunctionId(slots[i] - 1);
+    if (slots[i] == 0) {
+      unidentified = true;
+      id = identify_in_place(codes[i]);
+    }
+    calls[i].function = id;
   }
   drop_frames_running_at_start(calls, keys);
   if (unidentified) queue_identification_pass();
