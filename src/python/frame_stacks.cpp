@@ -32,6 +32,7 @@
 #include "python/memory_reader.h"
 
 extern "C" PyThreadState* const* vantelo_threads_head_field(PyInterpreterState* interpreter);
+extern "C" const Py_ssize_t* vantelo_code_extra_users_field(PyInterpreterState* interpreter);
 #if PY_VERSION_HEX >= 0x030C0000
 // The interpreter's own queueing of a pending call (exported for its test
 // module), whose last argument says whether only the main thread may run it.
@@ -725,9 +726,15 @@ std::optional<Callstack> current_thread_frames_callstack() {
   PyThreadState* tstate = PyGILState_GetThisThreadState();
   if (tstate == nullptr) return std::nullopt;
   // Without the lock (an extension allocating with it released) the frames
-  // are still the thread's own, but the slot arrays are read as the sampler
-  // reads them.
-  const bool locked = PyGILState_Check() == 1;
+  // are still the thread's own, but a slot array may move under the read
+  // when some other tool uses the code objects' extra slots too: an array is
+  // sized for the slots handed out when it was made, and grows when a later
+  // one is written. When ours is the only slot ever handed out, no array can
+  // move. Otherwise the arrays are read as the sampler reads them.
+  const bool direct = PyGILState_Check() == 1 ||
+                      (PYCODE_INDEX == 0 &&
+                       std::atomic_ref<const Py_ssize_t>(*vantelo_code_extra_users_field(PyInterpreterState_Main()))
+                               .load(std::memory_order_relaxed) == 1);
   std::vector<CallSiteId> calls;
   std::vector<FrameKey> keys;
   std::vector<PyCodeObject*> codes;
@@ -738,7 +745,7 @@ std::optional<Callstack> current_thread_frames_callstack() {
     if (executable == nullptr || !PyCode_Check(executable)) continue;
     auto* code = reinterpret_cast<PyCodeObject*>(executable);
     if (layout::is_shim_code(code)) continue;
-    if (locked) {
+    if (direct) {
       slots.push_back(reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX)));
     } else {
       extras.push_back(
@@ -748,7 +755,7 @@ std::optional<Callstack> current_thread_frames_callstack() {
     calls.push_back(CallSiteId{UNIDENTIFIED_FUNCTION_ID, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
     keys.push_back({reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(code)});
   }
-  if (!locked) read_slots_unlocked(extras, slots);
+  if (!direct) read_slots_unlocked(extras, slots);
   bool unidentified = false;
   for (size_t i = 0; i < calls.size(); ++i) {
     FunctionId id = FunctionId(slots[i] - 1);

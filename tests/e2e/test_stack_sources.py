@@ -17,6 +17,13 @@ keep = []
 libc = ctypes.CDLL(None)
 libc.malloc.restype = ctypes.c_void_p
 libc.malloc.argtypes = [ctypes.c_size_t]
+if os.environ.get("ANOTHER_EXTRA_SLOT"):
+    # Another tool's code-object slot, after ours: slot arrays may then move,
+    # and a thread without the lock reads them another way.
+    api = ctypes.pythonapi
+    request = getattr(api, "PyUnstable_Eval_RequestCodeExtraIndex", None) or api._PyEval_RequestCodeExtraIndex
+    request.argtypes = [ctypes.c_void_p]
+    assert request(None) > 0
 
 def leaf():
     keep.append(bytearray(BIG))
@@ -84,15 +91,17 @@ def test_both_sources_list_the_same_stacks_with_the_same_lines(interp, write_scr
         pytest.skip("the frames source needs 3.11")
     script = write_script(TREE)
     reports = {}
-    for source in ("hook", "frames"):
-        out = tmp_path / source
-        r = interp.profile(script, options=["--stacks", source, "-o", str(out)], VANTELO_STACKS="")
+    for run, source, extra in [("hook", "hook", ""), ("frames", "frames", ""), ("frames, another slot", "frames", "1")]:
+        out = tmp_path / run.replace(", ", "-").replace(" ", "-")
+        r = interp.profile(script, options=["--stacks", source, "-o", str(out)], VANTELO_STACKS="",
+                           ANOTHER_EXTRA_SLOT=extra)
         assert r.returncode == 0, r.stderr
         assert r.stdout.splitlines()[0] == source
-        reports[source] = leaf_stacks(out)
+        reports[run] = leaf_stacks(out)
     # The same stacks; the sizes differ by the small allocations sampled at
     # random beside the blocks.
     assert sorted(reports["frames"]) == sorted(reports["hook"])
+    assert sorted(reports["frames, another slot"]) == sorted(reports["hook"])
     stacks = reports["hook"]
     # Each construct is there with its own line, the 500-deep recursion whole.
     for construct in ["(inner)", "(gen)", "(coro)", "(method)", "(__init__)", "(<lambda>)", "(leaf_unlocked)",
