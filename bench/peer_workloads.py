@@ -5,8 +5,10 @@ Each round runs every workload once unprofiled and once under the launcher
 (with a report written to a temporary directory, as a user would run it),
 one right after the other (which goes first alternates by round), so
 machine load hits both alike. Reports the
-median wall times and their ratio and difference, and the peak RSS of both
-runs (the child's ru_maxrss) with their ratio and difference.
+median wall times and their ratio and difference, the ratio of the lowest
+CPU times (user and system, with the children the program waited for), and
+the peak RSS of both runs (the child's ru_maxrss) with their ratio and
+difference.
 
     /usr/bin/python3 bench/peer_workloads.py [--rounds N] [--only NAME,...]
         [--no-report] [--package DIR] [--stacks hook,frames] [python ...]
@@ -48,7 +50,8 @@ WORKLOADS = [
 
 
 def run(cmd, env):
-    """(wall seconds, peak RSS in MiB) of one run; fails loudly."""
+    """(wall seconds, peak RSS in MiB, CPU seconds of the process and the
+    children it waited for) of one run; fails loudly."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -58,7 +61,7 @@ def run(cmd, env):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (proc.returncode, " ".join(cmd), err))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def has_numpy(python):
@@ -90,7 +93,7 @@ def main():
             sources = args.stacks.split(",") if args.stacks else [None]
             # Per workload: the unprofiled runs' times and peaks, then each
             # source's.
-            times = {n: {k: ([], []) for k in ["plain"] + sources} for n, _, _ in rows}
+            times = {n: {k: ([], [], []) for k in ["plain"] + sources} for n, _, _ in rows}
             for r in range(args.rounds):
                 for name, script, script_args in rows:
                     target = [empty if script is None else os.path.join(BENCH, script)] + script_args
@@ -103,28 +106,31 @@ def main():
                     shift = r % len(order)
                     for kind in order[shift:] + order[:shift]:
                         if kind == "plain":
-                            t, rss = run([python] + target, env)
+                            t, rss, cpu = run([python] + target, env)
                         else:
                             run_env = env if kind is None else dict(env, VANTELO_STACKS=kind)
-                            t, rss = run([python, "-m", "vantelo", "run"] + opts + target, run_env)
+                            t, rss, cpu = run([python, "-m", "vantelo", "run"] + opts + target, run_env)
                             shutil.rmtree(out, ignore_errors=True)
-                        times[name][kind][0].append(t)
-                        times[name][kind][1].append(rss)
+                        for lst, v in zip(times[name][kind], (t, rss, cpu)):
+                            lst.append(v)
             print("Python %s, %d rounds interleaved, %s; medians (and the ratio of the"
                   " fastest runs, which the neighbours' load disturbs least)" %
                   (version, args.rounds, "no report" if args.no_report else "with a report"))
-            print("  %-13s %-7s %9s %9s %7s %8s %9s   %9s %9s %7s %8s" % (
-                "workload", "stacks", "plain s", "prof. s", "ratio", "diff s", "min ratio",
+            print("  %-13s %-7s %9s %9s %7s %8s %9s %9s   %9s %9s %7s %8s" % (
+                "workload", "stacks", "plain s", "prof. s", "ratio", "diff s", "min ratio", "cpu ratio",
                 "plain MiB", "prof. MiB", "ratio", "diff MiB"))
             for name, _, _ in rows:
-                plain_times, plain_rss = times[name]["plain"]
+                plain_times, plain_rss, plain_cpu = times[name]["plain"]
                 pt, pr = statistics.median(plain_times), statistics.median(plain_rss)
                 for kind in sources:
-                    prof_times, prof_rss = times[name][kind]
+                    prof_times, prof_rss, prof_cpu = times[name][kind]
                     qt, qr = statistics.median(prof_times), statistics.median(prof_rss)
                     fastest = min(prof_times) / min(plain_times)
-                    print("  %-13s %-7s %9.3f %9.3f %6.3fx %+8.3f %8.3fx   %9.1f %9.1f %6.3fx %+8.1f" % (
-                        name, kind or "default", pt, qt, qt / pt, qt - pt, fastest, pr, qr, qr / pr, qr - pr))
+                    # CPU time, which waiting for a busy machine's cores
+                    # does not add to: the lowest of each side.
+                    cpu = min(prof_cpu) / min(plain_cpu)
+                    print("  %-13s %-7s %9.3f %9.3f %6.3fx %+8.3f %8.3fx %8.3fx   %9.1f %9.1f %6.3fx %+8.1f" % (
+                        name, kind or "default", pt, qt, qt / pt, qt - pt, fastest, cpu, pr, qr, qr / pr, qr - pr))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
