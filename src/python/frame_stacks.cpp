@@ -732,9 +732,8 @@ std::optional<Callstack> current_thread_frames_callstack() {
   // one is written. When ours is the only slot ever handed out, no array can
   // move. Otherwise the arrays are read as the sampler reads them.
   const bool direct = PyGILState_Check() == 1 ||
-                      (PYCODE_INDEX == 0 &&
-                       std::atomic_ref<const Py_ssize_t>(*vantelo_code_extra_users_field(PyInterpreterState_Main()))
-                               .load(std::memory_order_relaxed) == 1);
+                      (PYCODE_INDEX == 0 && __atomic_load_n(vantelo_code_extra_users_field(PyInterpreterState_Main()),
+                                                            __ATOMIC_RELAXED) == 1);
   std::vector<CallSiteId> calls;
   std::vector<FrameKey> keys;
   std::vector<PyCodeObject*> codes;
