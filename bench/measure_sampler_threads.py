@@ -10,7 +10,11 @@ through the fault-free reader). Prints the best (lowest) CPU share of each
 and, for the profiled ones, the share net of plain and of a run with no
 waiting (the start-up).
 
-Usage: /usr/bin/python3 bench/measure_sampler_threads.py [--rounds N] [--seconds S] PYTHON..."""
+With --baseline DIR the profiled variants run a second time, from the
+package and build in DIR (a copy of a checkout with its build/lib), in the
+same rounds, to compare two builds side by side.
+
+Usage: /usr/bin/python3 bench/measure_sampler_threads.py [--rounds N] [--seconds S] [--baseline DIR] PYTHON..."""
 
 import argparse
 import os
@@ -47,6 +51,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--seconds", type=float, default=4.0)
+    p.add_argument("--baseline", help="a copy of a checkout (python/ and build/lib) to compare with")
     p.add_argument("pythons", nargs="+")
     args = p.parse_args()
     script = Path(os.environ.get("TMPDIR", "/tmp")) / "vantelo_sampler_threads.py"
@@ -61,6 +66,10 @@ def main():
         variants = {"plain": ([python, str(script)], base), "hook": (launcher, dict(base, VANTELO_STACKS="hook"))}
         if tuple(int(x) for x in version.split(".")) >= (3, 11):
             variants["frames"] = (launcher, dict(base, VANTELO_STACKS="frames"))
+        if args.baseline:
+            other = dict(base, PYTHONPATH=str(Path(args.baseline) / "python"))
+            for name in [n for n in variants if n != "plain"]:
+                variants[name + "@base"] = (launcher, dict(other, VANTELO_STACKS=name))
         best = {}
         for _ in range(args.rounds):
             for name, (cmd, env) in variants.items():
@@ -73,7 +82,7 @@ def main():
             cpu, wall = best[(name, args.seconds)]
             cpu0, wall0 = best[(name, 0.0)]
             share = (cpu - cpu0) / max(wall - wall0, 1e-9)
-            print("  %-7s cpu %6.3fs wall %6.3fs; net of start-up: %.2f%% of a core" % (name, cpu, wall, 100 * share))
+            print("  %-12s cpu %6.3fs wall %6.3fs; net of start-up: %.2f%% of a core" % (name, cpu, wall, 100 * share))
 
 
 if __name__ == "__main__":

@@ -5,11 +5,17 @@ Each round runs every workload once unprofiled and once under the launcher
 (with a report written to a temporary directory, as a user would run it),
 one right after the other (which goes first alternates by round), so
 machine load hits both alike. Reports the
-median wall times and their ratio and difference, and the peak RSS of both
-runs (the child's ru_maxrss) with their ratio and difference.
+median wall times and their ratio and difference, the ratio of the lowest
+CPU times (user and system, with the children the program waited for), and
+the peak RSS of both runs (the child's ru_maxrss) with their ratio and
+difference.
 
     /usr/bin/python3 bench/peer_workloads.py [--rounds N] [--only NAME,...]
-        [--no-report] [--package DIR] [python ...]
+        [--no-report] [--package DIR] [--stacks hook,frames] [python ...]
+
+--stacks runs the profiled side once per stack source named (VANTELO_STACKS),
+all beside the same unprofiled run, in an order that rotates by round, and
+reports each source's ratio to the unprofiled run.
 
 Default interpreter: /usr/bin/python3. The numpy workload is skipped on an
 interpreter without numpy. --package runs the launcher from another copy of
@@ -44,7 +50,8 @@ WORKLOADS = [
 
 
 def run(cmd, env):
-    """(wall seconds, peak RSS in MiB) of one run; fails loudly."""
+    """(wall seconds, peak RSS in MiB, CPU seconds of the process and the
+    children it waited for) of one run; fails loudly."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -54,7 +61,7 @@ def run(cmd, env):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (proc.returncode, " ".join(cmd), err))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def has_numpy(python):
@@ -67,6 +74,7 @@ def main():
     p.add_argument("--only", help="comma-separated workload names")
     p.add_argument("--no-report", action="store_true", help="profile without writing a report")
     p.add_argument("--package", default=os.path.join(ROOT, "python"))
+    p.add_argument("--stacks", help="comma-separated stack sources to profile with, side by side")
     p.add_argument("pythons", nargs="*", default=["/usr/bin/python3"])
     args = p.parse_args()
     only = set(args.only.split(",")) if args.only else None
@@ -82,35 +90,47 @@ def main():
             rows = [(n, s, a) for n, s, a in WORKLOADS if only is None or n in only]
             if not has_numpy(python):
                 rows = [r for r in rows if r[0] != "numpy-arrays"]
-            times = {n: ([], [], [], []) for n, _, _ in rows}
+            sources = args.stacks.split(",") if args.stacks else [None]
+            # Per workload: the unprofiled runs' times and peaks, then each
+            # source's.
+            times = {n: {k: ([], [], []) for k in ["plain"] + sources} for n, _, _ in rows}
             for r in range(args.rounds):
                 for name, script, script_args in rows:
                     target = [empty if script is None else os.path.join(BENCH, script)] + script_args
                     out = os.path.join(tmp, "report-%s-%d" % (name, r))
                     opts = ["--no-report"] if args.no_report else ["--output", out]
-                    # Which run goes first alternates: on this machine the
+                    # Which run goes first rotates: on this machine the
                     # first of two memory-heavy runs in a row pays for
                     # reclaiming pages, which would bias a fixed order.
-                    if r % 2 == 0:
-                        plain_t, plain_rss = run([python] + target, env)
-                        prof_t, prof_rss = run([python, "-m", "vantelo", "run"] + opts + target, env)
-                    else:
-                        prof_t, prof_rss = run([python, "-m", "vantelo", "run"] + opts + target, env)
-                        plain_t, plain_rss = run([python] + target, env)
-                    shutil.rmtree(out, ignore_errors=True)
-                    for lst, v in zip(times[name], (plain_t, prof_t, plain_rss, prof_rss)):
-                        lst.append(v)
+                    order = ["plain"] + sources
+                    shift = r % len(order)
+                    for kind in order[shift:] + order[:shift]:
+                        if kind == "plain":
+                            t, rss, cpu = run([python] + target, env)
+                        else:
+                            run_env = env if kind is None else dict(env, VANTELO_STACKS=kind)
+                            t, rss, cpu = run([python, "-m", "vantelo", "run"] + opts + target, run_env)
+                            shutil.rmtree(out, ignore_errors=True)
+                        for lst, v in zip(times[name][kind], (t, rss, cpu)):
+                            lst.append(v)
             print("Python %s, %d rounds interleaved, %s; medians (and the ratio of the"
                   " fastest runs, which the neighbours' load disturbs least)" %
                   (version, args.rounds, "no report" if args.no_report else "with a report"))
-            print("  %-13s %9s %9s %7s %8s %9s   %9s %9s %7s %8s" % (
-                "workload", "plain s", "prof. s", "ratio", "diff s", "min ratio",
+            print("  %-13s %-7s %9s %9s %7s %8s %9s %9s   %9s %9s %7s %8s" % (
+                "workload", "stacks", "plain s", "prof. s", "ratio", "diff s", "min ratio", "cpu ratio",
                 "plain MiB", "prof. MiB", "ratio", "diff MiB"))
             for name, _, _ in rows:
-                pt, qt, pr, qr = (statistics.median(v) for v in times[name])
-                fastest = min(times[name][1]) / min(times[name][0])
-                print("  %-13s %9.3f %9.3f %6.3fx %+8.3f %8.3fx   %9.1f %9.1f %6.3fx %+8.1f" % (
-                    name, pt, qt, qt / pt, qt - pt, fastest, pr, qr, qr / pr, qr - pr))
+                plain_times, plain_rss, plain_cpu = times[name]["plain"]
+                pt, pr = statistics.median(plain_times), statistics.median(plain_rss)
+                for kind in sources:
+                    prof_times, prof_rss, prof_cpu = times[name][kind]
+                    qt, qr = statistics.median(prof_times), statistics.median(prof_rss)
+                    fastest = min(prof_times) / min(plain_times)
+                    # CPU time, which waiting for a busy machine's cores
+                    # does not add to: the lowest of each side.
+                    cpu = min(prof_cpu) / min(plain_cpu)
+                    print("  %-13s %-7s %9.3f %9.3f %6.3fx %+8.3f %8.3fx %8.3fx   %9.1f %9.1f %6.3fx %+8.1f" % (
+                        name, kind or "default", pt, qt, qt / pt, qt - pt, fastest, cpu, pr, qr, qr / pr, qr - pr))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -47,6 +47,16 @@ VANTELO_E2E_CORE_ONLY=1 VANTELO_E2E_INTERPRETERS=py39,py310,py311-pyenv,py312,py
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
 done_stage
 
+# The stack source that is not the default, on the versions that have two
+# (the frames source on 3.11, the frame hook on 3.12 and 3.13), so that both
+# stay covered.
+stage "end-to-end core tests with the other stack source (frames on 3.11, the hook on 3.12 and 3.13)"
+VANTELO_E2E_CORE_ONLY=1 VANTELO_E2E_INTERPRETERS=py311 VANTELO_E2E_STACKS=frames VANTELO_SLOW_TESTS=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+VANTELO_E2E_CORE_ONLY=1 VANTELO_E2E_INTERPRETERS=py312,py313 VANTELO_E2E_STACKS=hook VANTELO_SLOW_TESTS=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+done_stage
+
 # The oldest and the newest supported version side by side; the suites
 # mostly wait, so two at a time give the same outcomes in about half the
 # time. The longest run takes about 70 s: a run still going after 300 s

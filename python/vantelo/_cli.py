@@ -65,8 +65,8 @@ def _parser():
     run.add_argument(
         "--stacks",
         choices=_STACK_SOURCES,
-        help="where Python call stacks come from: hook (default; every version) or frames (3.11 on: the "
-        "interpreter's own frames, read when needed, with no frame evaluation hook)",
+        help="where Python call stacks come from: hook (a frame evaluation hook; the default up to 3.11) or "
+        "frames (3.11 on: the interpreter's own frames, read when needed, with no hook; the default on 3.12 on)",
     )
     run.add_argument("--open-browser", action="store_true", help="open the report in a browser when done")
     run.add_argument("--no-report", action="store_true", help="profile, but write no report")

@@ -21,9 +21,10 @@
 //                            (default 600; top-level only)
 //   VANTELO_ALLOW_INSECURE_SERVER  exactly "1": credentials may go to a
 //                            plain-HTTP server other than this machine
-//   VANTELO_STACKS           "hook" (default) or "frames": where Python call
-//                            stacks come from (see StackSource); exec'd
-//                            Python children are given the parent's value
+//   VANTELO_STACKS           "hook" or "frames": where Python call stacks
+//                            come from (see StackSource; unset, the
+//                            interpreter's default); exec'd Python children
+//                            are given the parent's value
 // All writes go to the C library's environment, never to Python's os.environ.
 #include <atomic>
 #include <chrono>
@@ -99,7 +100,8 @@ class Configuration {
   std::variant<ProcessMode, ChildProcessMode> mode;
   bool trace = false;
   bool open_browser = false;
-  StackSource stacks = StackSource::Hook;
+  // Unset: the default of the running interpreter (python/eval_hook.h).
+  std::optional<StackSource> stacks;
 
   bool is_child() const { return mode.index() == 1; }
   const ProcessMode* process() const { return std::get_if<ProcessMode>(&mode); }

@@ -127,7 +127,8 @@ bool initialize(InitializationMode mode, InitError* error) {
     //     objects already carry their ids, and the parent's state thread
     //     already knows those functions.
     if (!post_fork) {
-      if (auto msg = python::install_custom_eval_function(config.stacks == configuration::StackSource::Frames)) {
+      if (auto msg = python::install_custom_eval_function(
+              config.stacks ? *config.stacks == configuration::StackSource::Frames : python::FRAMES_BY_DEFAULT)) {
         fail_runtime(error, *msg);
         return false;
       }

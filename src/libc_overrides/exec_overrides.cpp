@@ -240,7 +240,7 @@ bool child_environment(const ChildEnvironment& e, char* const* env, char** out, 
   out[n++] = ipc != nullptr ? arena.join({"__VANTELO_IPC_DIRECTORY=", ipc}) : const_cast<char*>(e.ipc_entry.c_str());
   out[n++] = const_cast<char*>(e.library_entry.c_str());
   out[n++] = const_cast<char*>(e.site_entry.c_str());
-  out[n++] = const_cast<char*>(e.stacks_entry.c_str());
+  if (!e.stacks_entry.empty()) out[n++] = const_cast<char*>(e.stacks_entry.c_str());
   out[n] = nullptr;
   for (size_t i = 0; i < n; ++i) {
     if (out[i] == nullptr) return false;
@@ -271,7 +271,10 @@ void prepare_for_python_children() {
   e->ipc_entry = "__VANTELO_IPC_DIRECTORY=" + ipc_directory;
   e->library_entry = "__VANTELO_LOADED_LIBRARY=" + e->library;
   e->site_entry = "__VANTELO_CHILD_SITE=" + e->site_directory;
-  e->stacks_entry = std::string("VANTELO_STACKS=") + configuration::stack_source_name(config.stacks);
+  // Unset, it stays unset: a child of the same interpreter has the same
+  // default.
+  if (config.stacks)
+    e->stacks_entry = std::string("VANTELO_STACKS=") + configuration::stack_source_name(*config.stacks);
   const ChildEnvironment* expected = nullptr;
   // Published once; never freed (a forked child keeps using it).
   if (!CHILD_ENVIRONMENT.compare_exchange_strong(expected, e, std::memory_order_release)) delete e;

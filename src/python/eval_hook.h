@@ -76,6 +76,14 @@ inline FunctionId prepare_frame_for_tracing(PyCodeObject* code) {
 void on_first_frame(ThreadStack* stack) noexcept;
 void on_last_frame() noexcept;
 
+// The stack source when VANTELO_STACKS is not set. Frames on 3.12 on: there
+// any evaluation hook changes what sys.settrace and sys.monitoring report
+// (so coverage tools and debuggers see other events in a profiled run), and
+// it costs the most, since with it the interpreter stops inlining
+// Python-to-Python calls. The hook before 3.11, where it costs next to
+// nothing and frames cannot be read.
+inline constexpr bool FRAMES_BY_DEFAULT = PY_VERSION_HEX >= 0x030C0000;
+
 // Initialisation step 13. Requires the interpreter lock. Reserves the slot,
 // installs the hook (or, with `frames`, no hook at all: the frames source of
 // frame_stacks.h reads the stacks instead) and checks that a code object's

@@ -5,6 +5,8 @@
 #include "python/frame_stacks.h"
 
 #include <Python.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +32,12 @@
 #include "python/memory_reader.h"
 
 extern "C" PyThreadState* const* vantelo_threads_head_field(PyInterpreterState* interpreter);
+extern "C" const Py_ssize_t* vantelo_code_extra_users_field(PyInterpreterState* interpreter);
+#if PY_VERSION_HEX >= 0x030C0000
+// The interpreter's own queueing of a pending call (exported for its test
+// module), whose last argument says whether only the main thread may run it.
+extern "C" int _PyEval_AddPendingCall(PyInterpreterState* interpreter, int (*func)(void*), void* arg, int flags);
+#endif
 #endif
 
 namespace vantelo::python {
@@ -62,11 +70,20 @@ constinit std::atomic<bool> PASS_QUEUED{false};
 
 int identification_pass(void*);
 
-// Any thread, with or without the lock: Py_AddPendingCall takes neither the
-// interpreter lock nor the allocator.
+// Any thread, with or without the lock: queueing takes neither the
+// interpreter lock nor the allocator. From 3.12 on the pass may run on
+// whichever thread runs Python next, not only the main thread, which may be
+// waiting in join() for the threads that run the new functions;
+// Py_AddPendingCall queues for the main thread only. 3.11 runs pending calls
+// on the main thread only.
 void queue_identification_pass() noexcept {
   if (PASS_QUEUED.exchange(true, std::memory_order_acq_rel)) return;
-  if (Py_AddPendingCall(identification_pass, nullptr) != 0) PASS_QUEUED.store(false, std::memory_order_release);
+#if PY_VERSION_HEX >= 0x030C0000
+  const int queued = _PyEval_AddPendingCall(PyInterpreterState_Main(), identification_pass, nullptr, 0);
+#else
+  const int queued = Py_AddPendingCall(identification_pass, nullptr);
+#endif
+  if (queued != 0) PASS_QUEUED.store(false, std::memory_order_release);
 }
 
 // Under the lock, at a safe point of the main thread: every code object on
@@ -195,9 +212,26 @@ Callstack outermost_first(std::vector<CallSiteId>& innermost_first) {
 // frames lying together in a thread's frame stack and the fields of one
 // object cost one read of the kernel's between them. Pages are read once per
 // walk: what the walk sees is a mix of moments, which it validates.
+//
+// One reader serves every walk of the sampler's (its ticks never overlap):
+// its pages and index are kept between walks, so a walk allocates nothing
+// once the first has sized them, and a walk starts by fetching, in a few
+// calls of the kernel's, the pages the last one read (the thread states,
+// frame stacks and code objects of threads that mostly sit still), before
+// anything asks for them.
 class PageReader {
  public:
-  explicit PageReader(const MemoryReader& reader) : reader_(reader) {}
+  // Starts a walk: forgets the pages read so far, and reads again, in
+  // batches, those of them that were readable.
+  void begin_walk(const MemoryReader& reader) {
+    reader_ = &reader;
+    last_ = nullptr;
+    remembered_.clear();
+    for (size_t i = 0; i < used_; ++i)
+      if (pages_[i]->ok && pages_[i]->touched) remembered_.push_back(pages_[i]->base);
+    forget_pages();
+    prefetch_bases(remembered_);
+  }
 
   bool read(uintptr_t address, void* out, size_t size) {
     auto* to = static_cast<char*>(out);
@@ -224,26 +258,12 @@ class PageReader {
   // ranges per call): the walk of many threads fetches each level of them,
   // whose addresses it knows together, at once.
   void prefetch(const std::vector<uintptr_t>& addresses, size_t size) {
-    std::vector<std::unique_ptr<Page>> fresh;
-    std::vector<uintptr_t> bases;
-    std::vector<MemoryReader::Span> spans;
+    wanted_.clear();
     for (const uintptr_t address : addresses) {
       if (address == 0) continue;
-      for (uintptr_t base = address & ~(PAGE - 1); base < address + size; base += PAGE) {
-        if (index_.count(base) != 0 || std::find(bases.begin(), bases.end(), base) != bases.end()) continue;
-        fresh.push_back(std::make_unique<Page>());
-        bases.push_back(base);
-        spans.push_back({base, PAGE, fresh.back()->bytes.data()});
-      }
+      for (uintptr_t base = address & ~(PAGE - 1); base < address + size; base += PAGE) wanted_.push_back(base);
     }
-    if (spans.empty()) return;
-    if (index_.size() + spans.size() > MAX_PAGES) index_.clear();
-    std::unique_ptr<bool[]> ok(new bool[spans.size()]);
-    reader_.read_each(spans.data(), spans.size(), ok.get());
-    for (size_t i = 0; i < spans.size(); ++i) {
-      fresh[i]->ok = ok[i];
-      index_.emplace(bases[i], std::move(fresh[i]));
-    }
+    prefetch_bases(wanted_);
   }
 
  private:
@@ -251,24 +271,101 @@ class PageReader {
   // Enough for the frame stacks and code objects of a walk of all threads;
   // beyond it the pages are read again.
   static constexpr size_t MAX_PAGES = 1024;
+  // Open addressing, at most half full; a slot is empty unless its stamp is
+  // the current one, so forgetting every page is one increment.
+  static constexpr size_t INDEX_SLOTS = 2 * MAX_PAGES;
   struct Page {
+    uintptr_t base;
     bool ok;
+    // Whether the walk read from it (a page fetched ahead and never read is
+    // not fetched ahead again).
+    bool touched;
     std::array<char, PAGE> bytes;
   };
+  struct Slot {
+    uintptr_t base = 0;
+    uint32_t page = 0;
+    uint32_t stamp = 0;
+  };
 
-  const Page* page_at(uintptr_t base) {
-    if (auto it = index_.find(base); it != index_.end()) return it->second->ok ? it->second.get() : nullptr;
-    if (index_.size() == MAX_PAGES) index_.clear();
-    auto page = std::make_unique<Page>();
-    const MemoryReader::Span span{base, PAGE, page->bytes.data()};
-    reader_.read_each(&span, 1, &page->ok);
-    const Page* read = page->ok ? page.get() : nullptr;
-    index_.emplace(base, std::move(page));
-    return read;
+  static size_t slot_of(uintptr_t base) { return size_t(((base >> 12) * 0x9E3779B97F4A7C15ull) >> 53); }
+  static_assert(INDEX_SLOTS == size_t(1) << 11);
+
+  void forget_pages() {
+    used_ = 0;
+    last_ = nullptr;
+    if (++stamp_ == 0) {
+      for (Slot& slot : index_) slot = Slot{};
+      stamp_ = 1;
+    }
   }
 
-  const MemoryReader& reader_;
-  std::unordered_map<uintptr_t, std::unique_ptr<Page>> index_;
+  Page* find(uintptr_t base) const {
+    for (size_t i = slot_of(base);; i = (i + 1) % INDEX_SLOTS) {
+      const Slot& slot = index_[i];
+      if (slot.stamp != stamp_) return nullptr;
+      if (slot.base == base) return pages_[slot.page].get();
+    }
+  }
+
+  // A page to fill at `base`, indexed; its bytes are read by the caller.
+  Page* add(uintptr_t base) {
+    if (used_ == MAX_PAGES) forget_pages();
+    if (used_ == pages_.size()) pages_.push_back(std::make_unique<Page>());
+    Page* page = pages_[used_].get();
+    page->base = base;
+    page->ok = false;
+    page->touched = false;
+    size_t i = slot_of(base);
+    while (index_[i].stamp == stamp_) i = (i + 1) % INDEX_SLOTS;
+    index_[i] = Slot{base, uint32_t(used_), stamp_};
+    ++used_;
+    return page;
+  }
+
+  void prefetch_bases(const std::vector<uintptr_t>& bases) {
+    spans_.clear();
+    filled_.clear();
+    for (const uintptr_t base : bases) {
+      if (find(base) != nullptr) continue;
+      // Room for the whole batch, so that no page of it is forgotten while
+      // it is being read.
+      if (used_ + (bases.size() - spans_.size()) > MAX_PAGES && spans_.empty()) forget_pages();
+      if (used_ == MAX_PAGES) break;
+      Page* page = add(base);
+      spans_.push_back({base, PAGE, page->bytes.data()});
+      filled_.push_back(page);
+    }
+    if (spans_.empty()) return;
+    ok_.assign(spans_.size(), 0);
+    reader_->read_each(spans_.data(), spans_.size(), reinterpret_cast<bool*>(ok_.data()));
+    for (size_t i = 0; i < spans_.size(); ++i) filled_[i]->ok = ok_[i] != 0;
+  }
+
+  const Page* page_at(uintptr_t base) {
+    if (last_ != nullptr && last_->base == base) return last_->ok ? last_ : nullptr;
+    Page* page = find(base);
+    if (page == nullptr) {
+      page = add(base);
+      const MemoryReader::Span span{base, PAGE, page->bytes.data()};
+      reader_->read_each(&span, 1, &page->ok);
+    }
+    page->touched = true;
+    last_ = page;
+    return page->ok ? page : nullptr;
+  }
+
+  const MemoryReader* reader_ = nullptr;
+  std::vector<std::unique_ptr<Page>> pages_;
+  size_t used_ = 0;
+  std::array<Slot, INDEX_SLOTS> index_{};
+  uint32_t stamp_ = 1;
+  const Page* last_ = nullptr;
+  // Scratch kept between walks.
+  std::vector<uintptr_t> remembered_, wanted_;
+  std::vector<MemoryReader::Span> spans_;
+  std::vector<Page*> filled_;
+  std::vector<unsigned char> ok_;
 };
 
 // One frame's fields as read from another thread.
@@ -363,60 +460,162 @@ std::optional<FunctionId> identify_remote_code(PageReader& pages, uintptr_t code
 
 enum class CodeRead { Function, Shim, NotCode, Torn };
 
-// The function and offset of a frame whose code slot holds `code`, checked
-// against the object found there: its type must be the code type and the
-// position must lie in its bytecode.
-CodeRead read_call_site(PageReader& pages, const ReadFrame& frame, CallSiteId& out, bool& unidentified) {
-  uintptr_t type = 0;
-  if (!pages.read(frame.code + offsetof(PyObject, ob_type), type)) return CodeRead::Torn;
-  if (type != reinterpret_cast<uintptr_t>(&PyCode_Type)) return CodeRead::NotCode;
+// What a walk found at a code object's address, so that the frames of one
+// function (a recursion, or many threads in the same code) cost one lookup
+// after the first. Kept for one walk only: a code object can be freed and
+// its address reused between walks, and within a walk its page is read
+// once anyway, so the walk sees what it saw at its first read.
+struct CodeFound {
+  CodeRead read = CodeRead::Torn;
+  FunctionId id = UNIDENTIFIED_FUNCTION_ID;
   Py_ssize_t code_units = 0;
+  bool unidentified = false;
+};
+
+class CodeCache {
+ public:
+  void begin_walk() {
+    if (++stamp_ == 0) {
+      for (Slot& slot : slots_) slot = Slot{};
+      stamp_ = 1;
+    }
+    filled_ = 0;
+  }
+  const CodeFound* find(uintptr_t code) const {
+    for (size_t i = slot_of(code);; i = (i + 1) % SLOTS) {
+      const Slot& slot = slots_[i];
+      if (slot.stamp != stamp_) return nullptr;
+      if (slot.code == code) return &slot.found;
+    }
+  }
+  // Past half full, further code objects are looked up anew.
+  void add(uintptr_t code, const CodeFound& found) {
+    if (filled_ == SLOTS / 2) return;
+    size_t i = slot_of(code);
+    while (slots_[i].stamp == stamp_) i = (i + 1) % SLOTS;
+    slots_[i] = Slot{code, stamp_, found};
+    ++filled_;
+  }
+
+ private:
+  static constexpr size_t SLOTS = 4096;
+  static size_t slot_of(uintptr_t code) { return size_t(((code >> 4) * 0x9E3779B97F4A7C15ull) >> 52); }
+  struct Slot {
+    uintptr_t code = 0;
+    uint32_t stamp = 0;
+    CodeFound found{};
+  };
+  std::array<Slot, SLOTS> slots_{};
+  uint32_t stamp_ = 0;
+  size_t filled_ = 0;
+};
+
+// The function of the code object at `code` (its type must be the code
+// type), or why it has none.
+CodeFound read_code(PageReader& pages, uintptr_t code) {
+  CodeFound found{CodeRead::Torn, UNIDENTIFIED_FUNCTION_ID, 0, false};
+  uintptr_t type = 0;
+  if (!pages.read(code + offsetof(PyObject, ob_type), type)) return found;
+  if (type != reinterpret_cast<uintptr_t>(&PyCode_Type)) return {CodeRead::NotCode, UNIDENTIFIED_FUNCTION_ID, 0, false};
   uintptr_t extra = 0;
-  if (!pages.read(frame.code + offsetof(PyVarObject, ob_size), code_units) ||
-      !pages.read(frame.code + layout::CODE_EXTRA_FIELD, extra))
-    return CodeRead::Torn;
+  if (!pages.read(code + offsetof(PyVarObject, ob_size), found.code_units) ||
+      !pages.read(code + layout::CODE_EXTRA_FIELD, extra) || found.code_units < 0)
+    return found;
   if (layout::HAS_SHIM_CODE) {
     uintptr_t filename = 0, name = 0;
-    if (!pages.read(frame.code + layout::CODE_FILENAME_FIELD, filename) ||
-        !pages.read(frame.code + layout::CODE_NAME_FIELD, name))
-      return CodeRead::Torn;
-    if (filename == name) return CodeRead::Shim;
+    if (!pages.read(code + layout::CODE_FILENAME_FIELD, filename) || !pages.read(code + layout::CODE_NAME_FIELD, name))
+      return found;
+    if (filename == name) return {CodeRead::Shim, UNIDENTIFIED_FUNCTION_ID, 0, false};
   }
-  const int64_t offset = int64_t(frame.position - (frame.code + layout::CODE_BYTECODE_FIELD));
-  // A new frame may point one code unit before its first instruction.
-  if (code_units < 0 || offset < -2 || offset > int64_t(code_units) * 2) return CodeRead::Torn;
   uintptr_t slot = 0;
   if (extra != 0 && PYCODE_INDEX >= 0) {
     Py_ssize_t slots = 0;
-    if (!pages.read(extra, slots)) return CodeRead::Torn;
+    if (!pages.read(extra, slots)) return found;
     if (slots > PYCODE_INDEX && !pages.read(extra + sizeof(Py_ssize_t) * (1 + size_t(PYCODE_INDEX)), slot))
-      return CodeRead::Torn;
+      return found;
   }
-  FunctionId id = FunctionId(slot - 1);
+  found.id = FunctionId(slot - 1);
   if (slot == 0) {
-    unidentified = true;
-    const auto read = identify_remote_code(pages, frame.code);
-    if (!read) return CodeRead::Torn;
-    id = *read;
+    found.unidentified = true;
+    const auto read = identify_remote_code(pages, code);
+    if (!read) return found;
+    found.id = *read;
   }
-  out = CallSiteId{id, LineNumberInfo::BytecodeIndex(int32_t(offset))};
+  found.read = CodeRead::Function;
+  return found;
+}
+
+// The function and offset of a frame whose code slot holds `code`, checked
+// against the object found there: its type must be the code type and the
+// position must lie in its bytecode.
+CodeRead read_call_site(PageReader& pages, CodeCache& codes, const ReadFrame& frame, CallSiteId& out,
+                        bool& unidentified) {
+  const CodeFound* found = codes.find(frame.code);
+  CodeFound fresh;
+  if (found == nullptr) {
+    fresh = read_code(pages, frame.code);
+    if (fresh.read != CodeRead::Torn) codes.add(frame.code, fresh);
+    found = &fresh;
+  }
+  if (found->read != CodeRead::Function) return found->read;
+  unidentified |= found->unidentified;
+  const int64_t offset = int64_t(frame.position - (frame.code + layout::CODE_BYTECODE_FIELD));
+  // A new frame may point one code unit before its first instruction.
+  if (offset < -2 || offset > int64_t(found->code_units) * 2) return CodeRead::Torn;
+  out = CallSiteId{found->id, LineNumberInfo::BytecodeIndex(int32_t(offset))};
   return CodeRead::Function;
 }
 
+// A thread's stack as the last walk read it, and what says whether the
+// thread can have moved since.
+struct Remembered {
+  uintptr_t tstate;
+  uintptr_t frame;
+  int64_t cpu_ns;
+  std::optional<Callstack> stack;
+};
+
+// The CPU time the thread has run, in ns, as the scheduler counts it (every
+// instruction it runs adds to it); -1 when it cannot be read.
+int64_t thread_cpu_ns(pid_t tid) {
+  // The clock id of a thread's scheduler clock (the kernel's encoding that
+  // pthread_getcpuclockid gives for a thread of this process).
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return -1;
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// What a walk of all threads keeps between walks: the pages it read (see
+// PageReader), and each thread's stack. A thread that has not run since the
+// last walk (the same thread state and innermost frame, and not one ns more
+// of CPU time) has the stack it had then: only a thread moves its own
+// frames, and they keep their code objects alive. Most threads of a program
+// with many wait most of the time, and cost two reads instead of a walk.
+struct Walker {
+  PageReader pages;
+  CodeCache codes;
+  std::vector<FrameKey> keys;
+  std::unordered_map<pid_t, Remembered> threads, next_threads;
+  // The process the stacks above are of: a forked child starts afresh.
+  pid_t process = 0;
+};
+
 // The stack whose innermost frame is at `frame`; none when it has no Python
 // frame or is torn.
-std::optional<Callstack> read_stack(PageReader& pages, uintptr_t frame, bool& unidentified) {
+std::optional<Callstack> read_stack(Walker& walker, uintptr_t frame, bool& unidentified) {
   std::vector<CallSiteId> calls;
-  std::vector<FrameKey> keys;
+  std::vector<FrameKey>& keys = walker.keys;
+  keys.clear();
   for (size_t n = 0; frame != 0; ++n) {
     if (n == MAX_FRAMES) return std::nullopt;
     ReadFrame f;
-    if (!read_frame(pages, frame, f)) return std::nullopt;
+    if (!read_frame(walker.pages, frame, f)) return std::nullopt;
     const uintptr_t here = frame;
     frame = f.previous;
     if (layout::is_shim_owner(f.owner) || f.code == 0) continue;
     CallSiteId call = make_call_site(0, 0);
-    switch (read_call_site(pages, f, call, unidentified)) {
+    switch (read_call_site(walker.pages, walker.codes, f, call, unidentified)) {
       case CodeRead::Function:
         calls.push_back(call);
         keys.push_back({here, f.code});
@@ -436,6 +635,23 @@ std::optional<Callstack> read_stack(PageReader& pages, uintptr_t frame, bool& un
   if (calls.empty()) return std::nullopt;
   return outermost_first(calls);
 }
+
+// The sampler's walker, taken by one walk at a time; a walk that finds it
+// taken (a diagnostic beside a tick) uses a walker of its own. The holder
+// is named by process id, so a child forked in the middle of a walk takes
+// over the walker its copy of the parent's thread left taken.
+constinit std::atomic<pid_t> WALKER_HOLDER{0};
+
+Walker* take_walker() {
+  static auto* walker = new Walker();
+  const pid_t self = ::getpid();
+  pid_t holder = 0;
+  if (WALKER_HOLDER.compare_exchange_strong(holder, self, std::memory_order_acquire)) return walker;
+  if (holder != self && WALKER_HOLDER.compare_exchange_strong(holder, self, std::memory_order_acquire)) return walker;
+  return nullptr;
+}
+
+void give_back_walker() { WALKER_HOLDER.store(0, std::memory_order_release); }
 
 }  // namespace
 
@@ -461,28 +677,92 @@ void activate_frames_source() noexcept {
   install_frames_source(FramesSource{current_thread_frames_callstack, all_threads_frames_callstacks});
 }
 
+namespace {
+
+// The slots of the code objects whose slot arrays are at `extras` (null for
+// none), read through the fault-free reader; 0 for a slot that is not there
+// or cannot be read. For a thread that does not hold the lock: another
+// thread that holds it may be growing one of those arrays (another tool
+// writing a later slot of its own moves the array and frees the old one).
+// A slot read from an array freed the moment before is the value it had,
+// or 0, which identifies the function from its fields.
+void read_slots_unlocked(const std::vector<uintptr_t>& extras, std::vector<uintptr_t>& slots) {
+  slots.assign(extras.size(), 0);
+  auto reader = MemoryReader::open();
+  if (!reader.ok() || PYCODE_INDEX < 0) return;
+  // Each array once (a recursion repeats its code object).
+  std::vector<uintptr_t> arrays(extras);
+  std::sort(arrays.begin(), arrays.end());
+  arrays.erase(std::unique(arrays.begin(), arrays.end()), arrays.end());
+  if (!arrays.empty() && arrays.front() == 0) arrays.erase(arrays.begin());
+  struct Head {
+    Py_ssize_t size = 0;
+    uintptr_t slot = 0;
+  };
+  std::vector<Head> heads(arrays.size());
+  std::vector<MemoryReader::Span> spans;
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    // The array's size, then our slot.
+    spans.push_back({arrays[k], sizeof(Py_ssize_t), &heads[k].size});
+    spans.push_back({arrays[k] + sizeof(Py_ssize_t) * (1 + size_t(PYCODE_INDEX)), sizeof(uintptr_t), &heads[k].slot});
+  }
+  std::unique_ptr<bool[]> ok(new bool[spans.size()]);
+  reader.value().read_each(spans.data(), spans.size(), ok.get());
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    if (!ok[2 * k] || !ok[2 * k + 1] || size_t(heads[k].size) <= size_t(PYCODE_INDEX)) heads[k].slot = 0;
+  }
+  for (size_t i = 0; i < extras.size(); ++i) {
+    if (extras[i] == 0) continue;
+    const size_t k = size_t(std::lower_bound(arrays.begin(), arrays.end(), extras[i]) - arrays.begin());
+    slots[i] = heads[k].slot;
+  }
+}
+
+}  // namespace
+
 std::optional<Callstack> current_thread_frames_callstack() {
   // The thread-state lookup through the thread's own key, which works
   // without the lock (PyThreadState_Get would give the lock holder's).
   PyThreadState* tstate = PyGILState_GetThisThreadState();
   if (tstate == nullptr) return std::nullopt;
+  // Without the lock (an extension allocating with it released) the frames
+  // are still the thread's own, but a slot array may move under the read
+  // when some other tool uses the code objects' extra slots too: an array is
+  // sized for the slots handed out when it was made, and grows when a later
+  // one is written. When ours is the only slot ever handed out, no array can
+  // move. Otherwise the arrays are read as the sampler reads them.
+  const bool direct = PyGILState_Check() == 1 ||
+                      (PYCODE_INDEX == 0 && __atomic_load_n(vantelo_code_extra_users_field(PyInterpreterState_Main()),
+                                                            __ATOMIC_RELAXED) == 1);
   std::vector<CallSiteId> calls;
   std::vector<FrameKey> keys;
-  bool unidentified = false;
+  std::vector<PyCodeObject*> codes;
+  std::vector<uintptr_t> extras, slots;
   for (Frame* f = layout::current_frame_of(tstate); f != nullptr; f = layout::previous_of(f)) {
     if (layout::is_shim_owner(f->owner)) continue;
     PyObject* executable = layout::executable_of(f);
     if (executable == nullptr || !PyCode_Check(executable)) continue;
     auto* code = reinterpret_cast<PyCodeObject*>(executable);
     if (layout::is_shim_code(code)) continue;
-    const uintptr_t slot = reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX));
-    FunctionId id = FunctionId(slot - 1);
-    if (slot == 0) {
-      unidentified = true;
-      id = identify_in_place(code);
+    if (direct) {
+      slots.push_back(reinterpret_cast<uintptr_t>(PyCode_GetExtraFast(code, PYCODE_INDEX)));
+    } else {
+      extras.push_back(
+          reinterpret_cast<uintptr_t>(std::atomic_ref<void*>(code->co_extra).load(std::memory_order_relaxed)));
     }
-    calls.push_back(CallSiteId{id, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
+    codes.push_back(code);
+    calls.push_back(CallSiteId{UNIDENTIFIED_FUNCTION_ID, LineNumberInfo::BytecodeIndex(layout::offset_of(f))});
     keys.push_back({reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(code)});
+  }
+  if (!direct) read_slots_unlocked(extras, slots);
+  bool unidentified = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    FunctionId id = FunctionId(slots[i] - 1);
+    if (slots[i] == 0) {
+      unidentified = true;
+      id = identify_in_place(codes[i]);
+    }
+    calls[i].function = id;
   }
   drop_frames_running_at_start(calls, keys);
   if (unidentified) queue_identification_pass();
@@ -490,11 +770,17 @@ std::optional<Callstack> current_thread_frames_callstack() {
   return outermost_first(calls);
 }
 
-std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
+namespace {
+
+std::vector<std::pair<pid_t, Callstack>> walk_all_threads(Walker& walker, const MemoryReader& reader) {
   std::vector<std::pair<pid_t, Callstack>> result;
-  auto reader = MemoryReader::open();
-  if (!reader.ok()) return result;
-  PageReader pages(reader.value());
+  if (walker.process != ::getpid()) {
+    walker.threads.clear();
+    walker.process = ::getpid();
+  }
+  PageReader& pages = walker.pages;
+  pages.begin_walk(reader);
+  walker.codes.begin_walk();
   bool unidentified = false;
   uintptr_t tstate = 0;
   if (!pages.read(reinterpret_cast<uintptr_t>(vantelo_threads_head_field(PyInterpreterState_Main())), tstate))
@@ -503,6 +789,7 @@ std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
   // all threads at once.
   struct Thread {
     pid_t tid;
+    uintptr_t tstate;
     uintptr_t frame_field;
     uintptr_t frame;
   };
@@ -517,9 +804,10 @@ std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
     const auto tid = static_cast<pid_t>(native_id);
     if (frame_field != 0 && native_id != 0 && native_id == static_cast<unsigned long>(tid) &&
         !thread_kept_out_of_samples(tid))
-      threads.push_back({tid, frame_field, layout::CURRENT_FRAME_INDIRECT ? 0 : frame_field});
+      threads.push_back({tid, tstate, frame_field, layout::CURRENT_FRAME_INDIRECT ? 0 : frame_field});
     tstate = next;
   }
+  result.reserve(threads.size());
   if (layout::CURRENT_FRAME_INDIRECT) {
     std::vector<uintptr_t> fields;
     for (const Thread& t : threads) fields.push_back(t.frame_field + layout::CFRAME_FRAME_FIELD);
@@ -528,16 +816,58 @@ std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
       if (!pages.read(t.frame_field + layout::CFRAME_FRAME_FIELD, t.frame)) t.frame = 0;
     }
   }
+  // Which threads have run since the last walk: only their frames are read,
+  // the innermost of them all at once.
+  std::vector<int64_t> cpu_ns(threads.size(), -1);
+  std::vector<Remembered*> still(threads.size(), nullptr);
   std::vector<uintptr_t> frames;
-  for (const Thread& t : threads) frames.push_back(t.frame);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const Thread& t = threads[i];
+    if (t.frame == 0) continue;
+    // Read before the frames, so that a thread that moves after its frames
+    // are read shows a later time at the next walk.
+    cpu_ns[i] = thread_cpu_ns(t.tid);
+    auto last = walker.threads.find(t.tid);
+    if (cpu_ns[i] >= 0 && last != walker.threads.end() && last->second.cpu_ns == cpu_ns[i] &&
+        last->second.tstate == t.tstate && last->second.frame == t.frame)
+      still[i] = &last->second;
+    else
+      frames.push_back(t.frame);
+  }
   pages.prefetch(frames, layout::FRAME_HEADER_SIZE);
-  for (const Thread& t : threads) {
+  walker.next_threads.clear();
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const Thread& t = threads[i];
     panics::failpoint("perf_get_callstacks");
     if (t.frame == 0) continue;
-    if (auto stack = read_stack(pages, t.frame, unidentified)) result.emplace_back(t.tid, std::move(*stack));
+    std::optional<Callstack> stack;
+    // (Taken once: a torn thread list may name a thread twice.)
+    if (still[i] != nullptr) stack.swap(still[i]->stack);
+    if (!stack) stack = read_stack(walker, t.frame, unidentified);
+    if (stack) result.emplace_back(t.tid, *stack);
+    // A torn stack is not kept: the next walk reads the thread again.
+    if (cpu_ns[i] >= 0 && stack)
+      walker.next_threads.emplace(t.tid, Remembered{t.tstate, t.frame, cpu_ns[i], std::move(stack)});
   }
+  std::swap(walker.threads, walker.next_threads);
   if (unidentified) queue_identification_pass();
   return result;
+}
+
+}  // namespace
+
+std::vector<std::pair<pid_t, Callstack>> all_threads_frames_callstacks() {
+  auto reader = MemoryReader::open();
+  if (!reader.ok()) return {};
+  Walker* shared = take_walker();
+  if (shared == nullptr) {
+    auto own = std::make_unique<Walker>();
+    return walk_all_threads(*own, reader.value());
+  }
+  struct GiveBack {
+    ~GiveBack() { give_back_walker(); }
+  } give_back;
+  return walk_all_threads(*shared, reader.value());
 }
 
 #endif

@@ -27,10 +27,21 @@
 // Other threads' frames are read through the fault-free MemoryReader only;
 // a code object without an id is identified there from its fields as read
 // (texts and line table, validated by their types; announced once per id by
-// the sampler), and the pass is queued too. Pending calls run on the main
-// thread only, when it runs Python code: until then (a main thread blocked
-// in join()) the other threads' functions are identified from their fields
-// at every tick, which costs the sampler reads but never a wrong id.
+// the sampler), and the pass is queued too. From 3.12 on the pass runs on
+// whichever thread runs Python next; 3.11 runs it on the main thread only,
+// when that runs Python code: until then (a main thread blocked in join())
+// the other threads' functions are identified from their fields, once per
+// tick and function, which costs the sampler reads but never a wrong id.
+//
+// The sampler keeps, between ticks, the pages it read (and reads them again
+// at the next tick in a few batched reads) and each thread's stack: a
+// thread that has not run since the last tick (the same thread state and
+// innermost frame, and the same CPU time to the ns) is not read again.
+//
+// A thread without the interpreter lock reads its slot arrays directly
+// while ours is the only code-object slot handed out (no array can then
+// move); when another tool has one too, an array may be moved by a thread
+// that holds the lock, and the slots are read through the fault-free reader.
 //
 // Forked children inherit the source with everything else.
 #include <sys/types.h>

@@ -281,9 +281,18 @@ def compare(plain, prof):
     ]
 
 
+def run_stacks(minor):
+    """The profiled runs' stack source: --stacks, or the library's default
+    for that version (frames on 3.12 on, the hook before)."""
+    if STACKS:
+        return STACKS
+    return "frames" if tuple(int(x) for x in minor.split(".")) >= (3, 12) else "hook"
+
+
 def load_known(path):
     """The known differences: a JSON list of {versions, case (a glob over
-    the full test id), plain, profiled (the two outcomes), issue, reason}."""
+    the full test id), plain, profiled (the two outcomes), issue, reason},
+    with "stacks" when the difference shows with one stack source only."""
     with open(path) as f:
         entries = json.load(f)
     for e in entries:
@@ -293,6 +302,8 @@ def load_known(path):
         for side in ("plain", "profiled"):
             if e[side] not in OUTCOMES:
                 sys.exit("compare.py: %s: entry %r: %s outcome %r is not one of %s" % (path, e["case"], side, e[side], ", ".join(OUTCOMES)))
+        if e.get("stacks", "hook") not in ("hook", "frames"):
+            sys.exit("compare.py: %s: entry %r: stacks %r is not hook or frames" % (path, e["case"], e["stacks"]))
     return entries
 
 
@@ -302,7 +313,7 @@ def sort_known(version, diffs, ran, known):
     an entry is stale when some case it names ran in both runs and none of
     them differed as it says."""
     minor = ".".join(version.split(".")[:2])
-    entries = [e for e in known if minor in e["versions"]]
+    entries = [e for e in known if minor in e["versions"] and e.get("stacks", run_stacks(minor)) == run_stacks(minor)]
     unexplained, explained = [], {}
     for case, plain, prof in diffs:
         entry = next(

@@ -53,6 +53,21 @@ def test_known_differences(version, diffs, ran, unexplained, explained, stale):
     assert compare.sort_known(version, diffs, ran, TABLE) == (unexplained, explained, stale)
 
 
+@pytest.mark.parametrize("version, stacks, applies", [
+    # 3.12 on profile through the frames by default, where the hook's
+    # differences do not show
+    ("3.13.0", None, False),
+    ("3.12.1", "frames", False),
+    ("3.13.0", "hook", True),
+])
+def test_a_difference_of_one_stack_source_applies_to_its_runs_only(monkeypatch, version, stacks, applies):
+    monkeypatch.setattr(compare, "STACKS", stacks)
+    hook_only = dict(SETTRACE, stacks="hook")
+    diffs = [(ASYNC_FOR, "ok", "FAIL")]
+    expected = ([], [(hook_only, [ASYNC_FOR])], []) if applies else (diffs, [], [])
+    assert compare.sort_known(version, diffs, {ASYNC_FOR}, [hook_only]) == expected
+
+
 def test_flaky_only_when_the_plain_interpreter_gives_the_profiled_outcome():
     diffs = [("a", "ok", "FAIL"), ("b", "ok", "FAIL"), ("c", "FAIL", "ok"), ("d", "ok", "missing"), ("e", "ok", "ERROR")]
     plain_reruns = iter([{"a": "ok", "b": "FAIL", "c": "ok", "e": "FAIL"}, {"a": "FAIL", "e": "FAIL"}, {"a": "FAIL"}])

@@ -4,7 +4,9 @@ interpreters the library is built for.
 Which interpreters: VANTELO_E2E_INTERPRETERS, a comma-separated list of the
 names in INTERPRETERS (default: py38,py311, the two every test runs on).
 VANTELO_E2E_STACKS=frames (or hook) runs every profiled program of 3.11 on
-with that stack source (VANTELO_STACKS), unless a test sets its own.
+with that stack source (VANTELO_STACKS), unless a test sets its own;
+without it each interpreter profiles with its default (frames on 3.12 on,
+the hook before).
 VANTELO_E2E_CORE_ONLY=1 collects only CORE_FILES, the tests that exercise
 what differs between interpreter versions (the frame hook, stacks and lines,
 peak attribution, runtime states, jobs, the report, start-up checks, deep
@@ -116,8 +118,14 @@ class Interpreter:
     @property
     def stacks(self):
         """The stack source the profiled runs of this interpreter use."""
-        stacks = os.environ.get("VANTELO_E2E_STACKS")
-        return stacks if stacks and self.minor >= 11 else "hook"
+        if self.minor < 11:
+            return "hook"
+        return os.environ.get("VANTELO_E2E_STACKS") or self.default_stacks
+
+    @property
+    def default_stacks(self):
+        """The library's stack source when VANTELO_STACKS is not set."""
+        return "frames" if self.minor >= 12 else "hook"
 
     def library(self, checked=False):
         if checked and self.tag not in CHECKED_TAGS:
@@ -127,7 +135,7 @@ class Interpreter:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VANTELO_") and not k.startswith("__VANTELO")}
         env["PYTHONPATH"] = str(ROOT / "python")
-        if self.stacks != "hook":
+        if self.minor >= 11 and os.environ.get("VANTELO_E2E_STACKS"):
             env["VANTELO_STACKS"] = self.stacks
         env.update({k: str(v) for k, v in extra.items()})
         return env

@@ -81,6 +81,8 @@ print(json.dumps(out))
 
 @pytest.mark.parametrize("checked", [False, True], ids=["optimised", "checked"])
 def test_entry_points_keep_their_contracts_and_mark_sampled_blocks(interp, write_script, checked):
+    if checked:
+        interp.library(checked=True)  # skips the versions without a checked build
     script = write_script(ALLOCATOR_PROBE)
     r = interp.profile(script, VANTELO_CHECKED_BUILD="1" if checked else "0")
     assert r.returncode == 0, r.stderr

@@ -9,8 +9,6 @@ everywhere and exits 0 has kept its stack balanced."""
 import json
 import re
 
-import pytest
-
 PRELUDE = """
 import ctypes, json, sys
 lib = ctypes.CDLL(None)
@@ -323,9 +321,10 @@ print(json.dumps({"same": a == b, "line": L(), "expect": here()}))
 
 
 def test_failure_while_identifying_a_function_leaves_the_program_running(interp, write_script):
-    if interp.stacks == "frames":
-        pytest.skip("the failure point is in the frame hook, which the frames source does not install")
-    out = run(interp, write_script, BROKEN, VANTELO_FAILPOINT="python_eval_wrapper")
+    # The failure point is in the frame hook, so the hook is chosen where it
+    # is not the default.
+    hook = {"VANTELO_STACKS": "hook"} if interp.minor >= 11 else {}
+    out = run(interp, write_script, BROKEN, VANTELO_FAILPOINT="python_eval_wrapper", **hook)
     # Profiling is broken from the first identification on: every frame is
     # pushed as unidentified, so f and g can no longer be told apart, while
     # the program itself runs on and positions are still tracked.
