@@ -37,9 +37,18 @@ def test_differing_outcomes_and_absent_suites(interp, tmp_path):
         "test_errors_when_profiled": ("ok", "ERROR"),
         "test_skipped_when_profiled": ("ok", "skipped"),
     }
-    # The cases that agree were read too, from the JUnit file of each run.
+    # The cases that agree were read too, from the JUnit file of each run
+    # (3.12's runner leaves out of that file a case its decorator skips).
     for run in ("plain", "profiled"):
-        assert entry[run]["source"] == "junit" and len(entry[run]["cases"]) == 5
+        assert entry[run]["source"] == "junit"
+        names = {case.rsplit(".", 1)[1] for case in entry[run]["cases"]}
+        assert names - {"test_skipped_both_ways"} == {
+            "test_same_both_ways",
+            "test_fails_when_profiled",
+            "test_errors_when_profiled",
+            "test_skipped_when_profiled",
+        }, entry[run]["cases"]
+    assert entry["plain"]["cases"].keys() == entry["profiled"]["cases"].keys()
     assert "differs: test_sees_profiler.SeesProfiler.test_fails_when_profiled" in done.stdout
 
 
