@@ -2,12 +2,24 @@
 
 #include "util/descriptors.h"
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+extern "C" void vantelo_py312_unschedule_collection(PyInterpreterState* interpreter);
+#endif
+
 namespace vantelo::py {
 
 bool pause_collection_on_profiler_thread() {
   if (!util::in_profiler_table() || PyErr_Occurred() != nullptr) return false;
 #if PY_VERSION_HEX >= 0x030A0000
-  return PyGC_Disable() == 1;
+  bool paused = PyGC_Disable() == 1;
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  // 3.12 runs a collection a program thread has scheduled on the next thread
+  // that checks for pending work, turned off or not: this one, as soon as it
+  // runs bytecode (a line look-up). 3.13 schedules it on the allocating
+  // thread, and earlier versions collect inside the allocation.
+  vantelo_py312_unschedule_collection(PyInterpreterState_Get());
+#endif
+  return paused;
 #else
   Ref gc(PyImport_ImportModule("gc"));
   Ref enabled(gc ? PyObject_CallMethod(gc.get(), "isenabled", nullptr) : nullptr);
