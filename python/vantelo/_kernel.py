@@ -5,7 +5,7 @@ The library must be loaded when the interpreter starts, so a running kernel
 cannot be profiled after the fact. The kernel spec written here starts the
 IPython kernel through the launcher in multiple-jobs mode (``vantelo run
 --multiple-jobs -m ipykernel_launcher``): preloaded, with the library built
-for the interpreter the spec names, and no job of its own. In that kernel
+for the interpreter that kernel.json names, and no job of its own. In that kernel
 ``%load_ext vantelo`` gives ``%%vantelo``, which runs one cell as a job
 (see ``_notebook``).
 
@@ -41,13 +41,13 @@ def default_display_name():
 
 
 def kernel_command(python=None):
-    """The kernel's command line, as the spec's ``argv``."""
+    """The kernel's command line, as kernel.json's ``argv``."""
     return [python or sys.executable, "-m", "vantelo", "run", "--multiple-jobs", "-m", "ipykernel_launcher",
             "-f", "{connection_file}"]
 
 
 def is_profiled_kernel(argv):
-    """Whether a kernel spec's ``argv`` is one this command writes."""
+    """Whether a kernel.json's ``argv`` is one this command writes."""
     return isinstance(argv, list) and argv[1:5] == ["-m", "vantelo", "run", "--multiple-jobs"]
 
 
@@ -68,7 +68,7 @@ def _installed_roots():
 
 
 def kernel_environment(environ=None):
-    """The spec's ``env``: the package's directory on PYTHONPATH when the
+    """kernel.json's ``env``: the package's directory on PYTHONPATH when the
     interpreter would not find it alone (a checkout), and the launcher's
     settings given in ``environ``."""
     environ = os.environ if environ is None else environ
